@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian packages and the npm
+# registry only. Idempotent: packages already present are not touched.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config make
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-tools
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from outside Debian's packages on a developer machine; any
+# node 20 with npm on PATH will do.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$here/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f "$here/node_modules/.lock-sum" ]] || [[ "$(cat "$here/node_modules/.lock-sum")" != "$lock_sum" ]]; then
+    (cd "$here" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" > "$here/node_modules/.lock-sum"
+  fi
+fi

@@ -1,0 +1,350 @@
+#include "engine/EngineRuntime.h"
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include <gst/gst.h>
+
+#include "core/DeviceScanThread.h"
+#include "core/Platform.h"
+#include "core/Process.h"
+#include "engine/Protocol.h"
+
+namespace tolvan {
+namespace {
+
+constexpr auto kShutdownWatchdog = std::chrono::milliseconds(5000);
+constexpr auto kDeviceScanWait = std::chrono::milliseconds(10000);
+constexpr auto kLogWindow = std::chrono::seconds(1);
+constexpr int32_t kLogForwardPerWindow = 20;
+constexpr guint kTimerIntervalMs = 1000;
+
+gboolean runPostedJob(gpointer data) {
+  (*static_cast<EngineRuntime::Job*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void freePostedJob(gpointer data) { delete static_cast<EngineRuntime::Job*>(data); }
+
+gboolean metricsTimer(gpointer runtime) {
+  return static_cast<EngineRuntime*>(runtime)->onMetricsTick() ? G_SOURCE_CONTINUE
+                                                                : G_SOURCE_REMOVE;
+}
+
+gboolean heartbeatTimer(gpointer runtime) {
+  return static_cast<EngineRuntime*>(runtime)->onHeartbeat() ? G_SOURCE_CONTINUE
+                                                              : G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void logWarning(Subsystem subsystem, std::string_view message) {
+  log::write(LogLevel::WARNING, subsystem, message);
+}
+
+EngineRuntime::EngineRuntime() = default;
+
+EngineRuntime::~EngineRuntime() {
+  *alive_ = false;
+  if (mainLoop_) g_main_loop_unref(mainLoop_);
+}
+
+void EngineRuntime::post(Job job) {
+  GMainContext* context = mainContext_.load();
+  if (!context) return;
+  // GLib's idle helper runs at a lower priority, which would let timers and
+  // bus watches overtake posted work; default priority keeps the order.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runPostedJob, new Job(std::move(job)), freePostedJob);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+int EngineRuntime::run(const Options& options) {
+  startTime_ = std::chrono::steady_clock::now();
+  startedAt_ = isoTimestampNow();
+  logWindowStart_ = startTime_;
+
+  log::setLevel(options.logLevel);
+  mainContext_.store(g_main_context_default());
+  mainLoop_ = g_main_loop_new(mainContext_.load(), FALSE);
+  log::info(Subsystem::ENGINE, std::string(kEngineName) + " " + kEngineVersion +
+                                   " starting (protocol " + std::to_string(kProtocolVersion) +
+                                   ", pid " + std::to_string(::getpid()) + ")");
+
+  channel_ = std::make_unique<MessageChannel>(options.ipc == "stdio"
+                                                  ? createStdioTransport()
+                                                  : createLocalSocketTransport(options.ipc));
+  std::string error;
+  if (!channel_->open(error)) {
+    log::fatal(Subsystem::IPC, error);
+    return 3;
+  }
+  log::info(Subsystem::IPC, "Connected via " + channel_->describe());
+
+  const char* token = std::getenv("TOLVAN_MEDIA_ENGINE_TOKEN");
+  emitEvent("engine.connected", {{"engineVersion", kEngineVersion},
+                                 {"pid", ::getpid()},
+                                 {"protocolVersion", kProtocolVersion},
+                                 {"token", token ? Json(token) : Json(nullptr)}});
+
+  log::setForwardSink([this](LogLevel level, Subsystem subsystem, std::string message) {
+    post([this, level, subsystem, message = std::move(message)] {
+      forwardLog(level, subsystem, message);
+    });
+  });
+
+  channel_->startReading(
+      [this](Json message) {
+        post([this, message = std::move(message)] { onMessage(message); });
+      },
+      [this](const std::string& text) {
+        post([this, text] {
+          log::warning(Subsystem::IPC, "Protocol error: " + text);
+          emitEvent("engine.protocolError", {{"message", text}});
+        });
+      },
+      [this](const std::string& reason) { requestShutdownFromAnyThread("IPC closed: " + reason, 0); });
+
+  if (!gstreamer_.initialize(nullptr, nullptr, error)) {
+    log::fatal(Subsystem::GSTREAMER, "GStreamer failed to initialize: " + error);
+    log::setForwardSink(nullptr);
+    channel_->stop();
+    return 4;
+  }
+
+  // Capabilities and the media components are built here, in the order the
+  // shutdown reverses: production, mixer, recordings, outputs, scenes, frame
+  // surfaces, audio feeds.
+
+  lastMetrics_ = metricsSampler_.sample();
+  metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
+  heartbeatSourceId_ = g_timeout_add(kTimerIntervalMs, heartbeatTimer, this);
+
+  g_main_loop_run(mainLoop_);
+
+  shutdownComponents();
+  shutdownFinished_->store(true, std::memory_order_release);
+  log::info(Subsystem::ENGINE, "Shut down cleanly (exit code " + std::to_string(exitCode_) + ")");
+  return exitCode_;
+}
+
+void EngineRuntime::shutdownComponents() {
+  if (heartbeatSourceId_) g_source_remove(heartbeatSourceId_);
+  if (metricsSourceId_) g_source_remove(metricsSourceId_);
+  heartbeatSourceId_ = metricsSourceId_ = 0;
+
+  for (const std::string& id : pendingCapabilityRequests_) {
+    respondError(id, protocol::code::kShuttingDown, "The engine is shutting down", true);
+  }
+  pendingCapabilityRequests_.clear();
+
+  log::setForwardSink(nullptr);
+  channel_->stop();
+
+  if (!forceExitOnReturn_) {
+    finishDeviceScans(kDeviceScanWait);
+    gstreamer_.shutdown();
+  }
+}
+
+void EngineRuntime::requestShutdownFromAnyThread(std::string reason, int exitCode) {
+  post([this, reason = std::move(reason), exitCode] { requestShutdown(reason, exitCode); });
+}
+
+void EngineRuntime::requestShutdown(const std::string& reason, int exitCode) {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  exitCode_ = exitCode;
+  log::info(Subsystem::ENGINE, "Shutting down: " + reason);
+  emitEvent("engine.shuttingDown", {{"reason", reason}});
+  std::thread([finished = shutdownFinished_] {
+    std::this_thread::sleep_for(kShutdownWatchdog);
+    if (finished->load(std::memory_order_acquire)) return;
+    log::fatal(Subsystem::ENGINE, "Shutdown did not finish within " +
+                                      std::to_string(kShutdownWatchdog.count()) +
+                                      " ms — exiting anyway");
+    forceExit(5);
+  }).detach();
+  g_main_loop_quit(mainLoop_);
+}
+
+void EngineRuntime::respondOk(const std::string& id, Json result) {
+  channel_->send({{"type", protocol::type::kResponse},
+                  {"id", id},
+                  {"success", true},
+                  {"result", std::move(result)}});
+}
+
+void EngineRuntime::respondError(const std::string& id, const char* code,
+                                 const std::string& message, bool recoverable) {
+  channel_->send({{"type", protocol::type::kResponse},
+                  {"id", id},
+                  {"success", false},
+                  {"error", {{"code", code}, {"message", message}, {"recoverable", recoverable}}}});
+}
+
+void EngineRuntime::emitEvent(const char* event, Json data) {
+  channel_->send({{"type", protocol::type::kEvent}, {"event", event}, {"data", std::move(data)}});
+}
+
+void EngineRuntime::onMessage(const Json& message) {
+  static const Json kNoParams = Json::object();
+  const auto type = message.find("type");
+  if (type == message.end() || !type->is_string() || *type != protocol::type::kRequest) {
+    log::warning(Subsystem::IPC, "Ignored a message that is not a request");
+    return;
+  }
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    log::warning(Subsystem::IPC, "Ignored a request without a string id");
+    return;
+  }
+  const std::string& requestId = id->get_ref<const std::string&>();
+  const auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) {
+    respondError(requestId, protocol::code::kBadRequest, "Request has no command", false);
+    return;
+  }
+  const auto params = message.find("params");
+  if (params != message.end() && !params->is_object()) {
+    respondError(requestId, protocol::code::kBadRequest, "params must be an object", false);
+    return;
+  }
+  handleRequest(requestId, command->get_ref<const std::string&>(),
+                params == message.end() ? kNoParams : *params);
+}
+
+void EngineRuntime::handleRequest(const std::string& id, const std::string& command,
+                                  const Json& params) {
+  if (shuttingDown_) {
+    respondError(id, protocol::code::kShuttingDown, "The engine is shutting down", true);
+    return;
+  }
+  if (command == "engine.shutdown") {
+    respondOk(id, Json::object());
+    requestShutdown("requested by Electron", 0);
+    return;
+  }
+  if (command == "engine.hello") {
+    handleHello(id, params);
+    return;
+  }
+  if (!handshakeDone_) {
+    respondError(id, protocol::code::kHandshakeRequired, "Send engine.hello first", false);
+    return;
+  }
+  if (command == "engine.clock") {
+    GstClock* clock = gst_system_clock_obtain();
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    respondOk(id, {{"monotonicNs", static_cast<uint64_t>(now)}});
+    return;
+  }
+  if (command == "engine.ping") {
+    respondOk(id, {{"uptimeMs", uptimeMs()}});
+    return;
+  }
+  if (command == "engine.setLogLevel") {
+    handleSetLogLevel(id, params);
+    return;
+  }
+  respondError(id, protocol::code::kUnknownCommand, "Unknown command: " + command, false);
+}
+
+void EngineRuntime::handleHello(const std::string& id, const Json& params) {
+  const auto version = params.find("protocolVersion");
+  if (version == params.end() || !version->is_number_integer()) {
+    respondError(id, protocol::code::kBadRequest, "protocolVersion (integer) is required", false);
+    return;
+  }
+  // The whole value is compared: a 64-bit number whose low 32 bits are 1 is
+  // not protocol 1.
+  const bool matches = version->is_number_unsigned()
+                           ? version->get<uint64_t>() == static_cast<uint64_t>(kProtocolVersion)
+                           : version->get<int64_t>() == kProtocolVersion;
+  if (!matches) {
+    respondError(id, protocol::code::kProtocolMismatch,
+                 "Engine speaks protocol " + std::to_string(kProtocolVersion) +
+                     ", client speaks " + version->dump(),
+                 false);
+    return;
+  }
+  handshakeDone_ = true;
+  const auto client = params.find("client");
+  const std::string clientName =
+      (client != params.end() && client->is_string()) ? client->get<std::string>() : "client";
+  log::info(Subsystem::IPC, "Handshake complete with " + clientName);
+  respondOk(id, {{"engineVersion", kEngineVersion},
+                 {"protocolVersion", kProtocolVersion},
+                 {"gstreamerVersion", gstreamer_.versionNumber()},
+                 {"gstreamerVersionString", gstreamer_.versionString()},
+                 {"platform", kPlatformName},
+                 {"pid", ::getpid()},
+                 {"startedAt", startedAt_}});
+}
+
+void EngineRuntime::handleSetLogLevel(const std::string& id, const Json& params) {
+  const auto level = params.find("level");
+  LogLevel parsed = LogLevel::INFO;
+  if (level == params.end() || !level->is_string() ||
+      !parseLogLevel(level->get_ref<const std::string&>(), parsed)) {
+    respondError(id, protocol::code::kBadRequest,
+                 "level must be one of debug, info, warning, error, fatal", false);
+    return;
+  }
+  log::setLevel(parsed);
+  respondOk(id, {{"level", toString(parsed)}});
+}
+
+int64_t EngineRuntime::uptimeMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               startTime_)
+      .count();
+}
+
+bool EngineRuntime::onMetricsTick() {
+  lastMetrics_ = metricsSampler_.sample();
+  const int64_t n = metricsTicks_++;
+  if (n % 2 == 1) emitEvent("engine.metrics", lastMetrics_);
+  return true;
+}
+
+bool EngineRuntime::onHeartbeat() {
+  ++heartbeatSeq_;
+  // "probing" and "pipelines" report the capability probes and the test
+  // pattern once those exist.
+  emitEvent("engine.heartbeat", {{"seq", static_cast<uint64_t>(heartbeatSeq_)},
+                                 {"uptimeMs", uptimeMs()},
+                                 {"probing", false},
+                                 {"pipelines", 0}});
+  return true;
+}
+
+void EngineRuntime::forwardLog(LogLevel level, Subsystem subsystem, const std::string& message) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - logWindowStart_ < kLogWindow) {
+    if (logForwardedInWindow_++ >= kLogForwardPerWindow) {
+      ++logDroppedInWindow_;
+      return;
+    }
+  } else {
+    if (logDroppedInWindow_ > 0) {
+      emitEvent("engine.log",
+                {{"level", "WARNING"},
+                 {"subsystem", "ENGINE"},
+                 {"message", std::to_string(logDroppedInWindow_) +
+                                 " log messages were not forwarded (rate limit) — see the engine "
+                                 "log"}});
+    }
+    logWindowStart_ = now;
+    logForwardedInWindow_ = 1;
+    logDroppedInWindow_ = 0;
+  }
+  emitEvent("engine.log",
+            {{"level", toString(level)}, {"subsystem", toString(subsystem)}, {"message", message}});
+}
+
+}  // namespace tolvan

@@ -1,0 +1,103 @@
+// The engine's root object: opens the connection to the app, starts
+// GStreamer and every component in a fixed order, runs the one GLib main loop
+// until a shutdown is requested, then takes everything down within fixed time
+// limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "core/Json.h"
+#include "core/Log.h"
+#include "core/ProcessMetricsSampler.h"
+#include "gst/GStreamerRuntime.h"
+#include "ipc/MessageChannel.h"
+
+namespace tolvan {
+
+class EngineRuntime {
+ public:
+  struct Options {
+    std::string ipc;  // a Unix socket path, or "stdio"
+    LogLevel logLevel = LogLevel::INFO;
+  };
+
+  using Job = std::function<void()>;
+
+  EngineRuntime();
+  ~EngineRuntime();
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+  // Runs until shutdown on the calling (main) thread; returns the exit code.
+  int run(const Options& options);
+
+  // Hands a job from any thread to the main loop, at default priority and in
+  // the order posted. Dropped before run() has made the main context.
+  void post(Job job);
+
+  void requestShutdownFromAnyThread(std::string reason, int exitCode);
+  void requestShutdown(const std::string& reason, int exitCode);  // main thread
+
+  // Tells main() to end the process without destructors: a pipeline was
+  // still retiring at shutdown, or one asked for a restart.
+  bool forceExitOnReturn() const { return forceExitOnReturn_; }
+
+  // Answers and events; the only writers of the connection. Main loop only.
+  void respondOk(const std::string& id, Json result);
+  void respondError(const std::string& id, const char* code, const std::string& message,
+                    bool recoverable);
+  void emitEvent(const char* event, Json data);
+
+  void onMessage(const Json& message);
+  void handleRequest(const std::string& id, const std::string& command, const Json& params);
+
+  void forwardLog(LogLevel level, Subsystem subsystem, const std::string& message);
+  bool onMetricsTick();
+  bool onHeartbeat();
+
+  std::weak_ptr<bool> aliveFlag() const { return alive_; }
+  const GStreamerRuntime& gstreamer() const { return gstreamer_; }
+
+ private:
+  void handleHello(const std::string& id, const Json& params);
+  void handleSetLogLevel(const std::string& id, const Json& params);
+  int64_t uptimeMs() const;
+  void shutdownComponents();
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::atomic<GMainContext*> mainContext_{nullptr};  // read by post() on any thread
+  GMainLoop* mainLoop_ = nullptr;
+  std::unique_ptr<MessageChannel> channel_;
+  GStreamerRuntime gstreamer_;
+  ProcessMetricsSampler metricsSampler_;
+  Json lastMetrics_;
+  guint metricsSourceId_ = 0;
+  int64_t metricsTicks_ = 0;
+  bool forceExitOnReturn_ = false;
+  std::chrono::steady_clock::time_point startTime_;
+  std::string startedAt_;
+  bool handshakeDone_ = false;
+  bool shuttingDown_ = false;
+  int exitCode_ = 0;
+  int64_t heartbeatSeq_ = 0;
+  guint heartbeatSourceId_ = 0;
+  std::vector<std::string> pendingCapabilityRequests_;
+  std::chrono::steady_clock::time_point logWindowStart_;
+  int32_t logForwardedInWindow_ = 0;
+  int32_t logDroppedInWindow_ = 0;
+  std::shared_ptr<std::atomic<bool>> shutdownFinished_ =
+      std::make_shared<std::atomic<bool>>(false);
+};
+
+// A WARNING line of the given subsystem.
+void logWarning(Subsystem subsystem, std::string_view message);
+
+}  // namespace tolvan

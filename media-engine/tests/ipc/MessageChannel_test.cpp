@@ -1,0 +1,217 @@
+#include "ipc/MessageChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/FdTransport.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the channel reports, with bounded waits.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> messages;
+  std::vector<std::string> errors;
+  std::vector<std::string> closes;
+
+  MessageChannel::MessageCallback onMessage() {
+    return [this](Json j) {
+      std::lock_guard<std::mutex> l(mutex);
+      messages.push_back(std::move(j));
+      changed.notify_all();
+    };
+  }
+  MessageChannel::TextCallback onError() {
+    return [this](const std::string& e) {
+      std::lock_guard<std::mutex> l(mutex);
+      errors.push_back(e);
+      changed.notify_all();
+    };
+  }
+  MessageChannel::TextCallback onClosed() {
+    return [this](const std::string& r) {
+      std::lock_guard<std::mutex> l(mutex);
+      closes.push_back(r);
+      changed.notify_all();
+    };
+  }
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, 10s, pred);
+  }
+};
+
+class ChannelOverSocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    channel_ = std::make_unique<MessageChannel>(std::make_unique<test::FdTransport>(fds[0]));
+    std::string error;
+    ASSERT_TRUE(channel_->open(error));
+    channel_->startReading(rec_.onMessage(), rec_.onError(), rec_.onClosed());
+  }
+  void TearDown() override {
+    channel_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // A sentinel object proves every earlier byte has been handled.
+  void sync(int n) {
+    write("{\"sync\":" + std::to_string(n) + "}\n");
+    ASSERT_TRUE(rec_.waitFor([&] {
+      return !rec_.messages.empty() && rec_.messages.back().value("sync", -1) == n;
+    }));
+  }
+
+  int peer_ = -1;
+  Recorder rec_;
+  std::unique_ptr<MessageChannel> channel_;
+};
+
+TEST_F(ChannelOverSocketPair, SplitsLinesAcrossAndWithinReads) {
+  write("{\"a\":1}\n{\"b\":2}\n");
+  write("{\"c\"");
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.messages.size() == 2; }));
+  write(":");
+  write("3}\r\n\r\n\n\n");
+  sync(1);
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  ASSERT_EQ(rec_.messages.size(), 4u);
+  EXPECT_EQ(rec_.messages[0], Json({{"a", 1}}));
+  EXPECT_EQ(rec_.messages[1], Json({{"b", 2}}));
+  EXPECT_EQ(rec_.messages[2], Json({{"c", 3}}));
+  EXPECT_TRUE(rec_.errors.empty()) << "a lone CR or empty line is not an error";
+}
+
+TEST_F(ChannelOverSocketPair, ReportsLinesThatAreNotObjects) {
+  const std::string longBad(500, 'x');
+  write("[1,2]\n\"text\"\n42\nnull\n{broken\n" + longBad + "\n");
+  sync(1);
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  const std::string prefix = "Message is not a JSON object: ";
+  ASSERT_EQ(rec_.errors.size(), 6u);
+  EXPECT_EQ(rec_.errors[0], prefix + "[1,2]");
+  EXPECT_EQ(rec_.errors[1], prefix + "\"text\"");
+  EXPECT_EQ(rec_.errors[2], prefix + "42");
+  EXPECT_EQ(rec_.errors[3], prefix + "null");
+  EXPECT_EQ(rec_.errors[4], prefix + "{broken");
+  EXPECT_EQ(rec_.errors[5], prefix + std::string(200, 'x'));
+}
+
+TEST_F(ChannelOverSocketPair, DiscardsAnOverlongLineAndReadsOn) {
+  const std::string huge(1200000, 'y');
+  write(huge);
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.errors.empty(); }));
+  write("\n{\"after\":true}\n");
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.messages.empty(); }));
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_EQ(rec_.errors, std::vector<std::string>{
+                             "Message exceeded 1048576 bytes and was discarded"});
+  ASSERT_EQ(rec_.messages.size(), 1u);
+  EXPECT_EQ(rec_.messages[0], Json({{"after", true}}));
+}
+
+TEST_F(ChannelOverSocketPair, PeerCloseDropsPartialLineAndReportsReason) {
+  write("{\"partial\":");
+  ::close(peer_);
+  peer_ = -1;
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.closes.empty(); }));
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_EQ(rec_.closes, std::vector<std::string>{"peer closed the connection"});
+  EXPECT_TRUE(rec_.messages.empty());
+}
+
+TEST_F(ChannelOverSocketPair, SendWritesSortedCompactLinesUntilStopped) {
+  ASSERT_TRUE(channel_->send({{"z", 1}, {"a", "é"}, {"bad", std::string("\xff")}}));
+  char buffer[256];
+  const ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+            "{\"a\":\"é\",\"bad\":\"\xEF\xBF\xBD\",\"z\":1}\n");
+  channel_->stop();
+  channel_->stop();  // a second stop does nothing
+  EXPECT_FALSE(channel_->send({{"after", "stop"}}));
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_TRUE(rec_.closes.empty()) << "a stopped channel reports no close";
+}
+
+TEST(MessageChannel, StopFromInsideOnMessageDoesNotDeadlock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto channel = std::make_unique<MessageChannel>(std::make_unique<test::FdTransport>(fds[0]));
+  std::string error;
+  ASSERT_TRUE(channel->open(error));
+  Recorder rec;
+  MessageChannel* raw = channel.get();
+  channel->startReading(
+      [&](Json j) {
+        raw->stop();
+        rec.onMessage()(std::move(j));
+      },
+      rec.onError(), rec.onClosed());
+  ASSERT_EQ(::write(fds[1], "{\"x\":1}\n", 8), 8);
+  ASSERT_TRUE(rec.waitFor([&] { return rec.messages.size() == 1; }));
+  channel.reset();
+  ::close(fds[1]);
+  EXPECT_TRUE(rec.closes.empty());
+}
+
+// Standard input cannot be interrupted: stop() leaves the reader blocked and
+// returns at once. When input arrives after the channel is gone, the late
+// reader must neither crash nor reach the destroyed owner's callbacks.
+TEST(MessageChannel, LateReadAfterStdioStyleStopIsHarmless) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto rec = std::make_unique<Recorder>();
+  {
+    MessageChannel channel(std::make_unique<test::FdTransport>(fds[0], /*interruptible=*/false));
+    std::string error;
+    ASSERT_TRUE(channel.open(error));
+    channel.startReading(rec->onMessage(), rec->onError(), rec->onClosed());
+    ASSERT_EQ(::write(fds[1], "{\"before\":1}\n", 13), 13);
+    ASSERT_TRUE(rec->waitFor([&] { return rec->messages.size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    channel.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "stop must not wait for stdin";
+  }
+  auto* recorded = rec.get();
+  std::mutex* m = &recorded->mutex;
+  {
+    std::lock_guard<std::mutex> l(*m);
+    EXPECT_EQ(recorded->messages.size(), 1u);
+  }
+  // The reader wakes on this data after the channel is destroyed.
+  ASSERT_EQ(::write(fds[1], "{\"late\":1}\n[bad]\n", 17), 17);
+  ::close(fds[1]);
+  // Give the late reader a bounded chance to misbehave: it ends on the close
+  // that follows its data. Watch for the socket to be fully drained by polling
+  // its receive queue from the reader's side (it owns fds[0]).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::fcntl(fds[0], F_GETFD) == -1) break;  // the transport closed its end
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the late reader should finish and free its state";
+  std::lock_guard<std::mutex> l(*m);
+  EXPECT_EQ(recorded->messages.size(), 1u);
+  EXPECT_TRUE(recorded->errors.empty());
+  EXPECT_TRUE(recorded->closes.empty());
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -1,0 +1,289 @@
+#include "support/EngineProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/LeanRegistry.h"
+
+namespace tolvan::test {
+namespace {
+
+void splitLines(std::string& pending, const char* data, size_t n,
+                const std::function<void(const std::string&)>& onLine) {
+  pending.append(data, n);
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    onLine(pending.substr(start, nl - start));
+  }
+  pending.erase(0, start);
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options)) {
+  if (options_.binary.empty()) options_.binary = TOLVAN_ENGINE_BINARY;
+}
+
+EngineProcess::~EngineProcess() {
+  if (pid_ > 0 && !waitForExit(0ms)) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(kWait);
+  }
+  if (toEngine_ >= 0) ::close(toEngine_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stdoutReader_.joinable()) stdoutReader_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
+
+bool EngineProcess::start() {
+  std::vector<std::string> args = {options_.binary, "--ipc"};
+  if (options_.ipc == EngineOptions::Ipc::Socket) {
+    socketPath_ = "/tmp/tolvan-test-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(reinterpret_cast<uintptr_t>(this) % 100000) + ".sock";
+    ::unlink(socketPath_.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 1) != 0) {
+      return false;
+    }
+    args.push_back(socketPath_);
+  } else {
+    args.push_back("stdio");
+  }
+  if (!options_.logLevel.empty()) {
+    args.push_back("--log-level");
+    args.push_back(options_.logLevel);
+  }
+  for (const auto& a : options_.extraArgs) args.push_back(a);
+
+  auto env = options_.leanRegistry ? leanRegistryEnv()
+                                   : std::map<std::string, std::optional<std::string>>{};
+  for (const auto& [k, v] : options_.env) env[k] = v;
+
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    return false;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    for (const auto& [k, v] : env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  stderrReader_ = std::thread([this, fd = errPipe[0]] { readStderr(fd); });
+
+  if (options_.ipc == EngineOptions::Ipc::Socket) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) return false;
+    toEngine_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (toEngine_ < 0) return false;
+    const int readFd = ::dup(toEngine_);
+    stdoutReader_ = std::thread([this, readFd] { readMessages(readFd); });
+  } else {
+    toEngine_ = inPipe[1];
+    stdoutReader_ = std::thread([this, fd = outPipe[0]] { readMessages(fd); });
+  }
+  return true;
+}
+
+void EngineProcess::readMessages(int fd) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
+      Json value = Json::parse(line, nullptr, false);
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
+      changed_.notify_all();
+    });
+  }
+  ::close(fd);
+}
+
+void EngineProcess::readStderr(int fd) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
+      // Libraries may print lines that are not JSON; keep them apart.
+      Json value = Json::parse(line, nullptr, false);
+      std::lock_guard<std::mutex> lock(mutex_);
+      rawStderr_.push_back(line);
+      if (value.is_object()) logLines_.push_back(std::move(value));
+      changed_.notify_all();
+    });
+  }
+  ::close(fd);
+}
+
+bool EngineProcess::sendRaw(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(toEngine_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) {
+      const ssize_t w = ::write(toEngine_, bytes.data() + done, bytes.size() - done);
+      if (w < 0) return false;
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool EngineProcess::send(const Json& message) { return sendRaw(dumpJson(message) + "\n"); }
+
+std::string EngineProcess::request(const std::string& command, Json params) {
+  const std::string id = "r" + std::to_string(++nextId_);
+  send({{"type", "request"}, {"id", id}, {"command", command}, {"params", std::move(params)}});
+  return id;
+}
+
+Json EngineProcess::call(const std::string& command, Json params,
+                         std::chrono::milliseconds timeout) {
+  const std::string id = request(command, std::move(params));
+  auto response = waitForResponse(id, timeout);
+  return response ? *response : Json{{"timedOut", command}};
+}
+
+Json EngineProcess::hello() { return call("engine.hello", {{"protocolVersion", 1}}); }
+
+std::optional<Json> EngineProcess::waitForResponse(const std::string& id,
+                                                   std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& m : messages_) {
+      if (m.value("type", "") == "response" && m.value("id", "") == id) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<Json> EngineProcess::waitForEvent(const std::string& event,
+                                                std::chrono::milliseconds timeout,
+                                                std::function<bool(const Json&)> match) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& m : messages_) {
+      if (m.value("type", "") == "event" && m.value("event", "") == event &&
+          (!match || match(m["data"]))) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<Json> EngineProcess::waitForLog(const std::string& text,
+                                              std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& l : logLines_) {
+      if (l.value("message", "").find(text) != std::string::npos) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Json> EngineProcess::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+std::vector<Json> EngineProcess::events(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Json> out;
+  for (const auto& m : messages_) {
+    if (m.value("type", "") == "event" && m.value("event", "") == name) out.push_back(m["data"]);
+  }
+  return out;
+}
+
+std::vector<Json> EngineProcess::logLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logLines_;
+}
+
+std::vector<std::string> EngineProcess::rawStderr() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rawStderr_;
+}
+
+void EngineProcess::closeConnection() {
+  if (toEngine_ < 0) return;
+  if (options_.ipc == EngineOptions::Ipc::Socket) ::shutdown(toEngine_, SHUT_RDWR);
+  ::close(toEngine_);
+  toEngine_ = -1;
+}
+
+void EngineProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_) return exitStatus_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitStatus_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Polling a child's exit has no event to wait on without a signal
+    // handler; a short poll interval bounded by the deadline.
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace tolvan::test

@@ -1,0 +1,95 @@
+// Runs the real engine binary and talks to it over its real protocol, over
+// stdio or over a Unix socket the test listens on. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/Json.h"
+
+namespace tolvan::test {
+
+using namespace std::chrono_literals;
+
+// Generous default bound for anything the engine should do promptly.
+inline constexpr std::chrono::milliseconds kWait = 15s;
+
+struct EngineOptions {
+  enum class Ipc { Stdio, Socket };
+  Ipc ipc = Ipc::Stdio;
+  std::vector<std::string> extraArgs;              // appended after --ipc
+  std::string logLevel = "info";                    // empty: no --log-level
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+  bool leanRegistry = true;  // see LeanRegistry.h; false for the full registry
+  std::string binary;        // default: the engine built with the tests
+};
+
+class EngineProcess {
+ public:
+  explicit EngineProcess(EngineOptions options = {});
+  ~EngineProcess();  // kills the engine if it still runs
+
+  // Starts the engine; for sockets, waits for it to connect.
+  bool start();
+  pid_t pid() const { return pid_; }
+
+  bool send(const Json& message);
+  bool sendRaw(const std::string& bytes);
+  // Sends a request and returns its id ("r<n>").
+  std::string request(const std::string& command, Json params = Json::object());
+  // request + wait for its response.
+  Json call(const std::string& command, Json params = Json::object(),
+            std::chrono::milliseconds timeout = kWait);
+  // Sends engine.hello with protocol 1 and returns the response.
+  Json hello();
+
+  std::optional<Json> waitForResponse(const std::string& id,
+                                      std::chrono::milliseconds timeout = kWait);
+  std::optional<Json> waitForEvent(const std::string& event,
+                                   std::chrono::milliseconds timeout = kWait,
+                                   std::function<bool(const Json&)> match = {});
+  // Waits for a JSON log line on standard error whose message contains `text`.
+  std::optional<Json> waitForLog(const std::string& text,
+                                 std::chrono::milliseconds timeout = kWait);
+  // All messages received so far (responses and events), in order.
+  std::vector<Json> messages() const;
+  std::vector<Json> events(const std::string& name) const;
+  std::vector<Json> logLines() const;
+  std::vector<std::string> rawStderr() const;
+
+  // Closes our end of the connection (stdin, or the socket).
+  void closeConnection();
+  void signal(int sig);
+  // Exit status (or 128 + signal); nullopt when it did not end in time.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = kWait);
+
+ private:
+  void readMessages(int fd);
+  void readStderr(int fd);
+
+  EngineOptions options_;
+  pid_t pid_ = -1;
+  int toEngine_ = -1;
+  int listenFd_ = -1;
+  std::string socketPath_;
+  std::thread stdoutReader_;
+  std::thread stderrReader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> messages_;
+  std::vector<Json> logLines_;
+  std::vector<std::string> rawStderr_;
+  std::optional<int> exitStatus_;
+  int nextId_ = 0;
+};
+
+}  // namespace tolvan::test

@@ -1,0 +1,51 @@
+#include "support/LeanRegistry.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace tolvan::test {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& leanPlugins() {
+  static const std::vector<std::string> plugins = {
+      "coreelements", "app",        "videotestsrc", "videoconvertscale", "videorate",
+      "compositor",   "audiotestsrc", "audioconvert", "audioresample",   "audiorate",
+      "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
+      "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
+      "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",
+  };
+  return plugins;
+}
+
+std::map<std::string, std::optional<std::string>> registryProfileEnv(
+    const std::string& profile, const std::vector<std::string>& plugins) {
+  const fs::path root = fs::path(TOLVAN_TEST_BINARY_DIR) / "gst-profiles";
+  const fs::path dir = root / profile;
+  std::error_code ec;
+  if (!fs::exists(dir / "plugins", ec)) {
+    // Built aside and renamed into place, so parallel tests never see a
+    // half-made folder.
+    fs::create_directories(root, ec);
+    const fs::path staging = root / (profile + ".tmp." + std::to_string(::getpid()));
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging / "plugins", ec);
+    for (const std::string& name : plugins) {
+      const fs::path so = fs::path(TOLVAN_GST_PLUGINS_DIR) / ("libgst" + name + ".so");
+      if (fs::exists(so, ec)) fs::create_symlink(so, staging / "plugins" / so.filename(), ec);
+    }
+    fs::rename(staging, dir, ec);
+    if (ec) fs::remove_all(staging, ec);
+  }
+  return {
+      {"GST_PLUGIN_SYSTEM_PATH_1_0", (dir / "plugins").string()},
+      {"GST_PLUGIN_SYSTEM_PATH", (dir / "plugins").string()},
+      {"GST_PLUGIN_PATH_1_0", std::nullopt},
+      {"GST_PLUGIN_PATH", std::nullopt},
+      {"GST_REGISTRY_1_0", (dir / ("registry." + std::to_string(::getpid()) + ".bin")).string()},
+  };
+}
+
+}  // namespace tolvan::test

@@ -1,0 +1,27 @@
+// GStreamer registry profiles for engine tests. The lean profile holds only
+// the plugins the engine's non-encoder work needs, so no encoder probe starts
+// and GStreamer's registry scan stays short. The list lives here and nowhere
+// else.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvan::test {
+
+// Plugins of the lean profile (file names without "libgst" and ".so").
+const std::vector<std::string>& leanPlugins();
+
+// Makes (once, race-free across processes) a folder of links to `plugins`
+// named after `profile`, and returns the environment that points GStreamer at
+// it with a registry file of its own.
+std::map<std::string, std::optional<std::string>> registryProfileEnv(
+    const std::string& profile, const std::vector<std::string>& plugins);
+
+inline std::map<std::string, std::optional<std::string>> leanRegistryEnv() {
+  return registryProfileEnv("lean", leanPlugins());
+}
+
+}  // namespace tolvan::test

@@ -38,6 +38,34 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
+# The addons compile against the Node-API headers of the node that runs them.
+# The official and NodeSource builds carry them under <prefix>/include/node;
+# Debian's nodejs leaves them to libnode-dev, built from the same source.
+node_prefix=$(node -p "require('path').resolve(process.execPath, '..', '..')")
+if [[ ! -f "$node_prefix/include/node/node_api.h" && ! -f /usr/include/node/node_api.h ]]; then
+  node_path=$(readlink -f "$(command -v node)")
+  owner=$(dpkg-query -S "$node_path" 2>/dev/null | cut -d: -f1 || true)
+  node_version=$(dpkg-query -W -f='${Version}' nodejs 2>/dev/null || true)
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  dev_version=""
+  if [[ "$owner" == nodejs ]]; then
+    dev_version=$(apt-cache policy libnode-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+    if [[ "$dev_version" != "$node_version" ]]; then
+      $SUDO apt-get update -qq
+      dev_version=$(apt-cache policy libnode-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+    fi
+  fi
+  if [[ "$owner" == nodejs && -n "$node_version" && "$dev_version" == "$node_version" ]]; then
+    echo "install-deps: installing libnode-dev for the Node-API headers"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libnode-dev
+  else
+    echo "install-deps: no Node-API headers for $node_path (node $(node --version));" \
+      "install the headers of this Node.js build under $node_prefix/include/node" >&2
+    exit 1
+  fi
+fi
+
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -f "$here/package-lock.json" ]]; then
   lock_sum=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)

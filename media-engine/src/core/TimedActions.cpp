@@ -16,14 +16,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Entry {
-  Clock::time_point due;
+  double epochMs;           // orders the queue: earlier wall-clock time first
+  Clock::time_point due;    // what the thread waits for, fixed when queued
   uint64_t order;
   std::function<void()> job;
 };
 
 struct Later {
   bool operator()(const Entry& a, const Entry& b) const {
-    return a.due != b.due ? a.due > b.due : a.order > b.order;
+    return a.epochMs != b.epochMs ? a.epochMs > b.epochMs : a.order > b.order;
   }
 };
 
@@ -89,7 +90,7 @@ void runAtEpochMs(double epochMs, std::function<void()> job) {
   const auto due = dueTime(epochMs);
   TimerQueue& q = timerQueue();
   std::lock_guard<std::mutex> lock(q.mutex);
-  q.entries.push(Entry{due, q.nextOrder++, std::move(job)});
+  q.entries.push(Entry{epochMs, due, q.nextOrder++, std::move(job)});
   if (!q.started) {
     q.started = true;
     std::thread(timerLoop).detach();

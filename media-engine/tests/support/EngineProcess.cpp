@@ -122,6 +122,7 @@ void EngineProcess::readMessages(int fd) {
     splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
       Json value = Json::parse(line, nullptr, false);
       std::lock_guard<std::mutex> lock(mutex_);
+      rawMessages_.push_back(line);
       messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
       changed_.notify_all();
     });
@@ -237,6 +238,11 @@ std::optional<Json> EngineProcess::waitForLog(const std::string& text,
 std::vector<Json> EngineProcess::messages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;
+}
+
+std::vector<std::string> EngineProcess::rawMessages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rawMessages_;
 }
 
 std::vector<Json> EngineProcess::events(const std::string& name) const {

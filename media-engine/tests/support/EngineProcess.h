@@ -62,6 +62,8 @@ class EngineProcess {
                                  std::chrono::milliseconds timeout = kWait);
   // All messages received so far (responses and events), in order.
   std::vector<Json> messages() const;
+  // The same, as the exact lines the engine wrote.
+  std::vector<std::string> rawMessages() const;
   std::vector<Json> events(const std::string& name) const;
   std::vector<Json> logLines() const;
   std::vector<std::string> rawStderr() const;
@@ -86,6 +88,7 @@ class EngineProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> messages_;
+  std::vector<std::string> rawMessages_;
   std::vector<Json> logLines_;
   std::vector<std::string> rawStderr_;
   std::optional<int> exitStatus_;

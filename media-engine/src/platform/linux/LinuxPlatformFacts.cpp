@@ -1,0 +1,170 @@
+#include "platform/linux/LinuxPlatformFacts.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/Log.h"
+
+namespace tolvan {
+
+const char* const kPlatformName = "linux";
+
+namespace {
+
+std::string trim(std::string text) {
+  const auto notBlank = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
+  text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+  return text;
+}
+
+std::string readFirstLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return trim(line);
+}
+
+std::optional<uint32_t> readHexId(const std::filesystem::path& path) {
+  const std::string text = readFirstLine(path);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+  if (end == text.c_str() || *end != '\0' || value > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// "card" followed by digits only; connectors ("card0-HDMI-A-1") and render
+// nodes are not adapters of their own.
+bool isCardName(const std::string& name, unsigned& number) {
+  if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
+  if (!std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  number = static_cast<unsigned>(std::strtoul(name.c_str() + 4, nullptr, 10));
+  return true;
+}
+
+std::string builtArchitecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  struct utsname names {};
+  return uname(&names) == 0 ? names.machine : "";
+#endif
+}
+
+}  // namespace
+
+namespace linux_facts {
+
+std::string osReleaseVersion(const std::string& osReleasePath) {
+  std::ifstream in(osReleasePath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 11, "VERSION_ID=") != 0) continue;
+    std::string value = trim(line.substr(11));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return {};
+}
+
+std::string cpuModel(const std::string& cpuinfoPath) {
+  std::string hardware;
+  std::ifstream in(cpuinfoPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, colon));
+    if (key == "model name") return trim(line.substr(colon + 1));
+    if (key == "Hardware" && hardware.empty()) hardware = trim(line.substr(colon + 1));
+  }
+  return hardware;
+}
+
+GpuEnumeration drmGpus(const std::string& drmRoot) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<unsigned, GpuInfo>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(drmRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string card = it->path().filename().string();
+    unsigned number = 0;
+    if (!isCardName(card, number)) continue;
+    const fs::path device = it->path() / "device";
+    GpuInfo gpu;
+    gpu.vendorId = readHexId(device / "vendor");
+    gpu.deviceId = readHexId(device / "device");
+    gpu.vendor = gpu.vendorId ? vendorFromPciId(*gpu.vendorId) : "other";
+    std::error_code linkError;
+    const fs::path driver = fs::read_symlink(device / "driver", linkError);
+    gpu.name = linkError ? card : driver.filename().string() + " " + card;
+    found.emplace_back(number, std::move(gpu));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  GpuEnumeration out;
+  for (auto& entry : found) out.gpus.push_back(std::move(entry.second));
+  if (out.gpus.empty()) out.note = "No graphics devices found under " + drmRoot;
+  return out;
+}
+
+}  // namespace linux_facts
+
+PlatformInfo detectPlatform() {
+  PlatformInfo info;
+  info.os = kPlatformName;
+  info.osVersion = linux_facts::osReleaseVersion("/etc/os-release");
+  if (info.osVersion.empty()) {
+    struct utsname names {};
+    if (uname(&names) == 0) info.osVersion = names.release;
+  }
+  info.arch = builtArchitecture();
+  info.cpuModel = linux_facts::cpuModel("/proc/cpuinfo");
+  info.logicalCores = static_cast<int>(std::thread::hardware_concurrency());
+  return info;
+}
+
+GpuEnumeration enumerateGpus() {
+  GpuEnumeration out = linux_facts::drmGpus("/sys/class/drm");
+  for (const auto& gpu : out.gpus) {
+    std::string line = "Adapter: " + gpu.name + " (" + gpu.vendor;
+    if (gpu.software) line += ", software";
+    if (gpu.driverVersion) line += ", driver " + *gpu.driverVersion;
+    line += ")";
+    log::info(Subsystem::GPU, line);
+  }
+  return out;
+}
+
+bool onlySoftwareRendering(const GpuEnumeration& /*gpus*/) {
+  // Mesa's software renderer carries the "gl" backend where no card exists,
+  // so the list never makes the engine give up on the graphics path.
+  return false;
+}
+
+const char* vendorFromPciId(uint32_t vendorId) {
+  switch (vendorId) {
+    case 0x1002:
+    case 0x1022: return "amd";
+    case 0x106B: return "apple";
+    case 0x10DE: return "nvidia";
+    case 0x1414: return "microsoft";
+    case 0x8086: return "intel";
+    default: return "other";
+  }
+}
+
+}  // namespace tolvan

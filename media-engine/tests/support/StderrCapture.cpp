@@ -35,12 +35,33 @@ std::string StderrCapture::text() {
   return text_;
 }
 
-std::vector<Json> StderrCapture::jsonLines() {
+std::vector<Json> StderrCapture::jsonLines() { return test::jsonLines(text()); }
+
+std::vector<Json> jsonLines(const std::string& text) {
   std::vector<Json> out;
-  std::istringstream in(text());
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     Json j = Json::parse(line, nullptr, false);
     if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::string> rawLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<Json> linesWithMessage(const std::string& text, const std::string& message) {
+  std::vector<Json> out;
+  for (auto& line : jsonLines(text)) {
+    if (line.value("message", "") == message) out.push_back(std::move(line));
   }
   return out;
 }

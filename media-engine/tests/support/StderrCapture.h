@@ -24,4 +24,11 @@ class StderrCapture {
   bool done_ = false;
 };
 
+// The lines of `text` that parse as JSON objects, in order.
+std::vector<Json> jsonLines(const std::string& text);
+// The lines of `text` that are not JSON objects (empty lines ignored).
+std::vector<std::string> rawLines(const std::string& text);
+// The JSON lines whose "message" equals `message`.
+std::vector<Json> linesWithMessage(const std::string& text, const std::string& message);
+
 }  // namespace tolvan::test

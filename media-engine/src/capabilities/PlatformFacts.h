@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tolvan {
+#include "core/Platform.h"
 
-// The platform's name in the hello answer and the platform facts.
-extern const char* const kPlatformName;
+namespace tolvan {
 
 struct PlatformInfo {
   std::string os;

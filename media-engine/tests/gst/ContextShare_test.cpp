@@ -112,7 +112,7 @@ TEST(ContextShare, GlPipelinesShareOneDisplay) {
   test::StderrCapture capture;
   GstGLDisplay* first = runGlPipeline(true);
   GstGLDisplay* second = runGlPipeline(true);
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first, second);
@@ -128,7 +128,7 @@ TEST(ContextShare, GlPipelinesShareOneDisplay) {
   test::StderrCapture quiet;
   announce(other);
   GstGLDisplay* third = runGlPipeline(true);
-  EXPECT_TRUE(test::linesWithMessage(quiet.finish(), kSharingLine).empty());
+  EXPECT_TRUE(test::linesWithMessage(quiet.text(), kSharingLine).empty());
   EXPECT_EQ(third, first);
 
   // The GL display context holds no "device".
@@ -138,7 +138,7 @@ TEST(ContextShare, GlPipelinesShareOneDisplay) {
   context_share::reset();
   test::StderrCapture again;
   GstGLDisplay* fresh = runGlPipeline(true);
-  EXPECT_EQ(test::linesWithMessage(again.finish(), kSharingLine).size(), 1u);
+  EXPECT_EQ(test::linesWithMessage(again.text(), kSharingLine).size(), 1u);
   EXPECT_NE(fresh, first);
 
   for (GstGLDisplay* d : {alone1, alone2, first, second, third, fresh}) {

@@ -24,7 +24,7 @@ class StartWithGstDebug : public ::testing::Environment {
     test::StderrCapture capture;
     std::string error;
     const bool started = g_runtime.initialize(nullptr, nullptr, error);
-    g_startLog = capture.finish();
+    g_startLog = capture.text();
     ASSERT_TRUE(started) << error;
     GST_DEBUG_CATEGORY_INIT(variableCategory, "tolvanvariable", 0, "variable test");
   }
@@ -38,7 +38,7 @@ TEST(GstDebugVariable, ThresholdsComeFromTheVariable) {
   test::StderrCapture capture;
   GST_CAT_INFO(variableCategory, "info reaches the engine log");
   GST_CAT_DEBUG(variableCategory, "debug stays below the threshold");
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   EXPECT_TRUE(test::rawLines(text).empty()) << text;
   const auto lines = test::jsonLines(text);
   ASSERT_EQ(lines.size(), 1u) << text;
@@ -57,7 +57,7 @@ TEST(GstDebugVariable, NothingRawOnStandardError) {
   gst_element_set_state(source, GST_STATE_PAUSED);
   gst_element_set_state(source, GST_STATE_NULL);
   GST_CAT_ERROR(variableCategory, "an error line");
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   gst_object_unref(source);
   EXPECT_TRUE(test::rawLines(text).empty()) << text;
   for (const auto& line : test::jsonLines(text)) EXPECT_NE(line.value("category", ""), "filesrc");

@@ -27,7 +27,7 @@ class StartGStreamer : public ::testing::Environment {
     test::StderrCapture capture;
     std::string error;
     g_started = g_runtime.initialize(nullptr, nullptr, error);
-    g_startLog = capture.finish();
+    g_startLog = capture.text();
     ASSERT_TRUE(g_started) << error;
   }
 };
@@ -89,7 +89,7 @@ TEST(GStreamerStart, SecondInitializeDoesNothing) {
   test::StderrCapture capture;
   std::string error = "untouched";
   EXPECT_TRUE(g_runtime.initialize(nullptr, nullptr, error));
-  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(error, "untouched");
   EXPECT_TRUE(g_runtime.initialized());
 }
@@ -139,7 +139,7 @@ TEST(GStreamerLogBridge, RealWarningArrivesAsJsonLine) {
   test::StderrCapture capture;
   gst_element_set_state(source, GST_STATE_PAUSED);
   gst_element_set_state(source, GST_STATE_NULL);
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   gst_object_unref(source);
 
   EXPECT_TRUE(test::rawLines(text).empty()) << text;
@@ -189,7 +189,7 @@ TEST(GStreamerLogBridge, BuildsLinesAndMapsLevels) {
   for (const auto& c : cases) {
     gst_debug_log(bridgeCategory, c.level, "file.c", c.function, 1, c.object, "%s", c.text);
   }
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
 
   const auto lines = test::jsonLines(text);
   ASSERT_EQ(lines.size(), std::size(cases)) << text;
@@ -205,7 +205,7 @@ TEST(GStreamerLogBridge, BuildsLinesAndMapsLevels) {
   test::StderrCapture quiet;
   gst_debug_log(bridgeCategory, GST_LEVEL_INFO, "file.c", "fn", 1, nullptr, "dropped");
   gst_debug_log(bridgeCategory, GST_LEVEL_ERROR, "file.c", "fn", 1, nullptr, "kept");
-  const std::string filtered = quiet.finish();
+  const std::string filtered = quiet.text();
   log::setLevel(LogLevel::DEBUG);
   const auto kept = test::jsonLines(filtered);
   ASSERT_EQ(kept.size(), 1u) << filtered;
@@ -223,7 +223,7 @@ TEST(GStreamerLogBridge, GStreamerThresholdFiltersFirst) {
   test::StderrCapture capture;
   GST_CAT_INFO(quietCategory, "below the default threshold");
   GST_CAT_WARNING(quietCategory, "at the default threshold");
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   const auto lines = test::jsonLines(text);
   ASSERT_EQ(lines.size(), 1u) << text;
   EXPECT_EQ(lines[0]["category"], "tolvanquiet");

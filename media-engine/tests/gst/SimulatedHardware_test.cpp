@@ -28,7 +28,7 @@ class StartWeakHardware : public ::testing::Environment {
     test::StderrCapture capture;
     std::string error;
     const bool started = g_runtime.initialize(nullptr, nullptr, error);
-    g_startLog = capture.finish();
+    g_startLog = capture.text();
     ASSERT_TRUE(started) << error;
   }
 };

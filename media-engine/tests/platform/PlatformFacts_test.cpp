@@ -61,7 +61,7 @@ TEST(PlatformFacts, ThisMachine) {
 TEST(PlatformFacts, GpusOfThisMachine) {
   test::StderrCapture capture;
   const GpuEnumeration gpus = enumerateGpus();
-  const std::string text = capture.finish();
+  const std::string text = capture.text();
   const GpuEnumeration direct = linux_facts::drmGpus("/sys/class/drm");
   ASSERT_EQ(gpus.gpus.size(), direct.gpus.size());
   EXPECT_EQ(test::jsonLines(text).size(), gpus.gpus.size()) << text;

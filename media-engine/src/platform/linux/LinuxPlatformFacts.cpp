@@ -12,9 +12,6 @@
 #include "core/Log.h"
 
 namespace tolvan {
-
-const char* const kPlatformName = "linux";
-
 namespace {
 
 std::string trim(std::string text) {

@@ -10,6 +10,9 @@
 #include "core/Platform.h"
 #include "core/Process.h"
 #include "engine/Protocol.h"
+#include "gst/Adapters.h"
+#include "gst/ContextShare.h"
+#include "gst/SimulatedHardware.h"
 
 namespace tolvan {
 namespace {
@@ -115,6 +118,12 @@ int EngineRuntime::run(const Options& options) {
     return 4;
   }
 
+  if (const std::string seeded = simulated_hardware::seedDevices(); !seeded.empty()) {
+    log::warning(Subsystem::GPU, "Simulated weaker hardware, D3D devices: " + seeded);
+  } else if (const std::string adapter = adapters::followAppAdapter(); !adapter.empty()) {
+    log::info(Subsystem::GPU, "D3D devices " + adapter);
+  }
+
   // Capabilities and the media components are built here, in the order the
   // shutdown reverses: production, mixer, recordings, outputs, scenes, frame
   // surfaces, audio feeds.
@@ -146,6 +155,7 @@ void EngineRuntime::shutdownComponents() {
 
   if (!forceExitOnReturn_) {
     finishDeviceScans(kDeviceScanWait);
+    context_share::reset();
     gstreamer_.shutdown();
   }
 }

@@ -213,5 +213,50 @@ TEST(MessageChannel, LateReadAfterStdioStyleStopIsHarmless) {
   EXPECT_TRUE(recorded->closes.empty());
 }
 
+// The real stdio transport over a pipe standing in for standard input.
+TEST(MessageChannel, StdioStopReturnsAtOnceAndALateLineReachesNobody) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(pipeFds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(pipeFds[0]);
+
+  Recorder rec;
+  {
+    MessageChannel channel(createStdioTransport());
+    std::string error;
+    ASSERT_TRUE(channel.open(error));
+    EXPECT_EQ(channel.describe(), "stdio");
+    channel.startReading(rec.onMessage(), rec.onError(), rec.onClosed());
+    ASSERT_EQ(::write(pipeFds[1], "{\"n\":1}\n", 8), 8);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.messages.size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    channel.stop();  // the reader stays blocked in read() on the pipe
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // The channel is gone; its detached reader wakes on this line and the end.
+  ASSERT_EQ(::write(pipeFds[1], "{\"n\":2}\n", 8), 8);
+  ::close(pipeFds[1]);
+  // The reader ends on the pipe's end of file; restoring stdin afterwards
+  // would race it, so wait until the pipe has no reader left but us.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char probe;
+    // Non-blocking peek: once the reader drained everything and saw the end,
+    // a read here returns 0 at once.
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = ::read(STDIN_FILENO, &probe, 1);
+    ::fcntl(STDIN_FILENO, F_SETFL, flags);
+    if (n == 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  std::lock_guard<std::mutex> l(rec.mutex);
+  EXPECT_EQ(rec.messages.size(), 1u) << "nothing reaches a destroyed channel's owner";
+  EXPECT_TRUE(rec.closes.empty());
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -1,0 +1,567 @@
+#include "input/LookProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace tolvan {
+namespace {
+
+// Every colour value enters the float path as byte / 255 through this table.
+struct ByteToUnit {
+  std::array<float, 256> value{};
+  ByteToUnit() {
+    for (int i = 0; i < 256; ++i) value[i] = static_cast<float>(i) / 255.0f;
+  }
+};
+const ByteToUnit kUnit;
+
+// NaN (from extreme or broken parameters) ends up as 0, never as an
+// undefined conversion.
+inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+inline uint8_t toByte(float v) { return static_cast<uint8_t>(static_cast<int>(clamp01(v) * 255.0f + 0.5f)); }
+
+inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+inline float smoothstep(float t) { return t * t * (3.0f - 2.0f * t); }
+
+// 0 within the similarity radius, 1 beyond radius + width, t·√t between;
+// a plain step when the ramp has no width.
+inline float keyRamp(float d2, float similarity, float similaritySquared, float width) {
+  if (d2 <= similaritySquared) return 0.0f;
+  const float outer = similarity + width;
+  if (d2 >= outer * outer) return 1.0f;
+  float t;
+  if (width <= 0.0f) {
+    t = std::sqrt(d2) - similarity > 0.0f ? 1.0f : 0.0f;
+  } else {
+    t = clamp01((std::sqrt(d2) - similarity) / width);
+  }
+  return t * std::sqrt(t);
+}
+
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+
+Matrix3 multiply(const Matrix3& a, const Matrix3& b) {
+  Matrix3 out{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += a[i][k] * b[k][j];
+      out[i][j] = sum;
+    }
+  }
+  return out;
+}
+
+constexpr Matrix3 kIdentity{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+
+// Hue rotation of the chroma pair in YIQ space.
+Matrix3 hueMatrix(float hueCos, float hueSin) {
+  // The YIQ coefficients are rounded, so B · T is only close to the identity;
+  // a neutral hue must leave colours exactly as they are (and keep the
+  // per-channel table path open).
+  if (hueCos == 1.0f && hueSin == 0.0f) return kIdentity;
+  const Matrix3 toYiq{{{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}}};
+  const Matrix3 toRgb{{{1.0, 0.956, 0.621}, {1.0, -0.272, -0.647}, {1.0, -1.106, 1.703}}};
+  const double c = hueCos;
+  const double s = hueSin;
+  const Matrix3 rotation{{{1.0, 0.0, 0.0}, {0.0, c, -s}, {0.0, s, c}}};
+  return multiply(toRgb, multiply(rotation, toYiq));
+}
+
+}  // namespace
+
+LookProcessor::Prepared::Prepared(const LookParams& look) : params(look) {
+  for (int c = 0; c < 3; ++c) {
+    domainScale[c] = 1.0f / std::max(look.lut.domainMax[c] - look.lut.domainMin[c], 0.000001f);
+  }
+  if (look.lut.data && look.lut.size >= 2) {
+    const uint64_t n = static_cast<uint64_t>(look.lut.size);
+    lutUsable = look.lut.data->size() >= n * n * n * 3;
+  }
+
+  if (look.key.enabled) {
+    const float vx = look.key.cb - 0.5f;
+    const float vy = look.key.cr - 0.5f;
+    const float length = std::sqrt(vx * vx + vy * vy);
+    if (length > 0.0001f) keyDirection = {vx / length, vy / length};
+    similaritySquared = look.key.similarity * look.key.similarity;
+  }
+
+  const auto& color = look.color;
+  if (color.enabled) {
+    gains = color.whiteBalance;
+    offsets = {color.brightness, color.brightness, color.brightness};
+    tone = color.shadows != 0.0f || color.highlights != 0.0f;
+
+    const Matrix3 hue = hueMatrix(color.hueCos, color.hueSin);
+    const double saturation = color.saturation;
+    const double weights[3] = {0.2126f, 0.7152f, 0.0722f};
+    Matrix3 sat{};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) sat[i][j] = (1.0 - saturation) * weights[j] + (i == j ? saturation : 0.0);
+    }
+    const Matrix3 hs = multiply(hue, sat);
+    const double contrast = color.contrast;
+    for (int i = 0; i < 3; ++i) {
+      double rowSum = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        matrix[i][j] = static_cast<float>(contrast * hs[i][j]);
+        rowSum += hs[i][j];
+      }
+      matrixOffsets[i] = static_cast<float>(0.5 * (1.0 - contrast) * rowSum);
+    }
+  }
+
+  const auto& grade = look.grade;
+  if (color.enabled || grade.enabled) {
+    for (int c = 0; c < 3; ++c) {
+      const double lift = grade.lift[c];
+      const double range = grade.gain[c] - grade.lift[c];
+      for (int i = 0; i < kCurveSize; ++i) {
+        double x = static_cast<double>(i) / (kCurveSize - 1);
+        if (color.enabled) x = std::pow(x, static_cast<double>(color.gammaInv));
+        if (grade.enabled) {
+          const double m = std::clamp(lift + range * x, 0.0, 1.0);
+          x = std::pow(m, static_cast<double>(grade.gammaInv[c]));
+        }
+        curves[c][i] = static_cast<float>(x);
+      }
+    }
+  }
+
+  double offDiagonal = 0.0;
+  double diagonal = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (i == j) {
+        diagonal += std::fabs(static_cast<double>(matrix[i][j]) - 1.0);
+      } else {
+        offDiagonal += std::fabs(static_cast<double>(matrix[i][j]));
+      }
+    }
+  }
+  eightBit = !look.key.enabled && look.lumaKey.mode == 0 && !(look.sharpen > 0.0f) &&
+             look.lut.stage == 0 && !tone && offDiagonal < 0.000001 && diagonal < 0.000001;
+  if (eightBit) {
+    for (int v = 0; v < 256; ++v) {
+      for (int c = 0; c < 3; ++c) {
+        float rgb[3] = {0.0f, 0.0f, 0.0f};
+        rgb[c] = kUnit.value[v];
+        float alpha = 1.0f;
+        shade(rgb[0], rgb[1], rgb[2], alpha, -1.0f, -1.0f);
+        tables[c][v] = toByte(rgb[c]);
+      }
+    }
+  }
+}
+
+float LookProcessor::Prepared::keyMask(float r, float g, float b) const {
+  const auto& key = params.key;
+  const float y = luma(r, g, b);
+  const float cb = (b - y) * 0.53890926f;
+  const float cr = (r - y) * 0.63500124f;
+  const float db = cb + 0.5f - key.cb;
+  const float dr = cr + 0.5f - key.cr;
+  return keyRamp(db * db + dr * dr, key.similarity, similaritySquared, key.smoothness);
+}
+
+void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, float neighbourSum,
+                                    float ownMask) const {
+  const auto& key = params.key;
+  if (key.enabled) {
+    const float y = luma(r, g, b);
+    const float cb = (b - y) * 0.53890926f;
+    const float cr = (r - y) * 0.63500124f;
+    const float db = cb + 0.5f - key.cb;
+    const float dr = cr + 0.5f - key.cr;
+    const float d2 = db * db + dr * dr;
+    const float k = ownMask >= 0.0f ? ownMask : keyRamp(d2, key.similarity, similaritySquared, key.smoothness);
+    const float n = neighbourSum < 0.0f ? 4.0f * k : neighbourSum;
+    // Half the pixel's own mask, half the mean of its four neighbours'.
+    a *= 0.5f * k + 0.125f * n;
+
+    float p = keyDirection[0] * cb + keyDirection[1] * cr;
+    if (p > 0.0f) {
+      p *= 1.0f - keyRamp(d2, key.similarity, similaritySquared, key.spill);
+      if (p > 0.0f) {
+        const float cb2 = cb - p * keyDirection[0];
+        const float cr2 = cr - p * keyDirection[1];
+        const float r2 = y + 1.5748f * cr2;
+        const float b2 = y + 1.8556f * cb2;
+        const float g2 = (y - 0.2126f * r2 - 0.0722f * b2) / 0.7152f;
+        r = clamp01(r2);
+        g = clamp01(g2);
+        b = clamp01(b2);
+      }
+    }
+  }
+
+  const auto& lumaKey = params.lumaKey;
+  if (lumaKey.mode != 0) {
+    const float y = luma(r, g, b);
+    if (lumaKey.mode == 2) {
+      a *= clamp01((lumaKey.threshold - y) / lumaKey.smoothness);
+    } else {
+      a *= clamp01((y - lumaKey.threshold) / lumaKey.smoothness);
+    }
+  }
+
+  if (params.lut.stage == 1 && lutUsable) applyLut(r, g, b);
+
+  if (params.color.enabled) {
+    r = gains[0] * r + offsets[0];
+    g = gains[1] * g + offsets[1];
+    b = gains[2] * b + offsets[2];
+    if (tone) {
+      const float y = luma(r, g, b);
+      const float lo = smoothstep(clamp01(y / 0.6f));
+      const float hi = smoothstep(clamp01((y - 0.4f) / 0.6f));
+      const float lift = params.color.shadows * (1.0f - lo) + params.color.highlights * hi;
+      r += lift;
+      g += lift;
+      b += lift;
+    }
+    const float r0 = r;
+    const float g0 = g;
+    const float b0 = b;
+    r = matrix[0][0] * r0 + matrix[0][1] * g0 + matrix[0][2] * b0 + matrixOffsets[0];
+    g = matrix[1][0] * r0 + matrix[1][1] * g0 + matrix[1][2] * b0 + matrixOffsets[1];
+    b = matrix[2][0] * r0 + matrix[2][1] * g0 + matrix[2][2] * b0 + matrixOffsets[2];
+  }
+
+  if (params.color.enabled || params.grade.enabled) {
+    float* values[3] = {&r, &g, &b};
+    for (int c = 0; c < 3; ++c) {
+      const float v = *values[c];
+      const float x = v > 0.0f ? (v < 1.0f ? v : 1.0f) * 4094.999f : 0.0f;
+      const int i = static_cast<int>(x);
+      const float* curve = curves[c].data();
+      *values[c] = curve[i] + (curve[i + 1] - curve[i]) * (x - static_cast<float>(i));
+    }
+  }
+
+  if (params.lut.stage == 2 && lutUsable) applyLut(r, g, b);
+}
+
+void LookProcessor::Prepared::applyLut(float& r, float& g, float& b) const {
+  const auto& lut = params.lut;
+  const int size = lut.size;
+  const float in[3] = {r, g, b};
+  int index[3];
+  float fraction[3];
+  for (int c = 0; c < 3; ++c) {
+    const float u = clamp01((in[c] - lut.domainMin[c]) * domainScale[c]) * static_cast<float>(size - 1);
+    index[c] = std::min(size - 2, static_cast<int>(u));
+    fraction[c] = u - static_cast<float>(index[c]);
+  }
+  const float* data = lut.data->data();
+  const size_t strideG = static_cast<size_t>(size) * 3;
+  const size_t strideB = strideG * static_cast<size_t>(size);
+  const float* base = data + static_cast<size_t>(index[2]) * strideB + static_cast<size_t>(index[1]) * strideG +
+                      static_cast<size_t>(index[0]) * 3;
+  for (int c = 0; c < 3; ++c) {
+    const float* e = base + c;
+    const float fr = fraction[0];
+    const float c00 = e[0] + (e[3] - e[0]) * fr;
+    const float c10 = e[strideG] + (e[strideG + 3] - e[strideG]) * fr;
+    const float c01 = e[strideB] + (e[strideB + 3] - e[strideB]) * fr;
+    const float c11 = e[strideB + strideG] + (e[strideB + strideG + 3] - e[strideB + strideG]) * fr;
+    const float c0 = c00 + (c10 - c00) * fraction[1];
+    const float c1 = c01 + (c11 - c01) * fraction[1];
+    const float interpolated = c0 + (c1 - c0) * fraction[2];
+    const float out = clamp01(in[c] + (interpolated - in[c]) * lut.amount);
+    if (c == 0) {
+      r = out;
+    } else if (c == 1) {
+      g = out;
+    } else {
+      b = out;
+    }
+  }
+}
+
+int LookProcessor::defaultWorkerCount(unsigned hardwareThreads) {
+  if (hardwareThreads < 2) return 1;
+  return static_cast<int>(std::min(hardwareThreads - 1, 4u));
+}
+
+LookProcessor::LookProcessor(int workerCount) {
+  const int count =
+      workerCount > 0 ? std::min(workerCount, 4) : defaultWorkerCount(std::thread::hardware_concurrency());
+  workers_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+LookProcessor::~LookProcessor() {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void LookProcessor::set(const LookParams& look) {
+  std::shared_ptr<const Prepared> next;
+  const bool lutOn = look.lut.stage != 0 && look.lut.data && look.lut.size >= 2;
+  if (look.sharpen > 0.0f || look.key.enabled || look.lumaKey.mode != 0 || look.color.enabled ||
+      look.grade.enabled || lutOn) {
+    next = std::make_shared<const Prepared>(look);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_.swap(next);
+  }
+  // `next` now holds the old snapshot and drops it here, outside the lock.
+}
+
+bool LookProcessor::active() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prepared_ != nullptr;
+}
+
+void LookProcessor::process(uint8_t* frame, int width, int height, int stride) {
+  std::shared_ptr<const Prepared> prepared;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared = prepared_;
+  }
+  if (!prepared || !frame || width < 1 || height < 1) return;
+  // Rows narrower than the picture would overlap and run past the buffer.
+  if (static_cast<int64_t>(stride) < static_cast<int64_t>(width) * 4) return;
+  const Prepared& p = *prepared;
+  const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(stride);
+
+  const uint8_t* sharpenCopy = nullptr;
+  if (p.params.sharpen > 0.0f) {
+    if (sharpenCopy_.size() < bytes) sharpenCopy_.resize(bytes);
+    std::memcpy(sharpenCopy_.data(), frame, bytes);
+    sharpenCopy = sharpenCopy_.data();
+  }
+
+  const float* mask = nullptr;
+  if (p.params.key.enabled) {
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (mask_.size() < pixels) mask_.resize(pixels);
+    float* out = mask_.data();
+    auto maskRows = [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const uint8_t* px = frame + static_cast<size_t>(y) * stride;
+        float* m = out + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x, px += 4) {
+          m[x] = p.keyMask(kUnit.value[px[0]], kUnit.value[px[1]], kUnit.value[px[2]]);
+        }
+      }
+    };
+    parallelRows(height, maskRows);
+    mask = out;
+  }
+
+  auto lookRows = [&](int first, int end) {
+    processRows(p, sharpenCopy, mask, frame, width, height, stride, first, end);
+  };
+  parallelRows(height, lookRows);
+}
+
+void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, const float* mask,
+                                uint8_t* frame, int width, int height, int stride, int firstRow,
+                                int endRow) {
+  if (p.eightBit) {
+    const uint8_t* tr = p.tables[0].data();
+    const uint8_t* tg = p.tables[1].data();
+    const uint8_t* tb = p.tables[2].data();
+    for (int y = firstRow; y < endRow; ++y) {
+      uint8_t* px = frame + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < width; ++x, px += 4) {
+        px[0] = tr[px[0]];
+        px[1] = tg[px[1]];
+        px[2] = tb[px[2]];
+      }
+    }
+    return;
+  }
+
+  const float* unit = kUnit.value.data();
+  const bool sharpen = p.params.sharpen > 0.0f && sharpenCopy != nullptr;
+  const float strength = p.params.sharpen;
+  for (int y = firstRow; y < endRow; ++y) {
+    const int up = std::max(y - 1, 0);
+    const int down = std::min(y + 1, height - 1);
+    uint8_t* row = frame + static_cast<size_t>(y) * stride;
+    const uint8_t* copyRow = sharpen ? sharpenCopy + static_cast<size_t>(y) * stride : nullptr;
+    const uint8_t* copyUp = sharpen ? sharpenCopy + static_cast<size_t>(up) * stride : nullptr;
+    const uint8_t* copyDown = sharpen ? sharpenCopy + static_cast<size_t>(down) * stride : nullptr;
+    const float* maskRow = mask ? mask + static_cast<size_t>(y) * width : nullptr;
+    const float* maskUp = mask ? mask + static_cast<size_t>(up) * width : nullptr;
+    const float* maskDown = mask ? mask + static_cast<size_t>(down) * width : nullptr;
+    for (int x = 0; x < width; ++x) {
+      const int left = std::max(x - 1, 0);
+      const int right = std::min(x + 1, width - 1);
+      uint8_t* px = row + static_cast<size_t>(x) * 4;
+      float rgb[3] = {unit[px[0]], unit[px[1]], unit[px[2]]};
+      float a = unit[px[3]];
+      if (sharpen) {
+        for (int c = 0; c < 3; ++c) {
+          const int around = copyRow[left * 4 + c] + copyRow[right * 4 + c] + copyUp[x * 4 + c] + copyDown[x * 4 + c];
+          const float v = rgb[c];
+          rgb[c] = clamp01(v + strength * (4.0f * v - static_cast<float>(around) / 255.0f));
+        }
+      }
+      float neighbourSum = -1.0f;
+      float ownMask = -1.0f;
+      if (mask) {
+        neighbourSum = maskRow[left] + maskRow[right] + maskUp[x] + maskDown[x];
+        // A sharpened pixel's own mask is taken from its sharpened colour.
+        ownMask = sharpen ? -1.0f : maskRow[x];
+      }
+      p.shade(rgb[0], rgb[1], rgb[2], a, neighbourSum, ownMask);
+      px[0] = toByte(rgb[0]);
+      px[1] = toByte(rgb[1]);
+      px[2] = toByte(rgb[2]);
+      px[3] = toByte(a);
+    }
+  }
+}
+
+void LookProcessor::runRows(int rows, const RowJob& job) {
+  if (rows < 64 || workers_.empty()) {
+    job.run(job.context, 0, rows);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(poolMutex_);
+  job_ = job;
+  hasJob_ = true;
+  jobRows_ = rows;
+  chunkCount_ = 4 * static_cast<int>(workers_.size());
+  nextChunk_ = 0;
+  chunksDone_ = 0;
+  ++generation_;
+  work_.notify_all();
+  // The workers always finish what they took, so this join ends.
+  done_.wait(lock, [this] { return chunksDone_ == chunkCount_; });
+  hasJob_ = false;
+  job_ = RowJob{};
+}
+
+void LookProcessor::workerLoop() {
+  uint64_t served = 0;
+  std::unique_lock<std::mutex> lock(poolMutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || (hasJob_ && generation_ != served && nextChunk_ < chunkCount_); });
+    if (stop_) return;
+    const uint64_t generation = generation_;
+    // Keep taking chunks of this job until none is left.
+    while (hasJob_ && generation_ == generation && nextChunk_ < chunkCount_) {
+      const int64_t chunk = nextChunk_++;
+      const RowJob job = job_;
+      const int64_t rows = jobRows_;
+      const int64_t chunks = chunkCount_;
+      lock.unlock();
+      job.run(job.context, static_cast<int>(chunk * rows / chunks), static_cast<int>((chunk + 1) * rows / chunks));
+      lock.lock();
+      if (++chunksDone_ == chunkCount_) done_.notify_one();
+    }
+    served = generation;
+  }
+}
+
+void LookProcessor::rotate(uint8_t* frame, int width, int height, int stride, double degrees) {
+  if (!frame || width < 1 || height < 1) return;
+  if (static_cast<int64_t>(stride) < static_cast<int64_t>(width) * 4) return;
+  const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(stride);
+  if (rotationCopy_.size() < bytes) rotationCopy_.resize(bytes);
+  std::memcpy(rotationCopy_.data(), frame, bytes);
+  const uint8_t* source = rotationCopy_.data();
+
+  const double theta = degrees * std::numbers::pi / 180.0;
+  const float sinT = static_cast<float>(std::sin(theta));
+  const float cosT = static_cast<float>(std::cos(theta));
+  const float cx = static_cast<float>(width) / 2.0f;
+  const float cy = static_cast<float>(height) / 2.0f;
+  // 16.16 fixed point; std::llround rounds halves away from zero.
+  const int64_t stepX = std::llround(static_cast<double>(cosT) * 65536.0);
+  const int64_t stepY = std::llround(static_cast<double>(-sinT) * 65536.0);
+
+  auto rotateRows = [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      uint8_t* out = frame + static_cast<size_t>(y) * stride;
+      const float dx = 0.5f - cx;
+      const float dy = static_cast<float>(y) + 0.5f - cy;
+      const float sx = cx + cosT * dx + sinT * dy - 0.5f;
+      const float sy = cy - sinT * dx + cosT * dy - 0.5f;
+      int64_t fixedX = std::llround(static_cast<double>(sx) * 65536.0);
+      int64_t fixedY = std::llround(static_cast<double>(sy) * 65536.0);
+      for (int x = 0; x < width; ++x, out += 4, fixedX += stepX, fixedY += stepY) {
+        // Arithmetic shifts floor negative positions too.
+        const int64_t ix = fixedX >> 16;
+        const int64_t iy = fixedY >> 16;
+        if (ix < -1 || iy < -1 || ix >= width || iy >= height) {
+          std::memset(out, 0, 4);
+          continue;
+        }
+        const int fx = static_cast<int>((fixedX >> 8) & 0xff);
+        const int fy = static_cast<int>((fixedY >> 8) & 0xff);
+        const bool x0 = ix >= 0;
+        const bool x1 = ix + 1 < width;
+        const bool y0 = iy >= 0;
+        const bool y1 = iy + 1 < height;
+        // Offsets, not pointers: a source pixel outside the frame is never
+        // even addressed.
+        const int64_t o00 = iy * stride + ix * 4;
+        const int64_t o10 = o00 + 4;
+        const int64_t o01 = o00 + stride;
+        const int64_t o11 = o01 + 4;
+        if (x0 && x1 && y0 && y1 && source[o00 + 3] == 255 && source[o10 + 3] == 255 &&
+            source[o01 + 3] == 255 && source[o11 + 3] == 255) {
+          const uint8_t* p00 = source + o00;
+          const uint8_t* p10 = source + o10;
+          const uint8_t* p01 = source + o01;
+          const uint8_t* p11 = source + o11;
+          const int w00 = (256 - fx) * (256 - fy);
+          const int w10 = fx * (256 - fy);
+          const int w01 = (256 - fx) * fy;
+          const int w11 = fx * fy;
+          for (int c = 0; c < 3; ++c) {
+            out[c] = static_cast<uint8_t>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c] + 32768) >> 16);
+          }
+          out[3] = 255;
+          continue;
+        }
+        // Edges and transparent pixels: alpha-weighted over the source
+        // pixels that exist, so what lies outside fades out.
+        const float u = static_cast<float>(fx) / 256.0f;
+        const float v = static_cast<float>(fy) / 256.0f;
+        float weightSum = 0.0f;
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        auto add = [&](bool inside, int64_t offset, float weight) {
+          if (!inside) return;
+          const uint8_t* p = source + offset;
+          const float w = weight * static_cast<float>(p[3]);
+          weightSum += w;
+          sum[0] += w * static_cast<float>(p[0]);
+          sum[1] += w * static_cast<float>(p[1]);
+          sum[2] += w * static_cast<float>(p[2]);
+        };
+        add(x0 && y0, o00, (1.0f - u) * (1.0f - v));
+        add(x1 && y0, o10, u * (1.0f - v));
+        add(x0 && y1, o01, (1.0f - u) * v);
+        add(x1 && y1, o11, u * v);
+        if (weightSum <= 0.0f) {
+          std::memset(out, 0, 4);
+          continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+          out[c] = static_cast<uint8_t>(static_cast<int>(std::min(sum[c] / weightSum + 0.5f, 255.0f)));
+        }
+        out[3] = static_cast<uint8_t>(static_cast<int>(std::min(weightSum + 0.5f, 255.0f)));
+      }
+    }
+  };
+  parallelRows(height, rotateRows);
+}
+
+}  // namespace tolvan

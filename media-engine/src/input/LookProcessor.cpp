@@ -1,6 +1,7 @@
 #include "input/LookProcessor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -371,15 +372,36 @@ void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, c
                                 uint8_t* frame, int width, int height, int stride, int firstRow,
                                 int endRow) {
   if (p.eightBit) {
-    const uint8_t* tr = p.tables[0].data();
-    const uint8_t* tg = p.tables[1].data();
-    const uint8_t* tb = p.tables[2].data();
-    for (int y = firstRow; y < endRow; ++y) {
-      uint8_t* px = frame + static_cast<size_t>(y) * stride;
-      for (int x = 0; x < width; ++x, px += 4) {
-        px[0] = tr[px[0]];
-        px[1] = tg[px[1]];
-        px[2] = tb[px[2]];
+    if constexpr (std::endian::native == std::endian::little) {
+      // Whole pixels at a time: three lookups into tables already shifted to
+      // their byte lane, alpha masked through untouched. Local tables also
+      // tell the compiler that the frame stores cannot change them.
+      uint32_t lanes[3][256];
+      for (int v = 0; v < 256; ++v) {
+        lanes[0][v] = p.tables[0][v];
+        lanes[1][v] = static_cast<uint32_t>(p.tables[1][v]) << 8;
+        lanes[2][v] = static_cast<uint32_t>(p.tables[2][v]) << 16;
+      }
+      for (int y = firstRow; y < endRow; ++y) {
+        uint8_t* px = frame + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < width; ++x, px += 4) {
+          uint32_t v;
+          std::memcpy(&v, px, 4);
+          v = (v & 0xff000000u) | lanes[0][v & 0xff] | lanes[1][(v >> 8) & 0xff] | lanes[2][(v >> 16) & 0xff];
+          std::memcpy(px, &v, 4);
+        }
+      }
+    } else {
+      const uint8_t* tr = p.tables[0].data();
+      const uint8_t* tg = p.tables[1].data();
+      const uint8_t* tb = p.tables[2].data();
+      for (int y = firstRow; y < endRow; ++y) {
+        uint8_t* px = frame + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < width; ++x, px += 4) {
+          px[0] = tr[px[0]];
+          px[1] = tg[px[1]];
+          px[2] = tb[px[2]];
+        }
       }
     }
     return;
@@ -440,7 +462,10 @@ void LookProcessor::runRows(int rows, const RowJob& job) {
   nextChunk_ = 0;
   chunksDone_ = 0;
   ++generation_;
+  // Woken workers should find the mutex free rather than block on it again.
+  lock.unlock();
   work_.notify_all();
+  lock.lock();
   // The workers always finish what they took, so this join ends.
   done_.wait(lock, [this] { return chunksDone_ == chunkCount_; });
   hasJob_ = false;
@@ -463,7 +488,11 @@ void LookProcessor::workerLoop() {
       lock.unlock();
       job.run(job.context, static_cast<int>(chunk * rows / chunks), static_cast<int>((chunk + 1) * rows / chunks));
       lock.lock();
-      if (++chunksDone_ == chunkCount_) done_.notify_one();
+      if (++chunksDone_ == chunkCount_) {
+        lock.unlock();
+        done_.notify_one();
+        lock.lock();
+      }
     }
     served = generation;
   }

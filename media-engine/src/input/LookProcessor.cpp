@@ -79,10 +79,7 @@ LookProcessor::Prepared::Prepared(const LookParams& look) : params(look) {
   for (int c = 0; c < 3; ++c) {
     domainScale[c] = 1.0f / std::max(look.lut.domainMax[c] - look.lut.domainMin[c], 0.000001f);
   }
-  if (look.lut.data && look.lut.size >= 2) {
-    const uint64_t n = static_cast<uint64_t>(look.lut.size);
-    lutUsable = look.lut.data->size() >= n * n * n * 3;
-  }
+  lutUsable = LookProcessor::lutUsable(look.lut);
 
   if (look.key.enabled) {
     const float vx = look.key.cb - 0.5f;
@@ -285,6 +282,12 @@ void LookProcessor::Prepared::applyLut(float& r, float& g, float& b) const {
   }
 }
 
+bool LookProcessor::lutUsable(const LookParams::Lut& lut) {
+  if (!lut.data || lut.size < 2) return false;
+  const uint64_t n = static_cast<uint64_t>(lut.size);
+  return lut.data->size() >= n * n * n * 3;
+}
+
 int LookProcessor::defaultWorkerCount(unsigned hardwareThreads) {
   if (hardwareThreads < 2) return 1;
   return static_cast<int>(std::min(hardwareThreads - 1, 4u));
@@ -308,9 +311,8 @@ LookProcessor::~LookProcessor() {
 
 void LookProcessor::set(const LookParams& look) {
   std::shared_ptr<const Prepared> next;
-  const bool lutOn = look.lut.stage != 0 && look.lut.data && look.lut.size >= 2;
   if (look.sharpen > 0.0f || look.key.enabled || look.lumaKey.mode != 0 || look.color.enabled ||
-      look.grade.enabled || lutOn) {
+      look.grade.enabled || (look.lut.stage != 0 && lutUsable(look.lut))) {
     next = std::make_shared<const Prepared>(look);
   }
   {

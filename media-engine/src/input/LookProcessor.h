@@ -50,8 +50,7 @@ class LookProcessor {
     std::array<std::array<uint8_t, 256>, 3> tables{};
     std::array<float, 2> keyDirection{0.0f, 0.0f};
     float similaritySquared = 0.0f;
-    // A table is only read when it is there, has at least two entries per
-    // axis and holds all size³ triples.
+    // See LookProcessor::lutUsable.
     bool lutUsable = false;
   };
 
@@ -63,6 +62,9 @@ class LookProcessor {
   LookProcessor& operator=(const LookProcessor&) = delete;
 
   static int defaultWorkerCount(unsigned hardwareThreads);
+  // The table is there, has at least two entries per axis and holds all
+  // size³ triples; anything less is never read.
+  static bool lutUsable(const LookParams::Lut& lut);
   int workerCount() const { return static_cast<int>(workers_.size()); }
 
   void set(const LookParams& look);

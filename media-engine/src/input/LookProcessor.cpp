@@ -167,8 +167,53 @@ float LookProcessor::Prepared::keyMask(float r, float g, float b) const {
   return keyRamp(db * db + dr * dr, key.similarity, similaritySquared, key.smoothness);
 }
 
-void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, float neighbourSum,
-                                    float ownMask) const {
+namespace {
+
+// Three floats handled as one vector: the same operations per lane as the
+// scalar formulas, so results are identical, in a third of the instructions.
+using Float4 = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Float4 loadTriple(const float* p) { return Float4{p[0], p[1], p[2], 0.0f}; }
+
+[[gnu::always_inline]] inline Float4 lerp(Float4 a, Float4 b, float t) { return a + (b - a) * t; }
+
+[[gnu::always_inline]] inline void lutPixel(const LookProcessor::Prepared& p, float& r, float& g, float& b) {
+  const auto& lut = p.params.lut;
+  const int size = lut.size;
+  const float in[3] = {r, g, b};
+  int index[3];
+  float fraction[3];
+  for (int c = 0; c < 3; ++c) {
+    const float u = clamp01((in[c] - lut.domainMin[c]) * p.domainScale[c]) * static_cast<float>(size - 1);
+    index[c] = std::min(size - 2, static_cast<int>(u));
+    fraction[c] = u - static_cast<float>(index[c]);
+  }
+  const size_t strideG = static_cast<size_t>(size) * 3;
+  const size_t strideB = strideG * static_cast<size_t>(size);
+  const float* e = lut.data->data() + static_cast<size_t>(index[2]) * strideB +
+                   static_cast<size_t>(index[1]) * strideG + static_cast<size_t>(index[0]) * 3;
+  // Along red, then green, then blue.
+  const Float4 c00 = lerp(loadTriple(e), loadTriple(e + 3), fraction[0]);
+  const Float4 c10 = lerp(loadTriple(e + strideG), loadTriple(e + strideG + 3), fraction[0]);
+  const Float4 c01 = lerp(loadTriple(e + strideB), loadTriple(e + strideB + 3), fraction[0]);
+  const Float4 c11 = lerp(loadTriple(e + strideB + strideG), loadTriple(e + strideB + strideG + 3), fraction[0]);
+  const Float4 c0 = lerp(c00, c10, fraction[1]);
+  const Float4 c1 = lerp(c01, c11, fraction[1]);
+  const Float4 interpolated = lerp(c0, c1, fraction[2]);
+  r = clamp01(in[0] + (interpolated[0] - in[0]) * lut.amount);
+  g = clamp01(in[1] + (interpolated[1] - in[1]) * lut.amount);
+  b = clamp01(in[2] + (interpolated[2] - in[2]) * lut.amount);
+}
+
+[[gnu::always_inline]] inline float curvePoint(const float* curve, float v) {
+  const float x = v > 0.0f ? (v < 1.0f ? v : 1.0f) * 4094.999f : 0.0f;
+  const int i = static_cast<int>(x);
+  return curve[i] + (curve[i + 1] - curve[i]) * (x - static_cast<float>(i));
+}
+
+[[gnu::always_inline]] inline void shadePixel(const LookProcessor::Prepared& p, float& r, float& g, float& b,
+                                              float& a, float neighbourSum, float ownMask) {
+  const auto& params = p.params;
   const auto& key = params.key;
   if (key.enabled) {
     const float y = luma(r, g, b);
@@ -177,17 +222,17 @@ void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, floa
     const float db = cb + 0.5f - key.cb;
     const float dr = cr + 0.5f - key.cr;
     const float d2 = db * db + dr * dr;
-    const float k = ownMask >= 0.0f ? ownMask : keyRamp(d2, key.similarity, similaritySquared, key.smoothness);
+    const float k = ownMask >= 0.0f ? ownMask : keyRamp(d2, key.similarity, p.similaritySquared, key.smoothness);
     const float n = neighbourSum < 0.0f ? 4.0f * k : neighbourSum;
     // Half the pixel's own mask, half the mean of its four neighbours'.
     a *= 0.5f * k + 0.125f * n;
 
-    float p = keyDirection[0] * cb + keyDirection[1] * cr;
-    if (p > 0.0f) {
-      p *= 1.0f - keyRamp(d2, key.similarity, similaritySquared, key.spill);
-      if (p > 0.0f) {
-        const float cb2 = cb - p * keyDirection[0];
-        const float cr2 = cr - p * keyDirection[1];
+    float spill = p.keyDirection[0] * cb + p.keyDirection[1] * cr;
+    if (spill > 0.0f) {
+      spill *= 1.0f - keyRamp(d2, key.similarity, p.similaritySquared, key.spill);
+      if (spill > 0.0f) {
+        const float cb2 = cb - spill * p.keyDirection[0];
+        const float cr2 = cr - spill * p.keyDirection[1];
         const float r2 = y + 1.5748f * cr2;
         const float b2 = y + 1.8556f * cb2;
         const float g2 = (y - 0.2126f * r2 - 0.0722f * b2) / 0.7152f;
@@ -208,13 +253,13 @@ void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, floa
     }
   }
 
-  if (params.lut.stage == 1 && lutUsable) applyLut(r, g, b);
+  if (params.lut.stage == 1 && p.lutUsable) lutPixel(p, r, g, b);
 
   if (params.color.enabled) {
-    r = gains[0] * r + offsets[0];
-    g = gains[1] * g + offsets[1];
-    b = gains[2] * b + offsets[2];
-    if (tone) {
+    r = p.gains[0] * r + p.offsets[0];
+    g = p.gains[1] * g + p.offsets[1];
+    b = p.gains[2] * b + p.offsets[2];
+    if (p.tone) {
       const float y = luma(r, g, b);
       const float lo = smoothstep(clamp01(y / 0.6f));
       const float hi = smoothstep(clamp01((y - 0.4f) / 0.6f));
@@ -223,64 +268,32 @@ void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, floa
       g += lift;
       b += lift;
     }
+    const auto& m = p.matrix;
     const float r0 = r;
     const float g0 = g;
     const float b0 = b;
-    r = matrix[0][0] * r0 + matrix[0][1] * g0 + matrix[0][2] * b0 + matrixOffsets[0];
-    g = matrix[1][0] * r0 + matrix[1][1] * g0 + matrix[1][2] * b0 + matrixOffsets[1];
-    b = matrix[2][0] * r0 + matrix[2][1] * g0 + matrix[2][2] * b0 + matrixOffsets[2];
+    r = m[0][0] * r0 + m[0][1] * g0 + m[0][2] * b0 + p.matrixOffsets[0];
+    g = m[1][0] * r0 + m[1][1] * g0 + m[1][2] * b0 + p.matrixOffsets[1];
+    b = m[2][0] * r0 + m[2][1] * g0 + m[2][2] * b0 + p.matrixOffsets[2];
   }
 
   if (params.color.enabled || params.grade.enabled) {
-    float* values[3] = {&r, &g, &b};
-    for (int c = 0; c < 3; ++c) {
-      const float v = *values[c];
-      const float x = v > 0.0f ? (v < 1.0f ? v : 1.0f) * 4094.999f : 0.0f;
-      const int i = static_cast<int>(x);
-      const float* curve = curves[c].data();
-      *values[c] = curve[i] + (curve[i + 1] - curve[i]) * (x - static_cast<float>(i));
-    }
+    r = curvePoint(p.curves[0].data(), r);
+    g = curvePoint(p.curves[1].data(), g);
+    b = curvePoint(p.curves[2].data(), b);
   }
 
-  if (params.lut.stage == 2 && lutUsable) applyLut(r, g, b);
+  if (params.lut.stage == 2 && p.lutUsable) lutPixel(p, r, g, b);
 }
 
-void LookProcessor::Prepared::applyLut(float& r, float& g, float& b) const {
-  const auto& lut = params.lut;
-  const int size = lut.size;
-  const float in[3] = {r, g, b};
-  int index[3];
-  float fraction[3];
-  for (int c = 0; c < 3; ++c) {
-    const float u = clamp01((in[c] - lut.domainMin[c]) * domainScale[c]) * static_cast<float>(size - 1);
-    index[c] = std::min(size - 2, static_cast<int>(u));
-    fraction[c] = u - static_cast<float>(index[c]);
-  }
-  const float* data = lut.data->data();
-  const size_t strideG = static_cast<size_t>(size) * 3;
-  const size_t strideB = strideG * static_cast<size_t>(size);
-  const float* base = data + static_cast<size_t>(index[2]) * strideB + static_cast<size_t>(index[1]) * strideG +
-                      static_cast<size_t>(index[0]) * 3;
-  for (int c = 0; c < 3; ++c) {
-    const float* e = base + c;
-    const float fr = fraction[0];
-    const float c00 = e[0] + (e[3] - e[0]) * fr;
-    const float c10 = e[strideG] + (e[strideG + 3] - e[strideG]) * fr;
-    const float c01 = e[strideB] + (e[strideB + 3] - e[strideB]) * fr;
-    const float c11 = e[strideB + strideG] + (e[strideB + strideG + 3] - e[strideB + strideG]) * fr;
-    const float c0 = c00 + (c10 - c00) * fraction[1];
-    const float c1 = c01 + (c11 - c01) * fraction[1];
-    const float interpolated = c0 + (c1 - c0) * fraction[2];
-    const float out = clamp01(in[c] + (interpolated - in[c]) * lut.amount);
-    if (c == 0) {
-      r = out;
-    } else if (c == 1) {
-      g = out;
-    } else {
-      b = out;
-    }
-  }
+}  // namespace
+
+void LookProcessor::Prepared::shade(float& r, float& g, float& b, float& a, float neighbourSum,
+                                    float ownMask) const {
+  shadePixel(*this, r, g, b, a, neighbourSum, ownMask);
 }
+
+void LookProcessor::Prepared::applyLut(float& r, float& g, float& b) const { lutPixel(*this, r, g, b); }
 
 bool LookProcessor::lutUsable(const LookParams::Lut& lut) {
   if (!lut.data || lut.size < 2) return false;
@@ -442,7 +455,7 @@ void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, c
         // A sharpened pixel's own mask is taken from its sharpened colour.
         ownMask = sharpen ? -1.0f : maskRow[x];
       }
-      p.shade(rgb[0], rgb[1], rgb[2], a, neighbourSum, ownMask);
+      shadePixel(p, rgb[0], rgb[1], rgb[2], a, neighbourSum, ownMask);
       px[0] = toByte(rgb[0]);
       px[1] = toByte(rgb[1]);
       px[2] = toByte(rgb[2]);

@@ -383,8 +383,10 @@ void LookProcessor::process(uint8_t* frame, int width, int height, int stride) {
   parallelRows(height, lookRows);
 }
 
+// `frame` is restrict: the bytes written to it are never the look's own
+// parameters, so these stay in registers across pixels.
 void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, const float* mask,
-                                uint8_t* frame, int width, int height, int stride, int firstRow,
+                                uint8_t* __restrict frame, int width, int height, int stride, int firstRow,
                                 int endRow) {
   if (p.eightBit) {
     if constexpr (std::endian::native == std::endian::little) {

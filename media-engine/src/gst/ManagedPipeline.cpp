@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "gst/ContextShare.h"
 
 namespace tolvan {
 namespace {
@@ -246,6 +247,8 @@ ManagedPipeline::ManagedPipeline(std::string id_, std::string kind_, Callbacks c
       lastStats_(Json::object()) {
   pipeline = gst_pipeline_new(id.c_str());
   gst_object_ref_sink(pipeline);
+  // Elements of every pipeline find the same graphics device.
+  context_share::install(pipeline);
   // One clock for every pipeline, so that clock times compare across them.
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);

@@ -9,6 +9,7 @@
 #include "core/DeviceScanThread.h"
 #include "core/Platform.h"
 #include "core/Process.h"
+#include "engine/PipelineEvents.h"
 #include "engine/Protocol.h"
 #include "gst/Adapters.h"
 #include "gst/ContextShare.h"
@@ -153,11 +154,20 @@ void EngineRuntime::shutdownComponents() {
   log::setForwardSink(nullptr);
   channel_->stop();
 
+  // A background stop still running on its thread needs GStreamer as much as
+  // a retiring pipeline does: leave GStreamer up and end without destructors.
+  if (ManagedPipeline::asyncTeardownsInFlight() > 0) forceExitOnReturn_ = true;
   if (!forceExitOnReturn_) {
     finishDeviceScans(kDeviceScanWait);
     context_share::reset();
     gstreamer_.shutdown();
   }
+}
+
+ManagedPipeline::Callbacks EngineRuntime::pipelineCallbacks(const std::string& pipelineId) {
+  return pipelineEventCallbacks(
+      [this](const std::string& event, Json data) { emitEvent(event.c_str(), std::move(data)); },
+      [this] { forceExitOnReturn_ = true; }, pipelineId);
 }
 
 void EngineRuntime::requestShutdownFromAnyThread(std::string reason, int exitCode) {

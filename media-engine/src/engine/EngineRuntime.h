@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "core/ProcessMetricsSampler.h"
 #include "gst/GStreamerRuntime.h"
+#include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
 
 namespace tolvan {
@@ -58,6 +59,10 @@ class EngineRuntime {
 
   void onMessage(const Json& message);
   void handleRequest(const std::string& id, const std::string& command, const Json& params);
+
+  // The five callbacks that turn a managed pipeline's reports into pipeline
+  // events for the app; every component gets its pipelines' callbacks here.
+  ManagedPipeline::Callbacks pipelineCallbacks(const std::string& pipelineId);
 
   void forwardLog(LogLevel level, Subsystem subsystem, const std::string& message);
   bool onMetricsTick();

@@ -759,10 +759,11 @@ void ManagedPipeline::setNullAsync(std::function<void(bool ok)> completion) {
     setNullCompletely(ref, id);
     gst_object_unref(ref);
     g_asyncTeardownsInFlight.fetch_sub(1);
-    // The idle source's reference outlives this thread's, so the teardown's
-    // completions are always released on the main loop.
-    attachToMainLoop(g_idle_source_new(), onTeardownFinished, teardown);
-    teardown.reset();
+    // The thread hands its reference to the idle source rather than keeping
+    // a copy: were it released here after the main loop had already run the
+    // source, the completions (and the pipeline a release holds) would be
+    // destroyed on this thread.
+    attachToMainLoop(g_idle_source_new(), onTeardownFinished, std::move(teardown));
   }).detach();
 }
 

@@ -116,8 +116,8 @@ gboolean pluginInit(GstPlugin* plugin, gpointer data) {
     info.class_data = spec;
     info.instance_size = sizeof(StandIn);
     info.instance_init = instanceInit;
-    const std::string typeName = "TolvanStandIn_" + encoder.name;
-    const GType type = g_type_register_static(GST_TYPE_ELEMENT, typeName.c_str(), &info,
+    // Named like the element, so instances are named "<element>N".
+    const GType type = g_type_register_static(GST_TYPE_ELEMENT, encoder.name.c_str(), &info,
                                               static_cast<GTypeFlags>(0));
     g_type_set_qdata(type, specQuark(), spec);
     if (!gst_element_register(plugin, encoder.name.c_str(), encoder.rank, type)) return FALSE;

@@ -9,6 +9,7 @@
 
 #include <glib-unix.h>
 
+#include "capabilities/EncoderProbeChild.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "engine/EngineRuntime.h"
@@ -75,12 +76,8 @@ int runMain(int argc, char** argv) {
   g_unix_signal_add(SIGINT, onUnixSignal, nullptr);
   g_unix_signal_add(SIGTERM, onUnixSignal, nullptr);
 
-  if (!probeElement.empty()) {
-    // The encoder probe child comes with the encoder catalogue; until then the
-    // mode is refused rather than silently starting the engine.
-    log::fatal(Subsystem::ENCODER, "--probe-encoder is not available in this build");
-    forceExit(2);
-  }
+  // A probe child never returns: it ends the process itself.
+  if (!probeElement.empty()) runProbeChild(probeElement, options.logLevel);
 
   requestFullSpeed();
   auto* runtime = new EngineRuntime;

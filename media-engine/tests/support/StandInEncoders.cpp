@@ -1,0 +1,151 @@
+#include "support/StandInEncoders.h"
+
+#include <gst/gst.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tolvan::test {
+namespace {
+
+struct StandIn {
+  GstElement parent;
+  GstPad* sink;
+  GstPad* src;
+  const StandInEncoder* spec;
+};
+
+std::mutex g_mutex;
+std::set<std::string> g_plugins;
+std::map<std::string, std::string> g_lastFormat;
+
+GQuark specQuark() {
+  static const GQuark quark = g_quark_from_static_string("tolvan-stand-in-spec");
+  return quark;
+}
+
+const StandInEncoder* specOf(GType type) {
+  return static_cast<const StandInEncoder*>(g_type_get_qdata(type, specQuark()));
+}
+
+GstFlowReturn chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+  auto* self = reinterpret_cast<StandIn*>(parent);
+  switch (self->spec->behaviour) {
+    case StandInBehaviour::ENCODE:
+      return gst_pad_push(self->src, buffer);
+    case StandInBehaviour::FAIL:
+      gst_buffer_unref(buffer);
+      GST_ELEMENT_ERROR(parent, STREAM, ENCODE, ("stand-in encoder refuses to encode"),
+                        ("%s", standInDebugText().c_str()));
+      return GST_FLOW_ERROR;
+    case StandInBehaviour::SWALLOW:
+    case StandInBehaviour::HANG:
+      break;
+  }
+  (void)pad;
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+
+gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+  auto* self = reinterpret_cast<StandIn*>(parent);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const gchar* format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_lastFormat[self->spec->name] = format ? format : "";
+    }
+    gst_event_unref(event);
+    GstCaps* out = gst_caps_fixate(gst_caps_from_string(self->spec->srcCaps.front().c_str()));
+    const gboolean pushed = gst_pad_push_event(self->src, gst_event_new_caps(out));
+    gst_caps_unref(out);
+    return pushed;
+  }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && self->spec->behaviour == StandInBehaviour::HANG) {
+    gst_event_unref(event);
+    return TRUE;
+  }
+  return gst_pad_event_default(pad, parent, event);
+}
+
+void classInit(gpointer klass, gpointer data) {
+  const auto* spec = static_cast<const StandInEncoder*>(data);
+  auto* elementClass = GST_ELEMENT_CLASS(klass);
+  gst_element_class_set_metadata(elementClass, ("Stand-in " + spec->name).c_str(),
+                                 spec->klass.c_str(), "Test stand-in encoder", "tests");
+  auto add = [&](const std::vector<std::string>& list, GstPadDirection direction,
+                 const char* prefix) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string name = i == 0 ? prefix : prefix + std::to_string(i);
+      GstCaps* caps = list[i] == "ANY" ? gst_caps_new_any() : gst_caps_from_string(list[i].c_str());
+      gst_element_class_add_pad_template(
+          elementClass, gst_pad_template_new(name.c_str(), direction, GST_PAD_ALWAYS, caps));
+      gst_caps_unref(caps);
+    }
+  };
+  add(spec->sinkCaps, GST_PAD_SINK, "sink");
+  add(spec->srcCaps, GST_PAD_SRC, "src");
+}
+
+void instanceInit(GTypeInstance* instance, gpointer klass) {
+  auto* self = reinterpret_cast<StandIn*>(instance);
+  self->spec = specOf(G_TYPE_FROM_CLASS(klass));
+  auto* elementClass = GST_ELEMENT_CLASS(klass);
+  self->sink = gst_pad_new_from_template(gst_element_class_get_pad_template(elementClass, "sink"),
+                                         "sink");
+  gst_pad_set_chain_function(self->sink, chain);
+  gst_pad_set_event_function(self->sink, sinkEvent);
+  gst_element_add_pad(GST_ELEMENT(self), self->sink);
+  self->src =
+      gst_pad_new_from_template(gst_element_class_get_pad_template(elementClass, "src"), "src");
+  gst_element_add_pad(GST_ELEMENT(self), self->src);
+}
+
+
+gboolean pluginInit(GstPlugin* plugin, gpointer data) {
+  auto* encoders = static_cast<std::vector<StandInEncoder>*>(data);
+  for (const auto& encoder : *encoders) {
+    // Kept for the life of the process, as the types are.
+    auto* spec = new StandInEncoder(encoder);
+    GTypeInfo info{};
+    info.class_size = sizeof(GstElementClass);
+    info.class_init = classInit;
+    info.class_data = spec;
+    info.instance_size = sizeof(StandIn);
+    info.instance_init = instanceInit;
+    // Named like the element, so instances are named "<element>N".
+    const GType type = g_type_register_static(GST_TYPE_ELEMENT, encoder.name.c_str(), &info,
+                                              static_cast<GTypeFlags>(0));
+    g_type_set_qdata(type, specQuark(), spec);
+    if (!gst_element_register(plugin, encoder.name.c_str(), encoder.rank, type)) return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void registerStandInPlugin(const std::string& plugin, const std::vector<StandInEncoder>& encoders) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_plugins.insert(plugin).second) return;
+  }
+  auto* copy = new std::vector<StandInEncoder>(encoders);
+  gst_plugin_register_static_full(GST_VERSION_MAJOR, GST_VERSION_MINOR, plugin.c_str(),
+                                  "Stand-in encoders for tests", pluginInit, "1.0", "LGPL",
+                                  "tests", "tolvan-tests", "https://example.invalid", copy);
+}
+
+std::string standInDebugText() {
+  return "stand-in.c(1): first line\nsecond line\n" + std::string(400, 'x');
+}
+
+std::string lastInputFormat(const std::string& element) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto it = g_lastFormat.find(element);
+  return it == g_lastFormat.end() ? std::string() : it->second;
+}
+
+}  // namespace tolvan::test

@@ -1,15 +1,16 @@
 #include "audio/AudioProcessor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace tolvan {
 namespace {
 
-// 20 * log10(x) == kDbPerLn * ln(x) and 10^(dB / 20) == exp(kLnPerDb * dB):
-// the natural logarithm and exponential are several times faster than their
-// base-10 forms, and the chain takes one of each per frame per stage.
+// 20 * log10(x) == kDbPerLn * ln(x) and 10^(dB / 20) == exp(kLnPerDb * dB).
 constexpr double kDbPerLn = 20.0 / std::numbers::ln10;
 constexpr double kPowerDbPerLn = 10.0 / std::numbers::ln10;
 constexpr double kLnPerDb = std::numbers::ln10 / 20.0;
@@ -26,13 +27,84 @@ constexpr double kLowShelfHz = 120.0;
 constexpr double kPeakHz = 1000.0;
 constexpr double kHighShelfHz = 8000.0;
 
-// Adding and taking away this constant rounds any value below about 1e-34 to
-// exactly zero and leaves audible values bit for bit alone. Filters and
-// envelopes decaying in silence would otherwise sink into subnormal numbers,
-// which cost a hundred times more per operation on common processors.
-constexpr double kAntiDenormal = 1e-18;
+// Blocks run in chunks of at most this many frames, stage by stage: each
+// stage's pass over a chunk has only its own short recurrences, so the
+// processor overlaps many frames' logarithms and exponentials instead of
+// waiting for one frame's whole chain. The results are those of running the
+// chain frame by frame.
+constexpr std::size_t kChunkFrames = 128;
 
-inline double flushDenormal(double v) { return (v + kAntiDenormal) - kAntiDenormal; }
+// Filters and envelopes decaying in silence would sink into subnormal
+// numbers, which cost a hundred times more per operation on common
+// processors. Between chunks any state below kTinyState becomes exactly zero;
+// no filter or envelope here decays faster than about 0.9 nepers a frame, so
+// within one chunk nothing falls from there to the subnormal range.
+constexpr double kTinyState = 1e-20;
+
+inline double flushTiny(double v) { return std::fabs(v) < kTinyState ? 0.0 : v; }
+
+// The logarithms and exponentials below are inlined table-and-polynomial
+// forms, accurate to about 1e-11 dB: a library call per frame and stage
+// would cost more than the rest of the chain together.
+
+// ln(1 + (j + 0.5) / 64) and its reciprocal argument, for the mantissa's top
+// six bits j.
+struct LnTable {
+  std::array<double, 64> inverse{};
+  std::array<double, 64> ln{};
+  LnTable() {
+    for (std::size_t j = 0; j < 64; ++j) {
+      const double centre = 1.0 + (static_cast<double>(j) + 0.5) / 64.0;
+      inverse[j] = 1.0 / centre;
+      ln[j] = std::log(centre);
+    }
+  }
+};
+const LnTable kLnTable;
+
+// 2^(j / 32).
+struct Exp2Table {
+  std::array<double, 32> value{};
+  Exp2Table() {
+    for (std::size_t j = 0; j < 32; ++j) value[j] = std::exp2(static_cast<double>(j) / 32.0);
+  }
+};
+const Exp2Table kExp2Table;
+
+// Natural logarithm of a positive, finite, normal number.
+inline double fastLn(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const std::int64_t exponent = static_cast<std::int64_t>(bits >> 52) - 1023;
+  const std::size_t j = (bits >> 46) & 63;
+  const double mantissa = std::bit_cast<double>((bits & 0x000fffffffffffffULL) |
+                                                0x3ff0000000000000ULL);
+  // |r| < 1/128: four terms of ln(1 + r) leave an error below 6e-12.
+  const double r = mantissa * kLnTable.inverse[j] - 1.0;
+  const double r2 = r * r;
+  const double series = (r - 0.5 * r2) + r2 * r * (1.0 / 3.0 - 0.25 * r);
+  return (static_cast<double>(exponent) * std::numbers::ln2 + kLnTable.ln[j]) + series;
+}
+
+// e^y, clamped to e^-700 .. e^700 (far beyond anything audible).
+inline double fastExp(double y) {
+  y = std::clamp(y, -700.0, 700.0);
+  // n = round(32 y / ln 2) with the 1.5 * 2^52 trick; y = n ln2 / 32 + r.
+  constexpr double kRound = 6755399441055744.0;
+  constexpr double kScale = 32.0 * std::numbers::log2e;
+  const double shifted = y * kScale + kRound;
+  const double n = shifted - kRound;
+  const std::uint64_t integer =
+      std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(kRound);
+  // ln 2 / 32 in two parts so that r is exact; |r| <= 0.0109.
+  const double r = (y - n * 0.021660849335603416) - n * 5.9632966542822114e-12;
+  const double r2 = r * r;
+  // Five terms of e^r leave an error below 2e-12.
+  const double p = (1.0 + r) + r2 * ((0.5 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0));
+  const double scaled = kExp2Table.value[integer & 31] * p;
+  // n / 32 whole octaves go into the exponent (n is two's complement here).
+  const std::uint64_t octaves = static_cast<std::uint64_t>(static_cast<std::int64_t>(integer) >> 5);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(scaled) + (octaves << 52));
+}
 
 // One-pole smoothing coefficient for a time constant of `seconds`.
 inline double smoothing(double seconds, double rate) { return std::exp(-1.0 / (seconds * rate)); }
@@ -204,157 +276,296 @@ void AudioProcessor::recoverNonFiniteState() {
   if (!std::isfinite(autoLevelPower_ + autoLevelDb_ + limiterGain_)) resetAutoLevel();
 }
 
+struct AudioProcessor::BlockConstants {
+  // Smoothing moves a value towards its target by a step of (1 - coefficient)
+  // per frame; the steps and the coefficients (the share kept) are below.
+  double m0, m1, m2, m3;
+
+  double gateThreshold;
+  double gateEnvelopeStep;
+  double gateHoldFrames;
+  double gateAttackStep;
+  double gateReleaseStep;
+
+  double compressorThresholdDb;
+  double compressorSlope;
+  double compressorMakeupDb;
+  double compressorQuietBelow;
+  double compressorAttackStep;
+  double compressorReleaseStep;
+
+  double autoLevelTargetDb;
+  double autoLevelMaxBoostDb;
+  double autoLevelPowerStep;
+  double autoLevelUpStep;
+  double autoLevelDownStep;
+  double limiterRecoveryStep;
+};
+
+void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
+                                  float& peakOut) {
+  alignas(16) double left[kChunkFrames];
+  alignas(16) double right[kChunkFrames];
+  // Per frame values handed from one pass of a stage to the next.
+  alignas(16) double scratch[kChunkFrames];
+
+  // Raw input peak and channel matrix.
+  {
+    float peak = peakOut;
+    const double m0 = k.m0, m1 = k.m1, m2 = k.m2, m3 = k.m3;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float inLeft = samples[2 * i];
+      const float inRight = samples[2 * i + 1];
+      peak = std::max(peak, std::max(std::fabs(inLeft), std::fabs(inRight)));
+      left[i] = m0 * inLeft + m1 * inRight;
+      right[i] = m2 * inLeft + m3 * inRight;
+    }
+    peakOut = peak;
+  }
+
+  if (params_.gate.enabled) {
+    const double threshold = k.gateThreshold;
+    const double holdFrames = k.gateHoldFrames;
+    const double envelopeStep = k.gateEnvelopeStep;
+    const double envelopeKeep = 1.0 - envelopeStep;
+    const double attackStep = k.gateAttackStep, attackKeep = 1.0 - attackStep;
+    const double releaseKeep = 1.0 - k.gateReleaseStep;
+    double envelope = gateEnvelope_;
+    double gain = gateGain_;
+    double hold = gateHold_;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double x = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      // Jumps up to a new peak, else decays towards it; the decayed value
+      // never passes x, so the larger of the two is the new envelope.
+      envelope = std::max(x, envelope * envelopeKeep + x * envelopeStep);
+      const bool above = envelope >= threshold;
+      if (above) {
+        hold = holdFrames;
+      } else if (hold > 0.0) {
+        hold -= 1.0;
+      }
+      // The gain lies in 0 .. 1, so it is below the target exactly when the
+      // gate is open (or already at 1, where either step keeps it there).
+      if (above || hold > 0.0) {
+        gain = gain * attackKeep + attackStep;
+      } else {
+        gain = gain * releaseKeep;
+      }
+      left[i] *= gain;
+      right[i] *= gain;
+    }
+    gateEnvelope_ = envelope;
+    gateGain_ = gain;
+    gateHold_ = hold;
+  }
+
+  if (params_.eq.enabled) {
+    // Left and right side by side through the three bands, the history in
+    // named locals so that it stays in registers.
+    using Pair = double __attribute__((vector_size(16)));
+    struct Coefficients {
+      Pair b0, b1, b2, a1, a2;
+    };
+    struct History {
+      Pair x1, x2, y1, y2;
+    };
+    Coefficients c[3];
+    History h0, h1, h2;
+    History* const histories[3] = {&h0, &h1, &h2};
+    for (std::size_t b = 0; b < 3; ++b) {
+      const Biquad& s = bands_[b];
+      c[b] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
+              Pair{s.a2, s.a2}};
+      *histories[b] = {Pair{s.x1[0], s.x1[1]}, Pair{s.x2[0], s.x2[1]}, Pair{s.y1[0], s.y1[1]},
+                       Pair{s.y2[0], s.y2[1]}};
+    }
+    // Direct form I. What does not depend on the newest output goes first,
+    // to keep the frame-to-frame recurrence short.
+    const auto filter = [](const Coefficients& k, History& h, Pair x) {
+      const Pair y = (k.b0 * x + (k.b1 * h.x1 + k.b2 * h.x2 - k.a2 * h.y2)) - k.a1 * h.y1;
+      h.x2 = h.x1;
+      h.x1 = x;
+      h.y2 = h.y1;
+      h.y1 = y;
+      return y;
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+      const Pair y = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, Pair{left[i], right[i]})));
+      left[i] = y[0];
+      right[i] = y[1];
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      Biquad& s = bands_[b];
+      const History& h = *histories[b];
+      s.x1 = {h.x1[0], h.x1[1]};
+      s.x2 = {h.x2[0], h.x2[1]};
+      s.y1 = {h.y1[0], h.y1[1]};
+      s.y2 = {h.y2[0], h.y2[1]};
+    }
+  }
+
+  if (params_.compressor.enabled) {
+    // Wanted gain change per frame, from the level alone.
+    const double quietBelow = k.compressorQuietBelow;
+    const double threshold = k.compressorThresholdDb;
+    const double slope = k.compressorSlope;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      // Below the knee the curve is 0 dB.
+      scratch[i] = level > quietBelow
+                       ? gainCurveDb(kDbPerLn * fastLn(level) - threshold, slope, kCompressorKneeDb)
+                       : 0.0;
+    }
+    // The smoothed gain change: towards more reduction with the attack step,
+    // back with the release step. Both candidates lie on the same side of the
+    // current value, and the one with the larger step is further away, so
+    // the faster stage's candidate is the smaller (attack) or larger (release)
+    // one; which comparison applies is fixed for the block.
+    const double attackStep = k.compressorAttackStep, attackKeep = 1.0 - attackStep;
+    const double releaseStep = k.compressorReleaseStep, releaseKeep = 1.0 - releaseStep;
+    const bool attackFaster = attackStep >= releaseStep;
+    double db = compressorDb_;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double wanted = scratch[i];
+      const double attacked = db * attackKeep + wanted * attackStep;
+      const double released = db * releaseKeep + wanted * releaseStep;
+      db = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
+      scratch[i] = db;
+    }
+    compressorDb_ = db;
+    const double makeupDb = k.compressorMakeupDb;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double gain = fastExp(kLnPerDb * (makeupDb + scratch[i]));
+      left[i] *= gain;
+      right[i] *= gain;
+    }
+  }
+
+  if (params_.autoLevel.enabled) {
+    // Mean-square envelope, measured before the auto level's own gain.
+    const double powerStep = k.autoLevelPowerStep, powerKeep = 1.0 - powerStep;
+    double power = autoLevelPower_;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double now = (left[i] * left[i] + right[i] * right[i]) * 0.5;
+      power = power * powerKeep + now * powerStep;
+      scratch[i] = power + kAutoLevelPowerOffset;
+    }
+    autoLevelPower_ = power;
+    // Wanted gain per frame; NaN where the level is at -50 dB or below and
+    // the gain holds.
+    const double target = k.autoLevelTargetDb;
+    const double maxBoost = k.autoLevelMaxBoostDb;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double measured = scratch[i];
+      scratch[i] = measured > kAutoLevelFloorPower
+                       ? desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost)
+                       : std::numeric_limits<double>::quiet_NaN();
+    }
+    // Rising takes the slow up step and falling the faster down step; both
+    // candidates lie on the same side of the current value, so the one
+    // wanted is always the smaller.
+    const double upStep = k.autoLevelUpStep, upKeep = 1.0 - upStep;
+    const double downStep = k.autoLevelDownStep, downKeep = 1.0 - downStep;
+    double db = autoLevelDb_;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double want = scratch[i];
+      if (!std::isnan(want)) db = std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+      scratch[i] = db;
+    }
+    autoLevelDb_ = db;
+    // Gain, then the gain the limiter allows for that frame.
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double gain = fastExp(kLnPerDb * scratch[i]);
+      left[i] *= gain;
+      right[i] *= gain;
+      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      // At most 1, and exactly the ceiling over the level above the ceiling.
+      scratch[i] = std::min(1.0, kLimiterCeiling / level);
+    }
+    // Limiter: instant attack, so the ceiling holds from the first sample
+    // over it; recovery towards 1 with its own time constant.
+    const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
+    double limiter = limiterGain_;
+    for (std::size_t i = 0; i < frames; ++i) {
+      limiter = std::min(limiter * recoveryKeep + recoveryStep, scratch[i]);
+      left[i] *= limiter;
+      right[i] *= limiter;
+    }
+    limiterGain_ = limiter;
+  }
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    samples[2 * i] = static_cast<float>(left[i]);
+    samples[2 * i + 1] = static_cast<float>(right[i]);
+  }
+}
+
+void AudioProcessor::flushTinyState() {
+  for (Biquad& band : bands_) {
+    for (std::array<double, 2>* pair : {&band.x1, &band.x2, &band.y1, &band.y2}) {
+      for (double& v : *pair) v = flushTiny(v);
+    }
+  }
+  gateEnvelope_ = flushTiny(gateEnvelope_);
+  gateGain_ = flushTiny(gateGain_);
+  compressorDb_ = flushTiny(compressorDb_);
+  autoLevelPower_ = flushTiny(autoLevelPower_);
+  autoLevelDb_ = flushTiny(autoLevelDb_);
+}
+
 void AudioProcessor::process(float* samples, std::size_t frames, int rate) {
   adoptPending();
   if (rate < 1 || !paramsActive_ || samples == nullptr || frames == 0) return;
 
   const AudioProcessingParams& p = params_;
   const double fs = static_cast<double>(rate);
-  const bool gateOn = p.gate.enabled;
-  const bool eqOn = p.eq.enabled;
-  const bool compressorOn = p.compressor.enabled;
-  const bool autoLevelOn = p.autoLevel.enabled;
-  if (eqOn && designedRate_ != rate) design(rate);
+  if (p.eq.enabled && designedRate_ != rate) design(rate);
 
-  // Per-block constants. Smoothing moves a value towards its target by
-  // (1 - coefficient) per frame; the steps below are those factors.
-  const double m0 = matrix_[0], m1 = matrix_[1], m2 = matrix_[2], m3 = matrix_[3];
+  BlockConstants k{};
+  k.m0 = matrix_[0];
+  k.m1 = matrix_[1];
+  k.m2 = matrix_[2];
+  k.m3 = matrix_[3];
 
-  const double gateThreshold = std::pow(10.0, p.gate.thresholdDb / 20.0);
-  const double gateAttackStep = 1.0 - smoothing(std::max(p.gate.attackMs / 1000.0, 0.0001), fs);
-  const double gateReleaseStep = 1.0 - smoothing(std::max(p.gate.releaseMs / 1000.0, 0.001), fs);
-  const double gateEnvelopeStep = 1.0 - smoothing(0.01, fs);
-  const double gateHoldFrames = std::max(p.gate.holdMs / 1000.0, 0.0) * fs;
+  k.gateThreshold = std::pow(10.0, p.gate.thresholdDb / 20.0);
+  k.gateAttackStep = 1.0 - smoothing(std::max(p.gate.attackMs / 1000.0, 0.0001), fs);
+  k.gateReleaseStep = 1.0 - smoothing(std::max(p.gate.releaseMs / 1000.0, 0.001), fs);
+  k.gateEnvelopeStep = 1.0 - smoothing(0.01, fs);
+  k.gateHoldFrames = std::max(p.gate.holdMs / 1000.0, 0.0) * fs;
 
-  const double compressorThresholdDb = p.compressor.thresholdDb;
-  const double compressorAttackStep =
+  k.compressorThresholdDb = p.compressor.thresholdDb;
+  k.compressorAttackStep =
       p.compressor.attackMs > 0.0 ? 1.0 - smoothing(p.compressor.attackMs / 1000.0, fs) : 1.0;
-  const double compressorReleaseStep =
-      1.0 - smoothing(std::max(p.compressor.releaseMs / 1000.0, 0.001), fs);
-  const double compressorSlope = 1.0 / std::max(p.compressor.ratio, 1.0) - 1.0;
-  const double compressorMakeupDb = p.compressor.makeupDb;
-  // Below the knee the curve is 0 dB: no logarithm needed there.
-  const double compressorQuietBelow = std::max(
-      kCompressorQuietLevel, std::exp(kLnPerDb * (compressorThresholdDb - kCompressorKneeDb / 2.0)));
+  k.compressorReleaseStep = 1.0 - smoothing(std::max(p.compressor.releaseMs / 1000.0, 0.001), fs);
+  k.compressorSlope = 1.0 / std::max(p.compressor.ratio, 1.0) - 1.0;
+  k.compressorMakeupDb = p.compressor.makeupDb;
+  k.compressorQuietBelow =
+      std::max(kCompressorQuietLevel,
+               std::pow(10.0, (k.compressorThresholdDb - kCompressorKneeDb / 2.0) / 20.0));
 
-  const double autoLevelTargetDb = p.autoLevel.targetDb;
-  const double autoLevelMaxBoostDb = p.autoLevel.maxBoostDb;
-  const double autoLevelPowerStep = 1.0 - smoothing(0.4, fs);
-  const double autoLevelUpStep = 1.0 - smoothing(2.0, fs);
-  const double autoLevelDownStep = 1.0 - smoothing(0.3, fs);
-  const double limiterRecoveryStep = 1.0 - smoothing(0.1, fs);
+  k.autoLevelTargetDb = p.autoLevel.targetDb;
+  k.autoLevelMaxBoostDb = p.autoLevel.maxBoostDb;
+  k.autoLevelPowerStep = 1.0 - smoothing(0.4, fs);
+  k.autoLevelUpStep = 1.0 - smoothing(2.0, fs);
+  k.autoLevelDownStep = 1.0 - smoothing(0.3, fs);
+  k.limiterRecoveryStep = 1.0 - smoothing(0.1, fs);
 
-  // The state lives in locals for the loop so that it stays in registers.
-  double gateEnvelope = gateEnvelope_;
-  double gateGain = gateGain_;
-  double gateHold = gateHold_;
-  std::array<Biquad, 3> bands = bands_;
-  double compressorDb = compressorDb_;
-  double compressorAppliedDb = compressorDb;
-  double compressorGain = std::exp(kLnPerDb * (compressorMakeupDb + compressorDb));
-  double autoLevelPower = autoLevelPower_;
-  double autoLevelDb = autoLevelDb_;
-  double autoLevelGain = std::exp(kLnPerDb * autoLevelDb);
-  double limiterGain = limiterGain_;
   float peak = 0.0f;
-
-  for (std::size_t i = 0; i < frames; ++i) {
-    float* frame = samples + 2 * i;
-    peak = std::max(peak, std::max(std::fabs(frame[0]), std::fabs(frame[1])));
-    const double inLeft = frame[0];
-    const double inRight = frame[1];
-    double ch[2] = {m0 * inLeft + m1 * inRight, m2 * inLeft + m3 * inRight};
-
-    if (gateOn) {
-      const double x = std::max(std::fabs(ch[0]), std::fabs(ch[1]));
-      gateEnvelope =
-          x > gateEnvelope ? x : flushDenormal(gateEnvelope + (x - gateEnvelope) * gateEnvelopeStep);
-      const bool above = gateEnvelope >= gateThreshold;
-      if (above) {
-        gateHold = gateHoldFrames;
-      } else if (gateHold > 0.0) {
-        gateHold -= 1.0;
-      }
-      const double target = (above || gateHold > 0.0) ? 1.0 : 0.0;
-      const double step = gateGain < target ? gateAttackStep : gateReleaseStep;
-      gateGain = flushDenormal(gateGain + (target - gateGain) * step);
-      ch[0] *= gateGain;
-      ch[1] *= gateGain;
-    }
-
-    if (eqOn) {
-      for (Biquad& b : bands) {
-        for (int c = 0; c < 2; ++c) {
-          const double x = ch[c];
-          const double y = flushDenormal(b.b0 * x + b.b1 * b.x1[c] + b.b2 * b.x2[c] -
-                                         b.a1 * b.y1[c] - b.a2 * b.y2[c]);
-          b.x2[c] = b.x1[c];
-          b.x1[c] = x;
-          b.y2[c] = b.y1[c];
-          b.y1[c] = y;
-          ch[c] = y;
-        }
-      }
-    }
-
-    if (compressorOn) {
-      const double level = std::max(std::fabs(ch[0]), std::fabs(ch[1]));
-      double wanted = 0.0;
-      if (level > compressorQuietBelow) {
-        wanted = gainCurveDb(kDbPerLn * std::log(level) - compressorThresholdDb, compressorSlope,
-                             kCompressorKneeDb);
-      }
-      const double step = wanted < compressorDb ? compressorAttackStep : compressorReleaseStep;
-      compressorDb = flushDenormal(compressorDb + (wanted - compressorDb) * step);
-      if (compressorDb != compressorAppliedDb) {
-        compressorAppliedDb = compressorDb;
-        compressorGain = std::exp(kLnPerDb * (compressorMakeupDb + compressorDb));
-      }
-      ch[0] *= compressorGain;
-      ch[1] *= compressorGain;
-    }
-
-    if (autoLevelOn) {
-      const double power = (ch[0] * ch[0] + ch[1] * ch[1]) * 0.5;
-      autoLevelPower = flushDenormal(autoLevelPower + (power - autoLevelPower) * autoLevelPowerStep);
-      const double measured = autoLevelPower + kAutoLevelPowerOffset;
-      // At -50 dB and below the gain holds.
-      if (measured > kAutoLevelFloorPower) {
-        const double want =
-            desiredGainDb(kPowerDbPerLn * std::log(measured), autoLevelTargetDb, autoLevelMaxBoostDb);
-        const double step = want > autoLevelDb ? autoLevelUpStep : autoLevelDownStep;
-        autoLevelDb = flushDenormal(autoLevelDb + (want - autoLevelDb) * step);
-        autoLevelGain = std::exp(kLnPerDb * autoLevelDb);
-      }
-      ch[0] *= autoLevelGain;
-      ch[1] *= autoLevelGain;
-      // Instant attack, so the ceiling holds from the first sample over it.
-      const double level = std::max(std::fabs(ch[0]), std::fabs(ch[1]));
-      const double limit = level > kLimiterCeiling ? kLimiterCeiling / level : 1.0;
-      limiterGain = std::min(limiterGain + (1.0 - limiterGain) * limiterRecoveryStep, limit);
-      ch[0] *= limiterGain;
-      ch[1] *= limiterGain;
-    }
-
-    frame[0] = static_cast<float>(ch[0]);
-    frame[1] = static_cast<float>(ch[1]);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t chunk = std::min(kChunkFrames, frames - done);
+    processChunk(samples + 2 * done, chunk, k, peak);
+    flushTinyState();
+    done += chunk;
   }
-
-  gateEnvelope_ = gateEnvelope;
-  gateGain_ = gateGain;
-  gateHold_ = gateHold;
-  bands_ = bands;
-  compressorDb_ = compressorDb;
-  autoLevelPower_ = autoLevelPower;
-  autoLevelDb_ = autoLevelDb;
-  limiterGain_ = limiterGain;
   recoverNonFiniteState();
 
   float current = inputPeak_.load(std::memory_order_relaxed);
   while (peak > current &&
          !inputPeak_.compare_exchange_weak(current, peak, std::memory_order_relaxed)) {
   }
-  if (autoLevelOn) autoGain_.store(static_cast<float>(autoLevelDb_), std::memory_order_relaxed);
+  if (p.autoLevel.enabled) {
+    autoGain_.store(static_cast<float>(autoLevelDb_), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace tolvan

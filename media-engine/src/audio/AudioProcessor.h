@@ -63,8 +63,13 @@ class AudioProcessor {
     std::array<double, 2> y2{};
   };
 
+  // Constants of one block, computed once per block.
+  struct BlockConstants;
+
   void adoptPending();
   void design(int rate);
+  void processChunk(float* samples, std::size_t frames, const BlockConstants& k, float& peak);
+  void flushTinyState();
   void resetGate();
   void resetCompressor();
   void resetAutoLevel();

@@ -405,28 +405,26 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
   }
 
   if (params_.compressor.enabled) {
-    // Wanted gain change per frame, from the level alone.
     const double quietBelow = k.compressorQuietBelow;
     const double threshold = k.compressorThresholdDb;
     const double slope = k.compressorSlope;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
-      // Below the knee the curve is 0 dB.
-      scratch[i] = level > quietBelow
-                       ? gainCurveDb(kDbPerLn * fastLn(level) - threshold, slope, kCompressorKneeDb)
-                       : 0.0;
-    }
-    // The smoothed gain change: towards more reduction with the attack step,
+    // The gain change moves towards more reduction with the attack step and
     // back with the release step. Both candidates lie on the same side of the
-    // current value, and the one with the larger step is further away, so
-    // the faster stage's candidate is the smaller (attack) or larger (release)
-    // one; which comparison applies is fixed for the block.
+    // current value and the one with the larger step is further from it, so
+    // the attack's candidate is the smaller one (or, when the attack is the
+    // slower of the two, the larger one) in both directions: a comparison
+    // fixed for the block rather than one per frame.
     const double attackStep = k.compressorAttackStep, attackKeep = 1.0 - attackStep;
     const double releaseStep = k.compressorReleaseStep, releaseKeep = 1.0 - releaseStep;
     const bool attackFaster = attackStep >= releaseStep;
     double db = compressorDb_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double wanted = scratch[i];
+      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      // Below the knee the curve is 0 dB.
+      const double wanted =
+          level > quietBelow
+              ? gainCurveDb(kDbPerLn * fastLn(level) - threshold, slope, kCompressorKneeDb)
+              : 0.0;
       const double attacked = db * attackKeep + wanted * attackStep;
       const double released = db * releaseKeep + wanted * releaseStep;
       db = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
@@ -442,54 +440,43 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
   }
 
   if (params_.autoLevel.enabled) {
-    // Mean-square envelope, measured before the auto level's own gain.
     const double powerStep = k.autoLevelPowerStep, powerKeep = 1.0 - powerStep;
-    double power = autoLevelPower_;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double now = (left[i] * left[i] + right[i] * right[i]) * 0.5;
-      power = power * powerKeep + now * powerStep;
-      scratch[i] = power + kAutoLevelPowerOffset;
-    }
-    autoLevelPower_ = power;
-    // Wanted gain per frame; NaN where the level is at -50 dB or below and
-    // the gain holds.
     const double target = k.autoLevelTargetDb;
     const double maxBoost = k.autoLevelMaxBoostDb;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double measured = scratch[i];
-      scratch[i] = measured > kAutoLevelFloorPower
-                       ? desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost)
-                       : std::numeric_limits<double>::quiet_NaN();
-    }
     // Rising takes the slow up step and falling the faster down step; both
     // candidates lie on the same side of the current value, so the one
     // wanted is always the smaller.
     const double upStep = k.autoLevelUpStep, upKeep = 1.0 - upStep;
     const double downStep = k.autoLevelDownStep, downKeep = 1.0 - downStep;
+    double power = autoLevelPower_;
     double db = autoLevelDb_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double want = scratch[i];
-      if (!std::isnan(want)) db = std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+      // Mean-square envelope, measured before the auto level's own gain.
+      const double now = (left[i] * left[i] + right[i] * right[i]) * 0.5;
+      power = power * powerKeep + now * powerStep;
+      const double measured = power + kAutoLevelPowerOffset;
+      // At -50 dB and below the gain holds.
+      if (measured > kAutoLevelFloorPower) {
+        const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost);
+        db = std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+      }
       scratch[i] = db;
     }
+    autoLevelPower_ = power;
     autoLevelDb_ = db;
-    // Gain, then the gain the limiter allows for that frame.
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double gain = fastExp(kLnPerDb * scratch[i]);
-      left[i] *= gain;
-      right[i] *= gain;
-      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
-      // At most 1, and exactly the ceiling over the level above the ceiling.
-      scratch[i] = std::min(1.0, kLimiterCeiling / level);
-    }
-    // Limiter: instant attack, so the ceiling holds from the first sample
-    // over it; recovery towards 1 with its own time constant.
+    // Gain, then the limiter: instant attack, so the ceiling holds from the
+    // first sample over it, and recovery towards 1 with its own time constant.
     const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
     double limiter = limiterGain_;
     for (std::size_t i = 0; i < frames; ++i) {
-      limiter = std::min(limiter * recoveryKeep + recoveryStep, scratch[i]);
-      left[i] *= limiter;
-      right[i] *= limiter;
+      const double gain = fastExp(kLnPerDb * scratch[i]);
+      const double l = left[i] * gain;
+      const double r = right[i] * gain;
+      const double level = std::max(std::fabs(l), std::fabs(r));
+      const double limit = level > kLimiterCeiling ? kLimiterCeiling / level : 1.0;
+      limiter = std::min(limiter * recoveryKeep + recoveryStep, limit);
+      left[i] = l * limiter;
+      right[i] = r * limiter;
     }
     limiterGain_ = limiter;
   }

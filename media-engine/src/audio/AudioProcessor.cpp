@@ -41,6 +41,8 @@ constexpr std::size_t kChunkFrames = 128;
 // within one chunk nothing falls from there to the subnormal range.
 constexpr double kTinyState = 1e-20;
 
+constexpr double kSmallestFloat = std::numeric_limits<float>::min();
+
 inline double flushTiny(double v) { return std::fabs(v) < kTinyState ? 0.0 : v; }
 
 // The logarithms and exponentials below are inlined table-and-polynomial
@@ -481,9 +483,12 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     limiterGain_ = limiter;
   }
 
+  // Values too small for a normal float leave as zero, so that the elements
+  // after the processor never meet subnormal samples either (a filter ringing
+  // down would otherwise hand them a stretch of them).
   for (std::size_t i = 0; i < frames; ++i) {
-    samples[2 * i] = static_cast<float>(left[i]);
-    samples[2 * i + 1] = static_cast<float>(right[i]);
+    samples[2 * i] = static_cast<float>(std::fabs(left[i]) < kSmallestFloat ? 0.0 : left[i]);
+    samples[2 * i + 1] = static_cast<float>(std::fabs(right[i]) < kSmallestFloat ? 0.0 : right[i]);
   }
 }
 

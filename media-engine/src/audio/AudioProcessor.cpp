@@ -108,6 +108,15 @@ inline double fastExp(double y) {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(scaled) + (octaves << 52));
 }
 
+// A gain e^y that was `gain` before y grew by `delta`. The smoothed gains
+// move by a tiny step per frame, so the gain follows by multiplication with
+// e^delta from five terms of its series (error below 8e-12 per frame, and a
+// chunk starts again from fastExp); larger jumps take fastExp itself.
+inline double followGain(double gain, double delta, double y) {
+  if (std::fabs(delta) > 1.0 / 64.0) return fastExp(y);
+  return gain * (1.0 + delta * (1.0 + delta * (0.5 + delta * (1.0 / 6.0 + delta * (1.0 / 24.0)))));
+}
+
 // One-pole smoothing coefficient for a time constant of `seconds`.
 inline double smoothing(double seconds, double rate) { return std::exp(-1.0 / (seconds * rate)); }
 
@@ -120,10 +129,19 @@ inline double gainCurveDb(double over, double slope, double kneeDb) {
   return over * slope;
 }
 
+// gainCurveDb(over + threshold, threshold, ratio, 6 dB) == slope *
+// kneeCurve(over), without branches: a level near the knee would otherwise
+// mispredict at every zero crossing. The quadratic runs across the knee
+// (-3 .. +3 dB over), from 0 to 3 dB, and the line continues above it.
+inline double kneeCurve(double over) {
+  constexpr double kHalfKnee = kCompressorKneeDb / 2.0;
+  const double inKnee = std::clamp(over, -kHalfKnee, kHalfKnee) + kHalfKnee;
+  return inKnee * inKnee / (2.0 * kCompressorKneeDb) + std::max(over - kHalfKnee, 0.0);
+}
+
 // For levels above the auto level's floor.
 inline double desiredGainDb(double levelDb, double targetDb, double maxBoostDb) {
-  const double desired = std::min(targetDb - levelDb, std::max(maxBoostDb, 0.0));
-  return desired < kAutoLevelMinDb ? kAutoLevelMinDb : desired;
+  return std::max(std::min(targetDb - levelDb, std::max(maxBoostDb, 0.0)), kAutoLevelMinDb);
 }
 
 }  // namespace
@@ -419,26 +437,23 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double attackStep = k.compressorAttackStep, attackKeep = 1.0 - attackStep;
     const double releaseStep = k.compressorReleaseStep, releaseKeep = 1.0 - releaseStep;
     const bool attackFaster = attackStep >= releaseStep;
+    const double makeupDb = k.compressorMakeupDb;
     double db = compressorDb_;
+    double gain = fastExp(kLnPerDb * (makeupDb + db));
     for (std::size_t i = 0; i < frames; ++i) {
       const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
-      // Below the knee the curve is 0 dB.
+      // Below the knee the curve is 0 dB: no logarithm needed there.
       const double wanted =
-          level > quietBelow
-              ? gainCurveDb(kDbPerLn * fastLn(level) - threshold, slope, kCompressorKneeDb)
-              : 0.0;
+          level > quietBelow ? slope * kneeCurve(kDbPerLn * fastLn(level) - threshold) : 0.0;
       const double attacked = db * attackKeep + wanted * attackStep;
       const double released = db * releaseKeep + wanted * releaseStep;
-      db = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
-      scratch[i] = db;
-    }
-    compressorDb_ = db;
-    const double makeupDb = k.compressorMakeupDb;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double gain = fastExp(kLnPerDb * (makeupDb + scratch[i]));
+      const double next = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
+      gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * (makeupDb + next));
+      db = next;
       left[i] *= gain;
       right[i] *= gain;
     }
+    compressorDb_ = db;
   }
 
   if (params_.autoLevel.enabled) {
@@ -452,6 +467,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double downStep = k.autoLevelDownStep, downKeep = 1.0 - downStep;
     double power = autoLevelPower_;
     double db = autoLevelDb_;
+    double gain = fastExp(kLnPerDb * db);
     for (std::size_t i = 0; i < frames; ++i) {
       // Mean-square envelope, measured before the auto level's own gain.
       const double now = (left[i] * left[i] + right[i] * right[i]) * 0.5;
@@ -460,9 +476,12 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       // At -50 dB and below the gain holds.
       if (measured > kAutoLevelFloorPower) {
         const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost);
-        db = std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+        const double next =
+            std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+        gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);
+        db = next;
       }
-      scratch[i] = db;
+      scratch[i] = gain;
     }
     autoLevelPower_ = power;
     autoLevelDb_ = db;
@@ -471,11 +490,11 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
     double limiter = limiterGain_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double gain = fastExp(kLnPerDb * scratch[i]);
-      const double l = left[i] * gain;
-      const double r = right[i] * gain;
+      const double l = left[i] * scratch[i];
+      const double r = right[i] * scratch[i];
       const double level = std::max(std::fabs(l), std::fabs(r));
-      const double limit = level > kLimiterCeiling ? kLimiterCeiling / level : 1.0;
+      // The ceiling over the level above it, else exactly 1.
+      const double limit = kLimiterCeiling / std::max(level, kLimiterCeiling);
       limiter = std::min(limiter * recoveryKeep + recoveryStep, limit);
       left[i] = l * limiter;
       right[i] = r * limiter;

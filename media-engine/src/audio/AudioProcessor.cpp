@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -115,6 +116,22 @@ inline double fastExp(double y) {
 inline double followGain(double gain, double delta, double y) {
   if (std::fabs(delta) > 1.0 / 64.0) return fastExp(y);
   return gain * (1.0 + delta * (1.0 + delta * (0.5 + delta * (1.0 / 6.0 + delta * (1.0 / 24.0)))));
+}
+
+// A frame as two doubles side by side (left, right): stages that treat both
+// channels alike do so in one instruction.
+using Pair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+using Bits = std::int64_t __attribute__((vector_size(16)));
+
+inline Pair absolute(Pair v) {
+  return std::bit_cast<Pair>(std::bit_cast<Bits>(v) & Bits{INT64_MAX, INT64_MAX});
+}
+
+// The larger magnitude of the two channels.
+inline double peakOf(Pair v) {
+  const Pair a = absolute(v);
+  return std::max(a[0], a[1]);
 }
 
 // One-pole smoothing coefficient for a time constant of `seconds`.
@@ -324,21 +341,22 @@ struct AudioProcessor::BlockConstants {
 
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
-  alignas(16) double left[kChunkFrames];
-  alignas(16) double right[kChunkFrames];
+  Pair frame[kChunkFrames];
   // Per frame values handed from one pass of a stage to the next.
   alignas(16) double scratch[kChunkFrames];
 
   // Raw input peak and channel matrix.
   {
     float peak = peakOut;
-    const double m0 = k.m0, m1 = k.m1, m2 = k.m2, m3 = k.m3;
+    const Pair fromLeft = {k.m0, k.m2};
+    const Pair fromRight = {k.m1, k.m3};
     for (std::size_t i = 0; i < frames; ++i) {
       const float inLeft = samples[2 * i];
       const float inRight = samples[2 * i + 1];
       peak = std::max(peak, std::max(std::fabs(inLeft), std::fabs(inRight)));
-      left[i] = m0 * inLeft + m1 * inRight;
-      right[i] = m2 * inLeft + m3 * inRight;
+      const double l = inLeft;
+      const double r = inRight;
+      frame[i] = Pair{l, l} * fromLeft + Pair{r, r} * fromRight;
     }
     peakOut = peak;
   }
@@ -354,7 +372,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double gain = gateGain_;
     double hold = gateHold_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double x = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      const double x = peakOf(frame[i]);
       // Jumps up to a new peak, else decays towards it; the decayed value
       // never passes x, so the larger of the two is the new envelope.
       envelope = std::max(x, envelope * envelopeKeep + x * envelopeStep);
@@ -371,8 +389,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       } else {
         gain = gain * releaseKeep;
       }
-      left[i] *= gain;
-      right[i] *= gain;
+      frame[i] *= gain;
     }
     gateEnvelope_ = envelope;
     gateGain_ = gain;
@@ -380,9 +397,8 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
   }
 
   if (params_.eq.enabled) {
-    // Left and right side by side through the three bands, the history in
-    // named locals so that it stays in registers.
-    using Pair = double __attribute__((vector_size(16)));
+    // Both channels through the three bands together, the history in named
+    // locals so that it stays in registers.
     struct Coefficients {
       Pair b0, b1, b2, a1, a2;
     };
@@ -410,9 +426,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       return y;
     };
     for (std::size_t i = 0; i < frames; ++i) {
-      const Pair y = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, Pair{left[i], right[i]})));
-      left[i] = y[0];
-      right[i] = y[1];
+      frame[i] = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, frame[i])));
     }
     for (std::size_t b = 0; b < 3; ++b) {
       Biquad& s = bands_[b];
@@ -441,7 +455,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double db = compressorDb_;
     double gain = fastExp(kLnPerDb * (makeupDb + db));
     for (std::size_t i = 0; i < frames; ++i) {
-      const double level = std::max(std::fabs(left[i]), std::fabs(right[i]));
+      const double level = peakOf(frame[i]);
       // Below the knee the curve is 0 dB: no logarithm needed there.
       const double wanted =
           level > quietBelow ? slope * kneeCurve(kDbPerLn * fastLn(level) - threshold) : 0.0;
@@ -450,8 +464,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       const double next = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
       gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * (makeupDb + next));
       db = next;
-      left[i] *= gain;
-      right[i] *= gain;
+      frame[i] *= gain;
     }
     compressorDb_ = db;
   }
@@ -470,7 +483,8 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double gain = fastExp(kLnPerDb * db);
     for (std::size_t i = 0; i < frames; ++i) {
       // Mean-square envelope, measured before the auto level's own gain.
-      const double now = (left[i] * left[i] + right[i] * right[i]) * 0.5;
+      const Pair squares = frame[i] * frame[i];
+      const double now = (squares[0] + squares[1]) * 0.5;
       power = power * powerKeep + now * powerStep;
       const double measured = power + kAutoLevelPowerOffset;
       // At -50 dB and below the gain holds.
@@ -490,14 +504,12 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
     double limiter = limiterGain_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double l = left[i] * scratch[i];
-      const double r = right[i] * scratch[i];
-      const double level = std::max(std::fabs(l), std::fabs(r));
+      const Pair boosted = frame[i] * scratch[i];
+      const double level = peakOf(boosted);
       // The ceiling over the level above it, else exactly 1.
       const double limit = kLimiterCeiling / std::max(level, kLimiterCeiling);
       limiter = std::min(limiter * recoveryKeep + recoveryStep, limit);
-      left[i] = l * limiter;
-      right[i] = r * limiter;
+      frame[i] = boosted * limiter;
     }
     limiterGain_ = limiter;
   }
@@ -505,9 +517,12 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
   // Values too small for a normal float leave as zero, so that the elements
   // after the processor never meet subnormal samples either (a filter ringing
   // down would otherwise hand them a stretch of them).
+  // (NaN leaves as zero too.)
   for (std::size_t i = 0; i < frames; ++i) {
-    samples[2 * i] = static_cast<float>(std::fabs(left[i]) < kSmallestFloat ? 0.0 : left[i]);
-    samples[2 * i + 1] = static_cast<float>(std::fabs(right[i]) < kSmallestFloat ? 0.0 : right[i]);
+    const Pair v = frame[i];
+    const Pair kept = absolute(v) >= kSmallestFloat ? v : Pair{0.0, 0.0};
+    const FloatPair out = __builtin_convertvector(kept, FloatPair);
+    std::memcpy(samples + 2 * i, &out, sizeof out);
   }
 }
 

@@ -425,9 +425,29 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       h.y1 = y;
       return y;
     };
-    for (std::size_t i = 0; i < frames; ++i) {
-      frame[i] = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, frame[i])));
+    // Two frames per turn: the history then takes the new values in place
+    // instead of shifting by one each frame.
+    const auto filterTwo = [](const Coefficients& k, History& h, Pair& a, Pair& b) {
+      const Pair ya = (k.b0 * a + (k.b1 * h.x1 + k.b2 * h.x2 - k.a2 * h.y2)) - k.a1 * h.y1;
+      const Pair yb = (k.b0 * b + (k.b1 * a + k.b2 * h.x1 - k.a2 * h.y1)) - k.a1 * ya;
+      h.x2 = a;
+      h.x1 = b;
+      h.y2 = ya;
+      h.y1 = yb;
+      a = ya;
+      b = yb;
+    };
+    std::size_t i = 0;
+    for (; i + 1 < frames; i += 2) {
+      Pair a = frame[i];
+      Pair b = frame[i + 1];
+      filterTwo(c[0], h0, a, b);
+      filterTwo(c[1], h1, a, b);
+      filterTwo(c[2], h2, a, b);
+      frame[i] = a;
+      frame[i + 1] = b;
     }
+    if (i < frames) frame[i] = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, frame[i])));
     for (std::size_t b = 0; b < 3; ++b) {
       Biquad& s = bands_[b];
       const History& h = *histories[b];

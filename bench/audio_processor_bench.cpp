@@ -87,27 +87,27 @@ double floorNsPerFrame() {
   return ns;
 }
 
-void report(benchmark::State& state) {
-  using benchmark::Counter;
-  const double frames = static_cast<double>(kBlockFrames);
-  state.counters["ns_per_frame"] =
-      Counter(frames * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
-  state.counters["realtime_x"] = Counter(frames / kRate, Counter::kIsIterationInvariantRate);
-  state.counters["vs_floor"] = Counter(frames * floorNsPerFrame() * 1e-9,
-                                       Counter::kIsIterationInvariantRate | Counter::kInvert);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlockFrames);
+// Plain figures per stereo frame, from the loop's own clock.
+void report(benchmark::State& state, std::chrono::steady_clock::duration spent) {
+  const double frames = static_cast<double>(state.iterations()) * kBlockFrames;
+  const double ns = std::chrono::duration<double, std::nano>(spent).count() / frames;
+  state.counters["ns_per_frame"] = ns;
+  state.counters["realtime_x"] = 1e9 / kRate / ns;
+  state.counters["vs_floor"] = ns / floorNsPerFrame();
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
 }
 
 void BM_Floor(benchmark::State& state) {
   std::vector<float> block(kBlockFrames * 2);
   Feed feed;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     feed.next(block);
     floorPass(block, 0.5);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }
-  report(state);
+  report(state, std::chrono::steady_clock::now() - start);
 }
 BENCHMARK(BM_Floor);
 
@@ -123,13 +123,14 @@ void runChain(benchmark::State& state, const std::function<void(AudioProcessingP
     feed.next(block);
     processor.process(block.data(), kBlockFrames, kRate);
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     feed.next(block);
     processor.process(block.data(), kBlockFrames, kRate);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }
-  report(state);
+  report(state, std::chrono::steady_clock::now() - start);
 }
 
 void enableMatrix(AudioProcessingParams& p) {

@@ -134,6 +134,23 @@ inline double peakOf(Pair v) {
   return std::max(a[0], a[1]);
 }
 
+// Values too small for a normal float leave as zero, so that the elements
+// after the processor never meet subnormal samples (a filter ringing down
+// would otherwise hand them a stretch of them); NaN leaves as zero too.
+inline void store(float* out, Pair v) {
+  const Pair kept = absolute(v) >= kSmallestFloat ? v : Pair{0.0, 0.0};
+  const FloatPair pair = __builtin_convertvector(kept, FloatPair);
+  std::memcpy(out, &pair, sizeof pair);
+}
+
+// One input frame through the channel matrix; `peak` takes its raw peak.
+inline Pair matrixFrame(const float* in, Pair fromLeft, Pair fromRight, float& peak) {
+  peak = std::max(peak, std::max(std::fabs(in[0]), std::fabs(in[1])));
+  const double l = in[0];
+  const double r = in[1];
+  return Pair{l, l} * fromLeft + Pair{r, r} * fromRight;
+}
+
 // One-pole smoothing coefficient for a time constant of `seconds`.
 inline double smoothing(double seconds, double rate) { return std::exp(-1.0 / (seconds * rate)); }
 
@@ -221,6 +238,7 @@ void AudioProcessor::adoptPending() {
   lock.unlock();
 
   designedRate_ = 0;
+  constantsRate_ = 0;
   matrix_ = params_.channelMatrix();
   paramsActive_ = params_.active();
   // A stage switched on again starts from rest; one switched off keeps its
@@ -313,31 +331,6 @@ void AudioProcessor::recoverNonFiniteState() {
   if (!std::isfinite(autoLevelPower_ + autoLevelDb_ + limiterGain_)) resetAutoLevel();
 }
 
-struct AudioProcessor::BlockConstants {
-  // Smoothing moves a value towards its target by a step of (1 - coefficient)
-  // per frame; the steps and the coefficients (the share kept) are below.
-  double m0, m1, m2, m3;
-
-  double gateThreshold;
-  double gateEnvelopeStep;
-  double gateHoldFrames;
-  double gateAttackStep;
-  double gateReleaseStep;
-
-  double compressorThresholdDb;
-  double compressorSlope;
-  double compressorMakeupDb;
-  double compressorQuietBelow;
-  double compressorAttackStep;
-  double compressorReleaseStep;
-
-  double autoLevelTargetDb;
-  double autoLevelMaxBoostDb;
-  double autoLevelPowerStep;
-  double autoLevelUpStep;
-  double autoLevelDownStep;
-  double limiterRecoveryStep;
-};
 
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
@@ -345,21 +338,10 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
   // Per frame values handed from one pass of a stage to the next.
   alignas(16) double scratch[kChunkFrames];
 
-  // Raw input peak and channel matrix.
-  {
-    float peak = peakOut;
-    const Pair fromLeft = {k.m0, k.m2};
-    const Pair fromRight = {k.m1, k.m3};
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float inLeft = samples[2 * i];
-      const float inRight = samples[2 * i + 1];
-      peak = std::max(peak, std::max(std::fabs(inLeft), std::fabs(inRight)));
-      const double l = inLeft;
-      const double r = inRight;
-      frame[i] = Pair{l, l} * fromLeft + Pair{r, r} * fromRight;
-    }
-    peakOut = peak;
-  }
+  // Raw input peak and channel matrix, in the same pass as the gate.
+  float peak = peakOut;
+  const Pair fromLeft = {k.m0, k.m2};
+  const Pair fromRight = {k.m1, k.m3};
 
   if (params_.gate.enabled) {
     const double threshold = k.gateThreshold;
@@ -372,7 +354,8 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double gain = gateGain_;
     double hold = gateHold_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const double x = peakOf(frame[i]);
+      const Pair v = matrixFrame(samples + 2 * i, fromLeft, fromRight, peak);
+      const double x = peakOf(v);
       // Jumps up to a new peak, else decays towards it; the decayed value
       // never passes x, so the larger of the two is the new envelope.
       envelope = std::max(x, envelope * envelopeKeep + x * envelopeStep);
@@ -389,12 +372,17 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       } else {
         gain = gain * releaseKeep;
       }
-      frame[i] *= gain;
+      frame[i] = v * gain;
     }
     gateEnvelope_ = envelope;
     gateGain_ = gain;
     gateHold_ = hold;
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      frame[i] = matrixFrame(samples + 2 * i, fromLeft, fromRight, peak);
+    }
   }
+  peakOut = peak;
 
   if (params_.eq.enabled) {
     // Both channels through the three bands together, the history in named
@@ -406,15 +394,25 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       Pair x1, x2, y1, y2;
     };
     Coefficients c[3];
-    History h0, h1, h2;
-    History* const histories[3] = {&h0, &h1, &h2};
     for (std::size_t b = 0; b < 3; ++b) {
       const Biquad& s = bands_[b];
       c[b] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
               Pair{s.a2, s.a2}};
-      *histories[b] = {Pair{s.x1[0], s.x1[1]}, Pair{s.x2[0], s.x2[1]}, Pair{s.y1[0], s.y1[1]},
-                       Pair{s.y2[0], s.y2[1]}};
     }
+    // Copied by value, never by address, so that they can stay in registers.
+    const auto load = [](const Biquad& s) {
+      return History{Pair{s.x1[0], s.x1[1]}, Pair{s.x2[0], s.x2[1]}, Pair{s.y1[0], s.y1[1]},
+                     Pair{s.y2[0], s.y2[1]}};
+    };
+    const auto save = [](const History& h, Biquad& s) {
+      s.x1 = {h.x1[0], h.x1[1]};
+      s.x2 = {h.x2[0], h.x2[1]};
+      s.y1 = {h.y1[0], h.y1[1]};
+      s.y2 = {h.y2[0], h.y2[1]};
+    };
+    History h0 = load(bands_[0]);
+    History h1 = load(bands_[1]);
+    History h2 = load(bands_[2]);
     // Direct form I. What does not depend on the newest output goes first,
     // to keep the frame-to-frame recurrence short.
     const auto filter = [](const Coefficients& k, History& h, Pair x) {
@@ -448,14 +446,9 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       frame[i + 1] = b;
     }
     if (i < frames) frame[i] = filter(c[2], h2, filter(c[1], h1, filter(c[0], h0, frame[i])));
-    for (std::size_t b = 0; b < 3; ++b) {
-      Biquad& s = bands_[b];
-      const History& h = *histories[b];
-      s.x1 = {h.x1[0], h.x1[1]};
-      s.x2 = {h.x2[0], h.x2[1]};
-      s.y1 = {h.y1[0], h.y1[1]};
-      s.y2 = {h.y2[0], h.y2[1]};
-    }
+    save(h0, bands_[0]);
+    save(h1, bands_[1]);
+    save(h2, bands_[2]);
   }
 
   if (params_.compressor.enabled) {
@@ -529,20 +522,14 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       // The ceiling over the level above it, else exactly 1.
       const double limit = kLimiterCeiling / std::max(level, kLimiterCeiling);
       limiter = std::min(limiter * recoveryKeep + recoveryStep, limit);
-      frame[i] = boosted * limiter;
+      // The last stage stores the frame itself.
+      store(samples + 2 * i, boosted * limiter);
     }
     limiterGain_ = limiter;
   }
 
-  // Values too small for a normal float leave as zero, so that the elements
-  // after the processor never meet subnormal samples either (a filter ringing
-  // down would otherwise hand them a stretch of them).
-  // (NaN leaves as zero too.)
-  for (std::size_t i = 0; i < frames; ++i) {
-    const Pair v = frame[i];
-    const Pair kept = absolute(v) >= kSmallestFloat ? v : Pair{0.0, 0.0};
-    const FloatPair out = __builtin_convertvector(kept, FloatPair);
-    std::memcpy(samples + 2 * i, &out, sizeof out);
+  if (!params_.autoLevel.enabled) {
+    for (std::size_t i = 0; i < frames; ++i) store(samples + 2 * i, frame[i]);
   }
 }
 
@@ -567,34 +554,39 @@ void AudioProcessor::process(float* samples, std::size_t frames, int rate) {
   const double fs = static_cast<double>(rate);
   if (p.eq.enabled && designedRate_ != rate) design(rate);
 
-  BlockConstants k{};
-  k.m0 = matrix_[0];
-  k.m1 = matrix_[1];
-  k.m2 = matrix_[2];
-  k.m3 = matrix_[3];
+  // The per-block constants change only with the parameters or the rate.
+  if (constantsRate_ != rate) {
+    BlockConstants& k = constants_;
+    k.m0 = matrix_[0];
+    k.m1 = matrix_[1];
+    k.m2 = matrix_[2];
+    k.m3 = matrix_[3];
 
-  k.gateThreshold = std::pow(10.0, p.gate.thresholdDb / 20.0);
-  k.gateAttackStep = 1.0 - smoothing(std::max(p.gate.attackMs / 1000.0, 0.0001), fs);
-  k.gateReleaseStep = 1.0 - smoothing(std::max(p.gate.releaseMs / 1000.0, 0.001), fs);
-  k.gateEnvelopeStep = 1.0 - smoothing(0.01, fs);
-  k.gateHoldFrames = std::max(p.gate.holdMs / 1000.0, 0.0) * fs;
+    k.gateThreshold = std::pow(10.0, p.gate.thresholdDb / 20.0);
+    k.gateAttackStep = 1.0 - smoothing(std::max(p.gate.attackMs / 1000.0, 0.0001), fs);
+    k.gateReleaseStep = 1.0 - smoothing(std::max(p.gate.releaseMs / 1000.0, 0.001), fs);
+    k.gateEnvelopeStep = 1.0 - smoothing(0.01, fs);
+    k.gateHoldFrames = std::max(p.gate.holdMs / 1000.0, 0.0) * fs;
 
-  k.compressorThresholdDb = p.compressor.thresholdDb;
-  k.compressorAttackStep =
-      p.compressor.attackMs > 0.0 ? 1.0 - smoothing(p.compressor.attackMs / 1000.0, fs) : 1.0;
-  k.compressorReleaseStep = 1.0 - smoothing(std::max(p.compressor.releaseMs / 1000.0, 0.001), fs);
-  k.compressorSlope = 1.0 / std::max(p.compressor.ratio, 1.0) - 1.0;
-  k.compressorMakeupDb = p.compressor.makeupDb;
-  k.compressorQuietBelow =
-      std::max(kCompressorQuietLevel,
-               std::pow(10.0, (k.compressorThresholdDb - kCompressorKneeDb / 2.0) / 20.0));
+    k.compressorThresholdDb = p.compressor.thresholdDb;
+    k.compressorAttackStep =
+        p.compressor.attackMs > 0.0 ? 1.0 - smoothing(p.compressor.attackMs / 1000.0, fs) : 1.0;
+    k.compressorReleaseStep = 1.0 - smoothing(std::max(p.compressor.releaseMs / 1000.0, 0.001), fs);
+    k.compressorSlope = 1.0 / std::max(p.compressor.ratio, 1.0) - 1.0;
+    k.compressorMakeupDb = p.compressor.makeupDb;
+    k.compressorQuietBelow =
+        std::max(kCompressorQuietLevel,
+                 std::pow(10.0, (k.compressorThresholdDb - kCompressorKneeDb / 2.0) / 20.0));
 
-  k.autoLevelTargetDb = p.autoLevel.targetDb;
-  k.autoLevelMaxBoostDb = p.autoLevel.maxBoostDb;
-  k.autoLevelPowerStep = 1.0 - smoothing(0.4, fs);
-  k.autoLevelUpStep = 1.0 - smoothing(2.0, fs);
-  k.autoLevelDownStep = 1.0 - smoothing(0.3, fs);
-  k.limiterRecoveryStep = 1.0 - smoothing(0.1, fs);
+    k.autoLevelTargetDb = p.autoLevel.targetDb;
+    k.autoLevelMaxBoostDb = p.autoLevel.maxBoostDb;
+    k.autoLevelPowerStep = 1.0 - smoothing(0.4, fs);
+    k.autoLevelUpStep = 1.0 - smoothing(2.0, fs);
+    k.autoLevelDownStep = 1.0 - smoothing(0.3, fs);
+    k.limiterRecoveryStep = 1.0 - smoothing(0.1, fs);
+    constantsRate_ = rate;
+  }
+  const BlockConstants& k = constants_;
 
   float peak = 0.0f;
   for (std::size_t done = 0; done < frames;) {

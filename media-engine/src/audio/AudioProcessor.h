@@ -63,8 +63,33 @@ class AudioProcessor {
     std::array<double, 2> y2{};
   };
 
-  // Constants of one block, computed once per block.
-  struct BlockConstants;
+  // Constants of the stages, computed again when the parameters or the rate
+  // change.
+  struct BlockConstants {
+    // Smoothing moves a value towards its target by a step of (1 - coefficient)
+    // per frame; the steps and the coefficients (the share kept) are below.
+    double m0, m1, m2, m3;
+
+    double gateThreshold;
+    double gateEnvelopeStep;
+    double gateHoldFrames;
+    double gateAttackStep;
+    double gateReleaseStep;
+
+    double compressorThresholdDb;
+    double compressorSlope;
+    double compressorMakeupDb;
+    double compressorQuietBelow;
+    double compressorAttackStep;
+    double compressorReleaseStep;
+
+    double autoLevelTargetDb;
+    double autoLevelMaxBoostDb;
+    double autoLevelPowerStep;
+    double autoLevelUpStep;
+    double autoLevelDownStep;
+    double limiterRecoveryStep;
+  };
 
   void adoptPending();
   void design(int rate);
@@ -86,6 +111,8 @@ class AudioProcessor {
   std::array<double, 4> matrix_{1.0, 0.0, 0.0, 1.0};  // of params_
   bool paramsActive_ = false;                          // params_.active()
   int designedRate_ = 0;
+  BlockConstants constants_{};
+  int constantsRate_ = 0;  // rate constants_ were computed for; 0 = none
   std::array<Biquad, 3> bands_{};
   bool gateWasOn_ = false;
   bool compressorWasOn_ = false;

@@ -115,7 +115,9 @@ inline double fastExp(double y) {
 // chunk starts again from fastExp); larger jumps take fastExp itself.
 inline double followGain(double gain, double delta, double y) {
   if (std::fabs(delta) > 1.0 / 64.0) return fastExp(y);
-  return gain * (1.0 + delta * (1.0 + delta * (0.5 + delta * (1.0 / 6.0 + delta * (1.0 / 24.0)))));
+  // Estrin's form: a short chain of dependent operations.
+  const double d2 = delta * delta;
+  return gain * ((1.0 + delta) + d2 * ((0.5 + delta * (1.0 / 6.0)) + d2 * (1.0 / 24.0)));
 }
 
 // A frame as two doubles side by side (left, right): stages that treat both

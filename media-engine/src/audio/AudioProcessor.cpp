@@ -47,7 +47,7 @@ constexpr double kSmallestFloat = std::numeric_limits<float>::min();
 inline double flushTiny(double v) { return std::fabs(v) < kTinyState ? 0.0 : v; }
 
 // The logarithms and exponentials below are inlined table-and-polynomial
-// forms, accurate to about 1e-11 dB: a library call per frame and stage
+// forms, within 1e-10 dB of the library: a library call per frame and stage
 // would cost more than the rest of the chain together.
 
 // ln(1 + (j + 0.5) / 64) and its reciprocal argument, for the mantissa's top

@@ -262,25 +262,25 @@ void AudioProcessor::design(int rate) {
     double hz;
     double gainDb;
   };
-  const Band specs[3] = {{Shape::LowShelf, kLowShelfHz, params_.eq.lowDb},
+  const Band shapes[3] = {{Shape::LowShelf, kLowShelfHz, params_.eq.lowDb},
                          {Shape::Peak, kPeakHz, params_.eq.midDb},
                          {Shape::HighShelf, kHighShelfHz, params_.eq.highDb}};
   const double fs = static_cast<double>(rate);
   for (std::size_t i = 0; i < bands_.size(); ++i) {
     Biquad& band = bands_[i];
-    const Band& spec = specs[i];
+    const Band& shape = shapes[i];
     band.b0 = 1.0;
     band.b1 = band.b2 = band.a1 = band.a2 = 0.0;
     // At or above half the rate the design gives poles on the unit circle,
     // which would ring or run away; such a band cannot be heard at this rate
     // anyway, so it passes the sound through.
-    if (!(spec.hz < fs / 2.0)) continue;
-    const double a = std::pow(10.0, spec.gainDb / 40.0);
-    const double w0 = 2.0 * std::numbers::pi * spec.hz / fs;
+    if (!(shape.hz < fs / 2.0)) continue;
+    const double a = std::pow(10.0, shape.gainDb / 40.0);
+    const double w0 = 2.0 * std::numbers::pi * shape.hz / fs;
     const double cw = std::cos(w0);
     const double sw = std::sin(w0);
     double b0, b1, b2, a0, a1, a2;
-    if (spec.shape == Shape::Peak) {
+    if (shape.shape == Shape::Peak) {
       const double alpha = sw / 2.0;  // Q = 1
       b0 = 1.0 + alpha * a;
       b1 = -2.0 * cw;
@@ -291,7 +291,7 @@ void AudioProcessor::design(int rate) {
     } else {
       const double alpha = sw / 2.0 * std::numbers::sqrt2;  // shelf slope 1
       const double k = 2.0 * std::sqrt(a) * alpha;
-      if (spec.shape == Shape::LowShelf) {
+      if (shape.shape == Shape::LowShelf) {
         b0 = a * ((a + 1.0) - (a - 1.0) * cw + k);
         b1 = 2.0 * a * ((a - 1.0) - (a + 1.0) * cw);
         b2 = a * ((a + 1.0) - (a - 1.0) * cw - k);

@@ -263,8 +263,8 @@ void AudioProcessor::design(int rate) {
     double gainDb;
   };
   const Band shapes[3] = {{Shape::LowShelf, kLowShelfHz, params_.eq.lowDb},
-                         {Shape::Peak, kPeakHz, params_.eq.midDb},
-                         {Shape::HighShelf, kHighShelfHz, params_.eq.highDb}};
+                          {Shape::Peak, kPeakHz, params_.eq.midDb},
+                          {Shape::HighShelf, kHighShelfHz, params_.eq.highDb}};
   const double fs = static_cast<double>(rate);
   for (std::size_t i = 0; i < bands_.size(); ++i) {
     Biquad& band = bands_[i];

@@ -55,6 +55,15 @@ struct LineReader {
       pending.erase(0, start);
     }
   }
+  void readUntil(const std::string& text) {
+    char buffer[65536];
+    while (pending.find(text) == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+    }
+    pending.erase(0, pending.rfind('\n') + 1);
+  }
 };
 
 void writeAll(int fd, const std::string& s) {
@@ -84,7 +93,11 @@ struct Engine {
     writeAll(fd,
              "{\"type\":\"request\",\"id\":\"p\",\"command\":\"engine.hello\","
              "\"params\":{\"protocolVersion\":1}}\n");
-    LineReader{fd, {}}.readResponses(1);
+    LineReader reader{fd, {}};
+    reader.readResponses(1);
+    // Measured once the encoder probes have finished, so no probe child
+    // competes for the CPU.
+    reader.readUntil("\"event\":\"capabilities.ready\"");
   }
   ~Engine() {
     ::close(fd);

@@ -125,9 +125,13 @@ int EngineRuntime::run(const Options& options) {
     log::info(Subsystem::GPU, "D3D devices " + adapter);
   }
 
-  // Capabilities and the media components are built here, in the order the
-  // shutdown reverses: production, mixer, recordings, outputs, scenes, frame
-  // surfaces, audio feeds.
+  capabilities_ = std::make_unique<CapabilityManager>(gstreamer_, options.logLevel);
+  capabilities_->collect();
+  startProbes();
+
+  // The media components are built here, in the order the shutdown
+  // reverses: production, mixer, recordings, outputs, scenes, frame surfaces,
+  // audio feeds.
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -146,10 +150,12 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  if (capabilities_) capabilities_->stop();
   for (const std::string& id : pendingCapabilityRequests_) {
     respondError(id, protocol::code::kShuttingDown, "The engine is shutting down", true);
   }
   pendingCapabilityRequests_.clear();
+  capabilities_.reset();
 
   log::setForwardSink(nullptr);
   channel_->stop();
@@ -267,6 +273,10 @@ void EngineRuntime::handleRequest(const std::string& id, const std::string& comm
     respondOk(id, {{"uptimeMs", uptimeMs()}});
     return;
   }
+  if (command == "engine.getCapabilities") {
+    handleGetCapabilities(id, params);
+    return;
+  }
   if (command == "engine.setLogLevel") {
     handleSetLogLevel(id, params);
     return;
@@ -306,6 +316,44 @@ void EngineRuntime::handleHello(const std::string& id, const Json& params) {
                  {"startedAt", startedAt_}});
 }
 
+void EngineRuntime::handleGetCapabilities(const std::string& id, const Json& params) {
+  // Only a JSON true counts; anything else (a string, 1, null) is false.
+  auto flag = [&params](const char* key) {
+    const auto it = params.find(key);
+    return it != params.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool refresh = flag("refresh");
+  const bool waitForProbes = flag("waitForProbes");
+  if (refresh && !capabilities_->probing()) {
+    capabilities_->stop();
+    capabilities_->collect();
+    startProbes();
+  }
+  if ((refresh || waitForProbes) && capabilities_->probing()) {
+    pendingCapabilityRequests_.push_back(id);
+    return;
+  }
+  respondOk(id, capabilities_->snapshot());
+}
+
+void EngineRuntime::startProbes() {
+  capabilities_->startProbes(
+      [this](Json progress) {
+        post([this, progress = std::move(progress)]() mutable {
+          emitEvent("capabilities.probeProgress", std::move(progress));
+        });
+      },
+      [this] { post([this] { onProbesDone(); }); });
+}
+
+void EngineRuntime::onProbesDone() {
+  if (shuttingDown_) return;
+  const Json snapshot = capabilities_->snapshot();
+  for (const std::string& id : pendingCapabilityRequests_) respondOk(id, snapshot);
+  pendingCapabilityRequests_.clear();
+  emitEvent("capabilities.ready", snapshot);
+}
+
 void EngineRuntime::handleSetLogLevel(const std::string& id, const Json& params) {
   const auto level = params.find("level");
   LogLevel parsed = LogLevel::INFO;
@@ -334,11 +382,10 @@ bool EngineRuntime::onMetricsTick() {
 
 bool EngineRuntime::onHeartbeat() {
   ++heartbeatSeq_;
-  // "probing" and "pipelines" report the capability probes and the test
-  // pattern once those exist.
+  // "pipelines" reports the test pattern once it exists.
   emitEvent("engine.heartbeat", {{"seq", static_cast<uint64_t>(heartbeatSeq_)},
                                  {"uptimeMs", uptimeMs()},
-                                 {"probing", false},
+                                 {"probing", capabilities_ && capabilities_->probing()},
                                  {"pipelines", 0}});
   return true;
 }

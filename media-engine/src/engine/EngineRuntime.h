@@ -14,6 +14,7 @@
 
 #include <glib.h>
 
+#include "capabilities/CapabilityManager.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "core/ProcessMetricsSampler.h"
@@ -73,6 +74,9 @@ class EngineRuntime {
 
  private:
   void handleHello(const std::string& id, const Json& params);
+  void handleGetCapabilities(const std::string& id, const Json& params);
+  void startProbes();
+  void onProbesDone();
   void handleSetLogLevel(const std::string& id, const Json& params);
   int64_t uptimeMs() const;
   void shutdownComponents();
@@ -82,6 +86,7 @@ class EngineRuntime {
   GMainLoop* mainLoop_ = nullptr;
   std::unique_ptr<MessageChannel> channel_;
   GStreamerRuntime gstreamer_;
+  std::unique_ptr<CapabilityManager> capabilities_;
   ProcessMetricsSampler metricsSampler_;
   Json lastMetrics_;
   guint metricsSourceId_ = 0;

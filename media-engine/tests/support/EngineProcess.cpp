@@ -219,6 +219,18 @@ std::optional<Json> EngineProcess::waitForEvent(const std::string& event,
   return found;
 }
 
+bool EngineProcess::waitForEventCount(const std::string& event, size_t count,
+                                      std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const auto& m : messages_) {
+      n += m.value("type", "") == "event" && m.value("event", "") == event;
+    }
+    return n >= count;
+  });
+}
+
 std::optional<Json> EngineProcess::waitForLog(const std::string& text,
                                               std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -57,6 +57,9 @@ class EngineProcess {
   std::optional<Json> waitForEvent(const std::string& event,
                                    std::chrono::milliseconds timeout = kWait,
                                    std::function<bool(const Json&)> match = {});
+  // Waits until `count` events of that name have arrived.
+  bool waitForEventCount(const std::string& event, size_t count,
+                         std::chrono::milliseconds timeout = kWait);
   // Waits for a JSON log line on standard error whose message contains `text`.
   std::optional<Json> waitForLog(const std::string& text,
                                  std::chrono::milliseconds timeout = kWait);

@@ -185,14 +185,15 @@ Json EngineProcess::call(const std::string& command, Json params,
 
 Json EngineProcess::hello() { return call("engine.hello", {{"protocolVersion", 1}}); }
 
-std::optional<Json> EngineProcess::waitForResponse(const std::string& id,
-                                                   std::chrono::milliseconds timeout) {
+std::optional<Json> EngineProcess::waitForFirst(const std::vector<Json>& lines,
+                                                std::chrono::milliseconds timeout,
+                                                const std::function<bool(const Json&)>& match) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::optional<Json> found;
   changed_.wait_for(lock, timeout, [&] {
-    for (const auto& m : messages_) {
-      if (m.value("type", "") == "response" && m.value("id", "") == id) {
-        found = m;
+    for (const auto& line : lines) {
+      if (match(line)) {
+        found = line;
         return true;
       }
     }
@@ -201,22 +202,20 @@ std::optional<Json> EngineProcess::waitForResponse(const std::string& id,
   return found;
 }
 
+std::optional<Json> EngineProcess::waitForResponse(const std::string& id,
+                                                   std::chrono::milliseconds timeout) {
+  return waitForFirst(messages_, timeout, [&](const Json& m) {
+    return m.value("type", "") == "response" && m.value("id", "") == id;
+  });
+}
+
 std::optional<Json> EngineProcess::waitForEvent(const std::string& event,
                                                 std::chrono::milliseconds timeout,
                                                 std::function<bool(const Json&)> match) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::optional<Json> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& m : messages_) {
-      if (m.value("type", "") == "event" && m.value("event", "") == event &&
-          (!match || match(m["data"]))) {
-        found = m;
-        return true;
-      }
-    }
-    return false;
+  return waitForFirst(messages_, timeout, [&](const Json& m) {
+    return m.value("type", "") == "event" && m.value("event", "") == event &&
+           (!match || match(m["data"]));
   });
-  return found;
 }
 
 bool EngineProcess::waitForEventCount(const std::string& event, size_t count,
@@ -233,18 +232,9 @@ bool EngineProcess::waitForEventCount(const std::string& event, size_t count,
 
 std::optional<Json> EngineProcess::waitForLog(const std::string& text,
                                               std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::optional<Json> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& l : logLines_) {
-      if (l.value("message", "").find(text) != std::string::npos) {
-        found = l;
-        return true;
-      }
-    }
-    return false;
+  return waitForFirst(logLines_, timeout, [&](const Json& l) {
+    return l.value("message", "").find(text) != std::string::npos;
   });
-  return found;
 }
 
 std::vector<Json> EngineProcess::messages() const {

@@ -78,6 +78,11 @@ class EngineProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = kWait);
 
  private:
+  // The first of `lines` (guarded by mutex_) that matches, waiting until one
+  // arrives or the time is up.
+  std::optional<Json> waitForFirst(const std::vector<Json>& lines,
+                                   std::chrono::milliseconds timeout,
+                                   const std::function<bool(const Json&)>& match);
   void readMessages(int fd);
   void readStderr(int fd);
 

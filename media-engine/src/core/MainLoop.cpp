@@ -1,0 +1,30 @@
+#include "core/MainLoop.h"
+
+#include <glib.h>
+
+namespace tolvan {
+namespace {
+
+using Job = std::function<void()>;
+
+gboolean runJob(gpointer data) {
+  Job& job = *static_cast<Job*>(data);
+  if (job) job();
+  return G_SOURCE_REMOVE;
+}
+
+void freeJob(gpointer data) { delete static_cast<Job*>(data); }
+
+}  // namespace
+
+void postToMainLoop(std::function<void()> job) {
+  // g_idle_add would use idle priority and let timers and bus watches
+  // overtake posted work; default priority keeps the posting order.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runJob, new Job(std::move(job)), freeJob);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+}  // namespace tolvan

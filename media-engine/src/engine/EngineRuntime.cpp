@@ -9,6 +9,8 @@
 #include "core/DeviceScanThread.h"
 #include "core/Platform.h"
 #include "core/Process.h"
+#include "composition/CompositionBackend.h"
+#include "engine/ParamReaders.h"
 #include "engine/PipelineEvents.h"
 #include "engine/Protocol.h"
 #include "gst/Adapters.h"
@@ -150,6 +152,15 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  // The test pattern: a start still waiting for its backend first, so that
+  // its request is answered before the connection closes.
+  cancelTestPatternStart("engine shutting down", protocol::code::kShuttingDown,
+                         "The engine is shutting down");
+  if (testPattern_) {
+    testPattern_->managed().stop("engine shutting down");
+    testPattern_.reset();
+  }
+
   if (capabilities_) capabilities_->stop();
   for (const std::string& id : pendingCapabilityRequests_) {
     respondError(id, protocol::code::kShuttingDown, "The engine is shutting down", true);
@@ -277,6 +288,26 @@ void EngineRuntime::handleRequest(const std::string& id, const std::string& comm
     handleGetCapabilities(id, params);
     return;
   }
+  if (command == "testPattern.start") {
+    handleTestPatternStart(id, params);
+    return;
+  }
+  if (command == "testPattern.updateOverlay") {
+    handleTestPatternUpdateOverlay(id, params);
+    return;
+  }
+  if (command == "testPattern.stop") {
+    handleTestPatternStop(id);
+    return;
+  }
+  if (command == "pipeline.list") {
+    handlePipelineList(id);
+    return;
+  }
+  if (command == "diagnostics.get") {
+    handleDiagnostics(id);
+    return;
+  }
   if (command == "engine.setLogLevel") {
     handleSetLogLevel(id, params);
     return;
@@ -367,6 +398,147 @@ void EngineRuntime::handleSetLogLevel(const std::string& id, const Json& params)
   respondOk(id, {{"level", toString(parsed)}});
 }
 
+void EngineRuntime::handleTestPatternStart(const std::string& id, const Json& params) {
+  int32_t width = 1280;
+  int32_t height = 720;
+  int32_t fps = 30;
+  std::string output = "headless";
+  std::string backend = "auto";
+  std::string error;
+  if (!params::readInt(params, "width", 64, 7680, width, error) ||
+      !params::readInt(params, "height", 64, 4320, height, error) ||
+      !params::readInt(params, "fps", 1, 120, fps, error) ||
+      !params::readEnum(params, "output", {"headless", "window"}, output, error) ||
+      !params::readEnum(params, "backend", {"auto", "d3d12", "d3d11", "gl", "cpu"}, backend,
+                        error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (width % 2 != 0 || height % 2 != 0) {
+    respondError(id, protocol::code::kBadRequest, "width and height must be even", false);
+    return;
+  }
+  if (backend != "auto" && !findCompositionBackend(backend)) {
+    respondError(id, protocol::code::kBadRequest,
+                 "Composition backend " + backend + " does not exist on this platform", false);
+    return;
+  }
+  // One start at a time: the one under way has not yet answered its own
+  // request, and the old pattern is already gone.
+  if (testPatternStart_ && !testPatternStart_->finished()) {
+    respondError(id, protocol::code::kBusy, "A test pattern is already starting", true);
+    return;
+  }
+
+  TestPatternConfig config;
+  config.width = width;
+  config.height = height;
+  config.fps = fps;
+  config.window = output == "window";
+  config.backend = backend;
+
+  if (testPattern_) {
+    testPattern_->managed().stop("replaced by a new test pattern");
+    testPattern_.reset();
+  }
+
+  auto start = TestPatternPipeline::start(
+      gstreamer_, config, OverlayBox{}, pipelineCallbacks(TestPatternPipeline::kPipelineId),
+      [this, id](std::unique_ptr<TestPatternPipeline> pattern,
+                 std::vector<TestPatternPipeline::Attempt> attempts) {
+        testPatternStart_.reset();
+        testPatternStartRequest_.clear();
+        Json failed = Json::array();
+        std::string reasons;
+        for (const auto& attempt : attempts) {
+          failed.push_back({{"backend", attempt.backend}, {"error", attempt.error}});
+          if (!reasons.empty()) reasons += "; ";
+          reasons += attempt.backend + ": " + attempt.error;
+        }
+        if (!pattern) {
+          respondError(id, protocol::code::kPipelineStartFailed,
+                       "No composition backend could start the test pattern" +
+                           (reasons.empty() ? std::string() : " (" + reasons + ")"),
+                       true);
+          return;
+        }
+        testPattern_ = std::move(pattern);
+        Json result = testPattern_->describe();
+        result["failedBackends"] = std::move(failed);
+        respondOk(id, std::move(result));
+      });
+  if (!start->finished()) {
+    testPatternStart_ = std::move(start);
+    testPatternStartRequest_ = id;
+  }
+}
+
+void EngineRuntime::cancelTestPatternStart(const std::string& reason, const char* code,
+                                           const std::string& message) {
+  if (!testPatternStart_) return;
+  auto start = std::move(testPatternStart_);
+  const std::string request = std::move(testPatternStartRequest_);
+  testPatternStartRequest_.clear();
+  if (start->finished()) return;
+  start->cancel(reason);
+  respondError(request, code, message, true);
+}
+
+void EngineRuntime::handleTestPatternUpdateOverlay(const std::string& id, const Json& params) {
+  if (!testPattern_ || !testPattern_->live()) {
+    respondError(id, protocol::code::kNotRunning, "No test pattern is running", true);
+    return;
+  }
+  // Every call sets the whole box: what is left out goes back to its default.
+  OverlayBox box;
+  std::string error;
+  if (!params::readFraction(params, "x", box.x, error) ||
+      !params::readFraction(params, "y", box.y, error) ||
+      !params::readFraction(params, "width", box.width, error) ||
+      !params::readFraction(params, "height", box.height, error) ||
+      !params::readFraction(params, "opacity", box.opacity, error) ||
+      !params::readBool(params, "visible", box.visible, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (!(box.width > 0.0) || !(box.height > 0.0)) {
+    respondError(id, protocol::code::kBadRequest, "width and height must be greater than 0",
+                 false);
+    return;
+  }
+  testPattern_->updateOverlay(box);
+  respondOk(id, testPattern_->describe()["overlay"]);
+}
+
+void EngineRuntime::handleTestPatternStop(const std::string& id) {
+  bool stopped = false;
+  if (testPatternStart_ && !testPatternStart_->finished()) {
+    // A pattern still starting is stopped too; its start gets its answer.
+    cancelTestPatternStart("stopped by Electron", protocol::code::kPipelineStartFailed,
+                           "The test pattern start was cancelled: stopped by Electron");
+    stopped = true;
+  }
+  if (testPattern_) {
+    if (testPattern_->live()) stopped = true;
+    testPattern_->managed().stop("stopped by Electron");
+  }
+  respondOk(id, {{"stopped", stopped}});
+}
+
+Json EngineRuntime::pipelineList() const {
+  Json list = Json::array();
+  if (testPattern_) list.push_back(testPattern_->describe());
+  return list;
+}
+
+void EngineRuntime::handlePipelineList(const std::string& id) {
+  respondOk(id, {{"pipelines", pipelineList()}});
+}
+
+void EngineRuntime::handleDiagnostics(const std::string& id) {
+  respondOk(id, {{"process", lastMetrics_}, {"pipelines", pipelineList()}});
+}
+
 int64_t EngineRuntime::uptimeMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                startTime_)
@@ -382,11 +554,10 @@ bool EngineRuntime::onMetricsTick() {
 
 bool EngineRuntime::onHeartbeat() {
   ++heartbeatSeq_;
-  // "pipelines" reports the test pattern once it exists.
   emitEvent("engine.heartbeat", {{"seq", static_cast<uint64_t>(heartbeatSeq_)},
                                  {"uptimeMs", uptimeMs()},
                                  {"probing", capabilities_ && capabilities_->probing()},
-                                 {"pipelines", 0}});
+                                 {"pipelines", testPattern_ && testPattern_->live() ? 1 : 0}});
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
+#include "preview/TestPatternPipeline.h"
 
 namespace tolvan {
 
@@ -78,6 +79,16 @@ class EngineRuntime {
   void startProbes();
   void onProbesDone();
   void handleSetLogLevel(const std::string& id, const Json& params);
+  void handleTestPatternStart(const std::string& id, const Json& params);
+  void handleTestPatternUpdateOverlay(const std::string& id, const Json& params);
+  void handleTestPatternStop(const std::string& id);
+  void handlePipelineList(const std::string& id);
+  void handleDiagnostics(const std::string& id);
+  Json pipelineList() const;
+  // Ends a test pattern start still waiting for its backend; its request is
+  // answered with the given error.
+  void cancelTestPatternStart(const std::string& reason, const char* code,
+                              const std::string& message);
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -100,6 +111,11 @@ class EngineRuntime {
   int64_t heartbeatSeq_ = 0;
   guint heartbeatSourceId_ = 0;
   std::vector<std::string> pendingCapabilityRequests_;
+  std::unique_ptr<TestPatternPipeline> testPattern_;
+  // A testPattern.start waiting for its backend to reach PLAYING, and the
+  // request it will answer.
+  std::shared_ptr<TestPatternPipeline::Start> testPatternStart_;
+  std::string testPatternStartRequest_;
   std::chrono::steady_clock::time_point logWindowStart_;
   int32_t logForwardedInWindow_ = 0;
   int32_t logDroppedInWindow_ = 0;

@@ -54,6 +54,7 @@ class EngineProcess {
 
   std::optional<Json> waitForResponse(const std::string& id,
                                       std::chrono::milliseconds timeout = kWait);
+  // `match` runs under the harness's lock: it must not call back into it.
   std::optional<Json> waitForEvent(const std::string& event,
                                    std::chrono::milliseconds timeout = kWait,
                                    std::function<bool(const Json&)> match = {});

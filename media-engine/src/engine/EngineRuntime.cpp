@@ -1,5 +1,7 @@
 #include "engine/EngineRuntime.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include "core/DeviceScanThread.h"
 #include "core/Platform.h"
 #include "core/Process.h"
+#include "engine/ParamReaders.h"
 #include "engine/PipelineEvents.h"
 #include "engine/Protocol.h"
 #include "gst/Adapters.h"
@@ -132,6 +135,11 @@ int EngineRuntime::run(const Options& options) {
   // The media components are built here, in the order the shutdown
   // reverses: production, mixer, recordings, outputs, scenes, frame surfaces,
   // audio feeds.
+  production_ = std::make_unique<ProductionEngine>(
+      gstreamer_, videoSurfaces_,
+      [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  production_->metricsProvider = [this] { return lastMetrics_; };
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -149,6 +157,14 @@ void EngineRuntime::shutdownComponents() {
   if (heartbeatSourceId_) g_source_remove(heartbeatSourceId_);
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
+
+  if (production_) {
+    production_->stop("engine shutting down");
+    // GStreamer must stay up under a pipeline still stopping on its thread.
+    if (production_->hasRetiringPipelines()) forceExitOnReturn_ = true;
+    production_.reset();
+  }
+  videoSurfaces_.destroyAll();
 
   if (capabilities_) capabilities_->stop();
   for (const std::string& id : pendingCapabilityRequests_) {
@@ -281,6 +297,10 @@ void EngineRuntime::handleRequest(const std::string& id, const std::string& comm
     handleSetLogLevel(id, params);
     return;
   }
+  if (command == "surface.update") {
+    handleSurfaceUpdate(id, params);
+    return;
+  }
   respondError(id, protocol::code::kUnknownCommand, "Unknown command: " + command, false);
 }
 
@@ -365,6 +385,68 @@ void EngineRuntime::handleSetLogLevel(const std::string& id, const Json& params)
   }
   log::setLevel(parsed);
   respondOk(id, {{"level", toString(parsed)}});
+}
+
+void EngineRuntime::handleSurfaceUpdate(const std::string& id, const Json& params) {
+  auto bad = [&](const std::string& message) {
+    respondError(id, protocol::code::kBadRequest, message, false);
+  };
+  std::string error;
+  std::string surfaceId;
+  std::string parentText;
+  SurfacePlacement placement;
+  if (!params::readString(params, "surfaceId", 160, true, surfaceId, error) ||
+      !params::readString(params, "parentHandle", 20, true, parentText, error) ||
+      !params::readInt(params, "contentX", -65536, 65536, placement.contentX, error) ||
+      !params::readInt(params, "contentY", -65536, 65536, placement.contentY, error) ||
+      !params::readInt(params, "x", -32768, 32767, placement.x, error) ||
+      !params::readInt(params, "y", -32768, 32767, placement.y, error) ||
+      !params::readInt(params, "width", 0, 16384, placement.width, error) ||
+      !params::readInt(params, "height", 0, 16384, placement.height, error) ||
+      !params::readBool(params, "visible", placement.visible, error)) {
+    bad(error);
+    return;
+  }
+  if (const auto holes = params.find("holes"); holes != params.end()) {
+    if (!holes->is_array() || holes->size() > 8) {
+      bad("holes must be an array of at most 8 rects");
+      return;
+    }
+    for (const Json& hole : *holes) {
+      SurfaceRect rect;
+      if (hole.is_object() &&
+          (!params::readInt(hole, "x", 0, 16384, rect.x, error) ||
+           !params::readInt(hole, "y", 0, 16384, rect.y, error) ||
+           !params::readInt(hole, "width", 0, 16384, rect.width, error) ||
+           !params::readInt(hole, "height", 0, 16384, rect.height, error))) {
+        bad("holes: " + error);
+        return;
+      }
+      placement.holes.push_back(rect);
+    }
+  }
+  auto hasNonEmptySuffix = [&surfaceId](std::string_view prefix) {
+    return surfaceId.size() > prefix.size() && surfaceId.compare(0, prefix.size(), prefix) == 0;
+  };
+  if (surfaceId != "preview" && surfaceId != "program" && !hasNonEmptySuffix("thumbnail:") &&
+      !hasNonEmptySuffix("output:")) {
+    bad("surfaceId must be preview, program, thumbnail:<inputId> or output:<outputId>");
+    return;
+  }
+  uint64_t parentHandle = 0;
+  const auto [end, status] =
+      std::from_chars(parentText.data(), parentText.data() + parentText.size(), parentHandle);
+  if (status != std::errc() || end != parentText.data() + parentText.size() ||
+      !std::all_of(parentText.begin(), parentText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    bad("parentHandle must be a decimal string");
+    return;
+  }
+  std::string message;
+  if (!videoSurfaces_.update(surfaceId, parentHandle, placement, message)) {
+    respondError(id, protocol::code::kUnsupported, message, false);
+    return;
+  }
+  respondOk(id, videoSurfaces_.describe()[surfaceId]);
 }
 
 int64_t EngineRuntime::uptimeMs() const {

@@ -21,6 +21,8 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
+#include "production/ProductionEngine.h"
+#include "surface/VideoSurfaceManager.h"
 
 namespace tolvan {
 
@@ -78,6 +80,7 @@ class EngineRuntime {
   void startProbes();
   void onProbesDone();
   void handleSetLogLevel(const std::string& id, const Json& params);
+  void handleSurfaceUpdate(const std::string& id, const Json& params);
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -87,6 +90,8 @@ class EngineRuntime {
   std::unique_ptr<MessageChannel> channel_;
   GStreamerRuntime gstreamer_;
   std::unique_ptr<CapabilityManager> capabilities_;
+  VideoSurfaceManager videoSurfaces_;
+  std::unique_ptr<ProductionEngine> production_;
   ProcessMetricsSampler metricsSampler_;
   Json lastMetrics_;
   guint metricsSourceId_ = 0;

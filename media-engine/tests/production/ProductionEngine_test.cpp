@@ -48,10 +48,14 @@ class WithoutElements {
   std::vector<GstPluginFeature*> removed_;
 };
 
+// Black after the background's conversion, which may round by a step or two.
 bool isBlack(const std::vector<uint8_t>& pixel, const std::string& backend) {
   if (pixel.size() < 4) return false;
-  if (backend == "gl") return pixel == std::vector<uint8_t>{0, 0, 0, 255};  // RGBA
-  return pixel == std::vector<uint8_t>{255, 16, 128, 128};                  // AYUV
+  auto near = [](int value, int expected) { return value >= expected - 3 && value <= expected + 3; };
+  if (backend == "gl") {  // RGBA
+    return near(pixel[0], 0) && near(pixel[1], 0) && near(pixel[2], 0) && pixel[3] == 255;
+  }
+  return pixel[0] == 255 && near(pixel[1], 16) && near(pixel[2], 128) && near(pixel[3], 128);  // AYUV
 }
 
 std::vector<std::string> transitionReasons(const test::CallbackRecorder& recorder,
@@ -104,7 +108,7 @@ TEST(ProductionEngine, AKeepAliveKeyBuildsBlackPreviewAndProgramUntilTheLastKeyG
     EXPECT_EQ(watch->intField("width"), 1920);
     EXPECT_EQ(watch->intField("height"), 1080);
     EXPECT_EQ(watch->framerate(), std::make_pair(30, 1));
-    EXPECT_TRUE(isBlack(watch->firstBytes(), backend)) << watch->capsText();
+    EXPECT_TRUE(isBlack(watch->firstBytes(), backend)) << watch->capsText() << " " << testing::PrintToString(watch->firstBytes());
   }
   EXPECT_EQ(engine.output(ProductionEngine::kProgram).sinkName, "fakesink");
   EXPECT_FALSE(engine.output(ProductionEngine::kProgram).nativeSurface);
@@ -267,6 +271,7 @@ TEST(ProductionEngine, ErrorsOfAnExistingInputsElementsStayWithThatInput) {
 }
 
 TEST(ProductionEngine, WithoutCompositorsEveryInputShowsWhyAndRetriesSlowDown) {
+  unsetenv("TOLVAN_ENGINE_COMPOSITION");  // the table's order
   WithoutElements missing({"glvideomixer", "compositor"});
   test::LogCapture logs;
   Harness h;

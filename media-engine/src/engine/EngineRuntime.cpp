@@ -1,6 +1,10 @@
 #include "engine/EngineRuntime.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <thread>
 #include <unistd.h>
 
@@ -134,6 +138,11 @@ int EngineRuntime::run(const Options& options) {
   // The media components are built here, in the order the shutdown
   // reverses: production, mixer, recordings, outputs, scenes, frame surfaces,
   // audio feeds.
+  production_ = std::make_unique<ProductionEngine>(
+      gstreamer_, videoSurfaces_,
+      [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  production_->metricsProvider = [this] { return lastMetrics_; };
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -151,6 +160,14 @@ void EngineRuntime::shutdownComponents() {
   if (heartbeatSourceId_) g_source_remove(heartbeatSourceId_);
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
+
+  if (production_) {
+    production_->stop("engine shutting down");
+    // GStreamer must stay up under a pipeline still stopping on its thread.
+    if (production_->hasRetiringPipelines()) forceExitOnReturn_ = true;
+    production_.reset();
+  }
+  videoSurfaces_.destroyAll();
 
   // The test pattern: a start still waiting for its backend first, so that
   // its request is answered before the connection closes.
@@ -273,43 +290,58 @@ void EngineRuntime::handleRequest(const std::string& id, const std::string& comm
     respondError(id, protocol::code::kHandshakeRequired, "Send engine.hello first", false);
     return;
   }
-  if (command == "engine.clock") {
-    GstClock* clock = gst_system_clock_obtain();
-    const GstClockTime now = gst_clock_get_time(clock);
-    gst_object_unref(clock);
-    respondOk(id, {{"monotonicNs", static_cast<uint64_t>(now)}});
-    return;
-  }
-  if (command == "engine.ping") {
-    respondOk(id, {{"uptimeMs", uptimeMs()}});
-    return;
-  }
-  if (command == "engine.getCapabilities") {
-    handleGetCapabilities(id, params);
-    return;
-  }
-  if (command == "testPattern.start") {
-    handleTestPatternStart(id, params);
-    return;
-  }
-  if (command == "testPattern.updateOverlay") {
-    handleTestPatternUpdateOverlay(id, params);
-    return;
-  }
-  if (command == "testPattern.stop") {
-    handleTestPatternStop(id);
-    return;
-  }
-  if (command == "pipeline.list") {
-    handlePipelineList(id);
-    return;
-  }
-  if (command == "diagnostics.get") {
-    handleDiagnostics(id);
-    return;
-  }
-  if (command == "engine.setLogLevel") {
-    handleSetLogLevel(id, params);
+  using Handler = void (*)(EngineRuntime&, const std::string& id, const std::string& command,
+                           const Json& params);
+  // Command names are unique, so a lookup gives the same answer as testing
+  // the catalogue row by row. Commands whose handler has not landed answer
+  // UNKNOWN_COMMAND below.
+  static const std::unordered_map<std::string_view, Handler> kCommands = {
+      {"engine.clock",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json&) {
+         GstClock* clock = gst_system_clock_obtain();
+         const GstClockTime now = gst_clock_get_time(clock);
+         gst_object_unref(clock);
+         r.respondOk(id, {{"monotonicNs", static_cast<uint64_t>(now)}});
+       }},
+      {"engine.ping",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json&) {
+         r.respondOk(id, {{"uptimeMs", r.uptimeMs()}});
+       }},
+      {"engine.getCapabilities",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json& p) {
+         r.handleGetCapabilities(id, p);
+       }},
+      {"testPattern.start",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json& p) {
+         r.handleTestPatternStart(id, p);
+       }},
+      {"testPattern.updateOverlay",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json& p) {
+         r.handleTestPatternUpdateOverlay(id, p);
+       }},
+      {"testPattern.stop",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json&) {
+         r.handleTestPatternStop(id);
+       }},
+      {"pipeline.list",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json&) {
+         r.handlePipelineList(id);
+       }},
+      {"surface.update",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json& p) {
+         r.handleSurfaceUpdate(id, p);
+       }},
+      {"diagnostics.get",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json&) {
+         r.handleDiagnostics(id);
+       }},
+      {"engine.setLogLevel",
+       [](EngineRuntime& r, const std::string& id, const std::string&, const Json& p) {
+         r.handleSetLogLevel(id, p);
+       }},
+  };
+  if (const auto it = kCommands.find(command); it != kCommands.end()) {
+    it->second(*this, id, command, params);
     return;
   }
   respondError(id, protocol::code::kUnknownCommand, "Unknown command: " + command, false);
@@ -536,7 +568,73 @@ void EngineRuntime::handlePipelineList(const std::string& id) {
 }
 
 void EngineRuntime::handleDiagnostics(const std::string& id) {
-  respondOk(id, {{"process", lastMetrics_}, {"pipelines", pipelineList()}});
+  // "production", "audio" and "recordings" join as their components learn to
+  // describe themselves.
+  respondOk(id, {{"process", lastMetrics_},
+                 {"surfaces", videoSurfaces_.describe()},
+                 {"pipelines", pipelineList()}});
+}
+
+void EngineRuntime::handleSurfaceUpdate(const std::string& id, const Json& params) {
+  auto bad = [&](const std::string& message) {
+    respondError(id, protocol::code::kBadRequest, message, false);
+  };
+  std::string error;
+  std::string surfaceId;
+  std::string parentText;
+  SurfacePlacement placement;
+  if (!params::readString(params, "surfaceId", 160, true, surfaceId, error) ||
+      !params::readString(params, "parentHandle", 20, true, parentText, error) ||
+      !params::readInt(params, "contentX", -65536, 65536, placement.contentX, error) ||
+      !params::readInt(params, "contentY", -65536, 65536, placement.contentY, error) ||
+      !params::readInt(params, "x", -32768, 32767, placement.x, error) ||
+      !params::readInt(params, "y", -32768, 32767, placement.y, error) ||
+      !params::readInt(params, "width", 0, 16384, placement.width, error) ||
+      !params::readInt(params, "height", 0, 16384, placement.height, error) ||
+      !params::readBool(params, "visible", placement.visible, error)) {
+    bad(error);
+    return;
+  }
+  if (const auto holes = params.find("holes"); holes != params.end()) {
+    if (!holes->is_array() || holes->size() > 8) {
+      bad("holes must be an array of at most 8 rects");
+      return;
+    }
+    for (const Json& hole : *holes) {
+      SurfaceRect rect;
+      if (hole.is_object() &&
+          (!params::readInt(hole, "x", 0, 16384, rect.x, error) ||
+           !params::readInt(hole, "y", 0, 16384, rect.y, error) ||
+           !params::readInt(hole, "width", 0, 16384, rect.width, error) ||
+           !params::readInt(hole, "height", 0, 16384, rect.height, error))) {
+        bad("holes: " + error);
+        return;
+      }
+      placement.holes.push_back(rect);
+    }
+  }
+  auto hasNonEmptySuffix = [&surfaceId](std::string_view prefix) {
+    return surfaceId.size() > prefix.size() && surfaceId.compare(0, prefix.size(), prefix) == 0;
+  };
+  if (surfaceId != "preview" && surfaceId != "program" && !hasNonEmptySuffix("thumbnail:") &&
+      !hasNonEmptySuffix("output:")) {
+    bad("surfaceId must be preview, program, thumbnail:<inputId> or output:<outputId>");
+    return;
+  }
+  uint64_t parentHandle = 0;
+  const auto [end, status] =
+      std::from_chars(parentText.data(), parentText.data() + parentText.size(), parentHandle);
+  if (status != std::errc() || end != parentText.data() + parentText.size() ||
+      !std::all_of(parentText.begin(), parentText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    bad("parentHandle must be a decimal string");
+    return;
+  }
+  std::string message;
+  if (!videoSurfaces_.update(surfaceId, parentHandle, placement, message)) {
+    respondError(id, protocol::code::kUnsupported, message, false);
+    return;
+  }
+  respondOk(id, videoSurfaces_.describe()[surfaceId]);
 }
 
 int64_t EngineRuntime::uptimeMs() const {

@@ -22,6 +22,8 @@
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
 #include "preview/TestPatternPipeline.h"
+#include "production/ProductionEngine.h"
+#include "surface/VideoSurfaceManager.h"
 
 namespace tolvan {
 
@@ -89,6 +91,7 @@ class EngineRuntime {
   // answered with the given error.
   void cancelTestPatternStart(const std::string& reason, const char* code,
                               const std::string& message);
+  void handleSurfaceUpdate(const std::string& id, const Json& params);
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -98,6 +101,8 @@ class EngineRuntime {
   std::unique_ptr<MessageChannel> channel_;
   GStreamerRuntime gstreamer_;
   std::unique_ptr<CapabilityManager> capabilities_;
+  VideoSurfaceManager videoSurfaces_;
+  std::unique_ptr<ProductionEngine> production_;
   ProcessMetricsSampler metricsSampler_;
   Json lastMetrics_;
   guint metricsSourceId_ = 0;

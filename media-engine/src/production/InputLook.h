@@ -1,0 +1,39 @@
+// An input's own look in Program: its box as fractions of the picture, how
+// the frame fits the box, its opacity, crop, rotation and style.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "production/PictureStyle.h"
+
+namespace tolvan {
+
+struct CropFractions {
+  double left = 0.0;
+  double right = 0.0;
+  double top = 0.0;
+  double bottom = 0.0;
+};
+
+struct LookFocus {
+  double x = 0.5;
+  double y = 0.5;
+  double zoom = 1.0;
+};
+
+struct InputLook {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 1.0;
+  double height = 1.0;
+  std::string fit = "contain";  // "contain", "cover" or "stretch"
+  double opacity = 1.0;
+  CropFractions crop;
+  double rotation = 0.0;  // degrees
+  PictureStyle style;
+  // Only looks built for a layer carry one.
+  std::optional<LookFocus> focus;
+};
+
+}  // namespace tolvan

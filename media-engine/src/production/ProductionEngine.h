@@ -1,0 +1,301 @@
+// The component that turns the video inputs into pictures. It exists for the
+// life of the process and owns every input, the production pipeline that
+// composes Preview, Program and the optional portrait Program, and the three
+// taps through which other components take those pictures. The pipeline is
+// built on the first composition backend that works whenever an input or a
+// keep-alive key wants it, retired without blocking, rebuilt when the format
+// changes and retried after failures. Everything here runs on the main loop;
+// jobs from other threads hold a weak reference to the engine's alive flag.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "composition/CompositionBackend.h"
+#include "core/Json.h"
+#include "gst/ManagedPipeline.h"
+#include "gst/MediaTap.h"
+#include "gst/PipelineError.h"
+#include "audio/AudioMixer.h"
+#include "input/InputPipeline.h"
+#include "input/InputSource.h"
+#include "input/LookParams.h"
+#include "preview/TestPatternPipeline.h"
+#include "production/FrameBridge.h"
+#include "production/InputLook.h"
+#include "production/OverlayLayer.h"
+#include "production/ProductionBranch.h"
+#include "production/ProgramFormat.h"
+#include "production/SlowdownLog.h"
+
+namespace tolvan {
+
+class AudioBridge;
+class GStreamerRuntime;
+class VideoSurfaceManager;
+
+class ProductionEngine {
+ public:
+  using EventSink = std::function<void(const char* event, Json data)>;
+  using CallbacksFactory = std::function<ManagedPipeline::Callbacks(const std::string& pipelineId)>;
+  using Branch = ProductionBranch;
+
+  enum OutputIndex : int { kPreview = 0, kProgram = 1, kPortrait = 2 };
+
+  static constexpr std::array<int32_t, 4> kRetryDelaysMs{1000, 2000, 5000, 10000};
+
+  // One backend that production could not run on, and why.
+  // A backend that failed to start, as the test pattern records them too.
+  using Attempt = TestPatternPipeline::Attempt;
+
+  // One composed picture: its compositor, the caps after it, the pad its
+  // black background comes in on, and what its sink draws into.
+  struct Output {
+    explicit Output(std::string outputName) : name(std::move(outputName)) {}
+    const std::string name;  // also its element prefix + "-" and its surface id
+    GstElement* compositor = nullptr;
+    GstElement* capsFilter = nullptr;
+    GstPad* backgroundPad = nullptr;  // held
+    std::string sinkName;
+    bool nativeSurface = false;
+  };
+
+  // What an input's frames did in the last second, measured against Program.
+  struct InputMeasurement {
+    bool started = false;
+    uint64_t frames = 0;
+    int64_t lastArrivalNs = 0;
+  };
+
+  struct Input {
+    std::string id;
+    InputSource source;
+    std::string state = "starting";  // "starting", "live" or "error"
+    std::string error;
+    std::shared_ptr<FrameBridge> frameBridge;
+    std::shared_ptr<AudioBridge> audioBridge;  // null without sound
+    std::unique_ptr<InputPipeline> pipeline;   // null while none runs
+    bool ended = false;
+    std::optional<bool> signal;
+    int64_t signalSinceNs = 0;
+    Json format;  // the pipeline's last format report
+    std::string playbackState;
+    uint64_t playbackSequence = 0;
+    bool retiring = false;
+    guint retryTimer = 0;
+    int32_t retryAttempt = 0;
+    int32_t restarts = 0;
+    int32_t number = 0;  // names its elements "in" + number + "-"
+    int64_t openedAtNs = 0;
+    int64_t liveSinceNs = 0;
+    bool composed = false;
+    InputMeasurement measurement;
+    bool scanning = false;
+    uint64_t scanGeneration = 0;
+    GstElement* appsrc = nullptr;  // in the production pipeline; null while not attached
+    GstElement* tee = nullptr;
+    std::array<std::vector<Branch>, 3> branches;  // Preview, Program, portrait
+    InputLook look;
+    LookParams processing;
+    std::array<std::array<int32_t, 4>, 3> placed{{{-1, -1, -1, -1}, {-1, -1, -1, -1},
+                                                  {-1, -1, -1, -1}}};
+    bool cropConflict = false;
+    CropFractions sharedCrop;
+    double gainFrom = 1.0;
+    double gainTarget = 1.0;
+    int64_t gainRampStartNs = 0;
+    int32_t gainRampMs = 0;
+    uint64_t gainSequence = 0;
+  };
+
+  // An input pipeline being stopped in the background.
+  struct RetiringInput {
+    std::string inputId;
+    std::unique_ptr<InputPipeline> pipeline;
+    bool removing = false;
+  };
+
+  ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
+                   EventSink eventSink, CallbacksFactory callbacksFactory);
+  ~ProductionEngine();
+  ProductionEngine(const ProductionEngine&) = delete;
+  ProductionEngine& operator=(const ProductionEngine&) = delete;
+
+  // Stops the inputs and the production pipeline, each stop bounded.
+  void stop(const std::string& reason);
+
+  void configure(const ProgramFormat& format);
+  // None turns the portrait Program off; a size (width, height) turns it on.
+  void setPortrait(std::optional<std::pair<int32_t, int32_t>> size);
+  std::optional<ProgramFormat> portraitFormat() const;
+  const ProgramFormat& programFormat() const { return format_; }
+  ProgramFormat formatOf(int index) const;
+  // Preview and Program, then the portrait Program when it is built.
+  std::vector<OutputIndex> builtOutputs() const;
+  std::pair<int32_t, int32_t> sizeOf(const Input& input) const;
+
+  void setKeepAlive(const std::string& key, bool on);
+  void ensureProduction();
+
+  Input* find(const std::string& id);
+  const Input* find(const std::string& id) const;
+  bool hasInput(const std::string& id) const;
+  std::shared_ptr<MediaTap> inputTap(const std::string& id) const;
+  std::shared_ptr<MediaTap> inputSourceTap(const std::string& id) const;
+  std::shared_ptr<AudioBridge> audioFeed(const std::string& id) const;
+
+  const std::shared_ptr<MediaTap>& programTap() const { return programTap_; }
+  const std::shared_ptr<MediaTap>& previewTap() const { return previewTap_; }
+  const std::shared_ptr<MediaTap>& portraitTap() const { return portraitTap_; }
+  // The backend of the running production pipeline; none while none runs.
+  const std::optional<CompositionBackend>& compositionBackend() const { return chosenBackend_; }
+  // Whether a retired production or input pipeline has not finished stopping.
+  bool hasRetiringPipelines() const;
+
+  // The latest process-metrics record; set by the runtime.
+  std::function<Json()> metricsProvider;
+
+  static gboolean onWatchdog(gpointer engine);
+
+  // The production pipeline.
+  void buildProduction();
+  std::vector<const CompositionBackend*> backendOrder() const;
+  bool buildOutputs(const CompositionBackend& backend, PipelineError& error);
+  bool buildOutput(Output& output, GstElement* backgroundTee, const CompositionBackend& backend,
+                   PipelineError& error);
+  void retireProduction(const std::string& reason);
+  void scheduleProductionRetry();
+  void onProductionFailed(const std::string& message);
+  bool interceptProductionError(const PipelineError& error);
+  // The number N of an element named "in" + N + "-...", or none.
+  static std::optional<int32_t> inputNumberOfElement(const std::string& elementName);
+  // The error every input shows when no backend could run production.
+  static std::string productionFailureMessage(const std::vector<Attempt>& attempts);
+
+  // The input lifecycle.
+  void addInput(std::unique_ptr<Input> input);
+  void setInputState(Input& input, const std::string& state, const std::string& error,
+                     std::optional<int32_t> retryDelayMs = std::nullopt);
+  void startInput(Input& input);
+  void retireInputPipeline(Input& input, const std::string& reason, bool removing);
+  void failInput(Input& input, const std::string& message);
+  void checkInputs();
+
+  // Branches and composition.
+  bool attachBranch(Input& input, bool start, PipelineError& error);
+  void detachBranch(Input& input);
+  void applyAlphas();
+  static void configureLeakyQueue(GstElement* queue);
+
+  // Preview rate.
+  void watchProgramRate(Json& stats, double seconds);
+  void setPreviewDivisor(int32_t divisor, const std::string& reason);
+
+  // For reports.
+  ManagedPipeline* productionPipeline() const { return production_.get(); }
+  const std::vector<Attempt>& failedBackends() const { return failedBackends_; }
+  const std::vector<std::unique_ptr<Input>>& inputs() const { return inputs_; }
+  const Output& output(OutputIndex index) const { return outputs_[index]; }
+  bool keepAliveHeld() const { return keepAliveHeld_; }
+  bool rebuildPending() const { return rebuildPending_; }
+  bool productionRetryPending() const { return productionRetryTimer_ != 0; }
+  // The delay of the armed production retry; 0 when none is armed.
+  int32_t productionRetryDelayMs() const { return productionRetryTimer_ ? retryDelayMs_ : 0; }
+  int32_t productionAttempts() const { return productionAttempts_; }
+  const std::string& cutMode() const { return cutMode_; }
+  int32_t testCutDelayMs() const { return testCutDelayMs_; }
+  bool softwareRenderingOnly() const { return softwareOnly_; }
+  int32_t previewDivisor() const { return previewDivisor_; }
+  int32_t restoreAfterS() const { return restoreAfterS_; }
+
+ private:
+  void onProgramFlowing();
+  void watchFirstProgramFrame();
+
+  // Handed in by the runtime.
+  const GStreamerRuntime& runtime_;
+  VideoSurfaceManager& surfaces_;
+  EventSink eventSink_;
+  CallbacksFactory callbacksFactory_;
+
+  ProgramFormat format_;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  int32_t nextInputNumber_ = 1;
+  std::unique_ptr<ManagedPipeline> production_;
+  std::optional<CompositionBackend> chosenBackend_;
+  const CompositionBackend* buildingBackend_ = nullptr;
+  std::string cutMode_ = "copy";
+  int32_t testCutDelayMs_ = 0;
+  std::vector<Attempt> failedBackends_;
+  bool softwareOnly_ = false;
+  std::array<Output, 3> outputs_{Output("preview"), Output("program"), Output("portrait")};
+  int32_t portraitWidth_ = 0;
+  int32_t portraitHeight_ = 0;
+  bool portraitOn_ = false;
+  bool rebuildPending_ = false;
+  bool keepAliveHeld_ = false;
+  std::set<std::string> keepAliveKeys_;
+
+  // Switching state.
+  std::vector<OverlayLayer> previewLayers_;
+  std::vector<OverlayLayer> programLayers_;
+  std::vector<OverlayLayer> portraitLayers_;
+  std::vector<OverlayLayer> previewOverlays_;
+  std::vector<OverlayLayer> programOverlays_;
+  std::vector<OverlayLayer> portraitOverlays_;
+  std::vector<OverlayLayer> outgoingLayers_;
+  std::vector<OverlayLayer> outgoingOverlays_;
+
+  std::shared_ptr<MediaTap> programTap_;
+  std::shared_ptr<MediaTap> previewTap_;
+  std::shared_ptr<MediaTap> portraitTap_;
+
+  guint productionRetryTimer_ = 0;
+  int32_t productionAttempts_ = 0;
+  int32_t retryDelayMs_ = 0;
+  // Backends whose pipeline started but failed before Program delivered a
+  // frame: skipped by later builds while another backend is left to try.
+  std::map<std::string, std::string> lateFailedBackends_;  // id -> error
+  // Set once the running production pipeline has delivered a Program frame.
+  bool programFlowing_ = false;
+  uint64_t productionGeneration_ = 0;
+
+  std::list<std::unique_ptr<AudioMixer::RetiringProgram>> retiringProductions_;
+  std::list<std::unique_ptr<RetiringInput>> retiringInputs_;
+
+  guint watchdogTimer_ = 0;
+  guint compositionRecheckTimer_ = 0;
+  guint compositionRecheckLateTimer_ = 0;
+
+  std::shared_ptr<bool> alive_;
+
+  guint gainTickTimer_ = 0;
+  int32_t previewDivisor_ = 1;
+  std::unique_ptr<SlowdownLog> slowdownLog_;
+  int32_t restoreAfterS_ = 60;
+  int32_t baseRestoreAfterS_ = 60;
+  uint64_t previewCounterFrames_ = 0;
+  uint64_t previewCounterSeconds_ = 0;
+
+  std::optional<std::string> previewInputId_;
+  std::optional<std::string> programInputId_;
+  bool programBlack_ = false;
+  int64_t fadeStartNs_ = 0;
+  int32_t fadeDurationMs_ = 0;
+  guint fadeTickTimer_ = 0;
+  std::string transition_ = "fade";
+};
+
+}  // namespace tolvan

@@ -1,0 +1,269 @@
+// The frame bridge against a real appsrc → appsink pipeline standing in for
+// production: counting, measuring, caps, re-stamping and repeating.
+#include "production/FrameBridge.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/GstTest.h"
+
+namespace tolvan {
+namespace {
+
+class FrameBridgeTest : public test::GstTest {};
+
+GstSample* makeSample(const char* capsText, bool withBuffer = true) {
+  GstCaps* caps = capsText ? gst_caps_from_string(capsText) : nullptr;
+  GstBuffer* buffer = withBuffer ? gst_buffer_new_allocate(nullptr, 16, nullptr) : nullptr;
+  GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+  if (buffer) gst_buffer_unref(buffer);
+  if (caps) gst_caps_unref(caps);
+  return sample;
+}
+
+constexpr const char* kCaps = "video/x-raw,format=RGBA,width=64,height=36,framerate=30000/1001";
+
+// appsrc → appsink, running on the system clock like every engine pipeline.
+struct Production {
+  Production() {
+    pipeline = gst_parse_launch(
+        "appsrc name=src format=time is-live=true ! appsink name=sink sync=false async=false", nullptr);
+    gst_object_ref_sink(pipeline);
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    gst_object_unref(clock);
+    appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    appsink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  }
+  ~Production() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(appsrc);
+    gst_object_unref(appsink);
+    gst_object_unref(pipeline);
+  }
+  void play() {
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+  }
+  GstClockTime clockNow() const {
+    GstClock* clock = gst_element_get_clock(pipeline);
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now;
+  }
+  GstClockTime base() const { return gst_element_get_base_time(pipeline); }
+  // The next forwarded buffer, or null after a generous bound.
+  GstSample* pull(GstClockTime timeout = 5 * GST_SECOND) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(appsink, "try-pull-sample", timeout, &sample);
+    return sample;
+  }
+  GstElement* pipeline = nullptr;
+  GstElement* appsrc = nullptr;
+  GstElement* appsink = nullptr;
+};
+
+TEST_F(FrameBridgeTest, SamplesWithoutBufferOrCapsCountNothing) {
+  FrameBridge bridge;
+  for (GstSample* sample : {makeSample(nullptr), makeSample(kCaps, false)}) {
+    bridge.push(sample);
+    gst_sample_unref(sample);
+  }
+  bridge.push(nullptr);
+  EXPECT_EQ(bridge.frames.load(), 0u);
+  EXPECT_EQ(bridge.lastArrivalNs.load(), 0);
+  EXPECT_EQ(bridge.width.load(), 0);
+  EXPECT_EQ(bridge.frameDurationNs(), GST_CLOCK_TIME_NONE);
+}
+
+TEST_F(FrameBridgeTest, CountsArrivalsAndKeepsTheLongestInterval) {
+  FrameBridge bridge;
+  GstSample* sample = makeSample(kCaps);
+  bridge.push(sample);
+  EXPECT_EQ(bridge.frames.load(), 1u);
+  EXPECT_GT(bridge.lastArrivalNs.load(), 0);
+  EXPECT_EQ(bridge.longestIntervalNs.load(), 0) << "the first frame has no interval";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  bridge.push(sample);
+  const int64_t interval = bridge.longestIntervalNs.load();
+  EXPECT_GE(interval, 40000000);
+  bridge.push(sample);  // a shorter gap leaves the longest one
+  EXPECT_EQ(bridge.longestIntervalNs.load(), interval);
+  EXPECT_EQ(bridge.longestIntervalNs.exchange(0), interval);
+  bridge.push(sample);
+  EXPECT_LT(bridge.longestIntervalNs.load(), interval);
+  EXPECT_EQ(bridge.frames.load(), 4u);
+  gst_sample_unref(sample);
+}
+
+TEST_F(FrameBridgeTest, RatesAndSizesFromCaps) {
+  struct Case {
+    const char* caps;
+    uint64_t duration;
+    double fps;
+    int32_t width;
+  };
+  const Case cases[] = {
+      {kCaps, 33366666, 30000.0 / 1001.0, 64},
+      {"video/x-raw,format=RGBA,width=32,height=18,framerate=25/1", 40000000, 25.0, 32},
+      // No rate resets duration and fps; no size keeps the last one.
+      {"video/x-raw,format=RGBA", GST_CLOCK_TIME_NONE, 0.0, 32},
+      {"video/x-raw,format=RGBA,width=16,height=8,framerate=0/1", GST_CLOCK_TIME_NONE, 0.0, 16},
+  };
+  FrameBridge bridge;
+  for (const Case& c : cases) {
+    GstSample* sample = makeSample(c.caps);
+    bridge.push(sample);
+    gst_sample_unref(sample);
+    EXPECT_EQ(bridge.frameDurationNs(), c.duration) << c.caps;
+    EXPECT_DOUBLE_EQ(bridge.fps.load(), c.fps) << c.caps;
+    EXPECT_EQ(bridge.width.load(), c.width) << c.caps;
+  }
+}
+
+TEST_F(FrameBridgeTest, TapsOnlyWhileWatchedAndForwardsNothingDetachedOrUnstarted) {
+  FrameBridge bridge;
+  int tapped = 0;
+  GstSample* sample = makeSample(kCaps);
+  bridge.push(sample);
+  EXPECT_EQ(bridge.tap->buffers(), 0u) << "nobody watches the tap";
+  const int consumer = bridge.tap->subscribe([&tapped](GstBuffer*, GstCaps*, uint64_t) { ++tapped; },
+                                             false);
+
+  Production production;
+  bridge.push(sample);  // detached
+  bridge.attach(production.appsrc, production.pipeline);
+  bridge.push(sample);  // attached, but the pipeline has no clock yet
+  EXPECT_EQ(production.pull(0), nullptr);
+  EXPECT_EQ(bridge.frames.load(), 3u);
+  EXPECT_EQ(tapped, 2);
+
+  production.play();
+  bridge.push(sample);
+  GstSample* forwarded = production.pull();
+  ASSERT_NE(forwarded, nullptr);
+  gst_sample_unref(forwarded);
+  bridge.detach();
+  bridge.push(sample);
+  EXPECT_EQ(production.pull(200 * GST_MSECOND), nullptr);
+  EXPECT_EQ(bridge.frames.load(), 5u);
+  EXPECT_EQ(tapped, 4);
+  bridge.tap->unsubscribe(consumer);
+  gst_sample_unref(sample);
+}
+
+TEST_F(FrameBridgeTest, RestampsOnTheProductionClockAndHonoursDueTimes) {
+  FrameBridge bridge;
+  Production production;
+  production.play();
+  bridge.attach(production.appsrc, production.pipeline);
+  GstSample* sample = makeSample(kCaps);
+  GST_BUFFER_PTS(gst_sample_get_buffer(sample)) = 12345;  // whatever it carried before
+
+  const GstClockTime before = production.clockNow();
+  bridge.push(sample);
+  const GstClockTime after = production.clockNow();
+  GstSample* plain = production.pull();
+  ASSERT_NE(plain, nullptr);
+  GstBuffer* out = gst_sample_get_buffer(plain);
+  EXPECT_GE(GST_BUFFER_PTS(out), before - production.base());
+  EXPECT_LE(GST_BUFFER_PTS(out), after - production.base());
+  EXPECT_EQ(GST_BUFFER_DURATION(out), 33366666u);
+  EXPECT_FALSE(GST_BUFFER_DTS_IS_VALID(out));
+  GstCaps* set = nullptr;
+  g_object_get(production.appsrc, "caps", &set, nullptr);
+  ASSERT_NE(set, nullptr);
+  GstCaps* expected = gst_caps_from_string(kCaps);
+  EXPECT_TRUE(gst_caps_is_equal(set, expected));
+  gst_caps_unref(set);
+  gst_sample_unref(plain);
+
+  GstCaps* dueCaps = gst_caps_new_empty_simple("timestamp/x-tolvan-due");
+  auto pushDue = [&](GstClockTime due) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    gst_buffer_add_reference_timestamp_meta(buffer, dueCaps, due, GST_CLOCK_TIME_NONE);
+    GstSample* dueSample = gst_sample_new(buffer, expected, nullptr, nullptr);
+    gst_buffer_unref(buffer);
+    bridge.push(dueSample);
+    gst_sample_unref(dueSample);
+    GstSample* pulled = production.pull();
+    EXPECT_NE(pulled, nullptr);
+    const GstClockTime pts = pulled ? GST_BUFFER_PTS(gst_sample_get_buffer(pulled)) : 0;
+    if (pulled) gst_sample_unref(pulled);
+    return pts;
+  };
+  const GstClockTime ahead = production.clockNow() + 100 * GST_MSECOND;
+  EXPECT_EQ(pushDue(ahead), ahead - production.base()) << "a due time ahead is kept";
+  const GstClockTime pastBefore = production.clockNow();
+  const GstClockTime pastPts = pushDue(pastBefore - 50 * GST_MSECOND);
+  EXPECT_GE(pastPts, pastBefore - production.base()) << "a passed due time is ignored";
+  gst_caps_unref(dueCaps);
+  gst_caps_unref(expected);
+  gst_sample_unref(sample);
+}
+
+TEST_F(FrameBridgeTest, SetsCapsAgainAfterAttachingToANewAppsrc) {
+  FrameBridge bridge;
+  Production first;
+  Production second;
+  first.play();
+  second.play();
+  GstSample* sample = makeSample(kCaps);
+  bridge.attach(first.appsrc, first.pipeline);
+  bridge.push(sample);
+  GstSample* pulled = first.pull();
+  ASSERT_NE(pulled, nullptr);
+  gst_sample_unref(pulled);
+
+  bridge.attach(second.appsrc, second.pipeline);
+  bridge.push(sample);  // same caps as before
+  pulled = second.pull();
+  ASSERT_NE(pulled, nullptr);
+  gst_sample_unref(pulled);
+  GstCaps* set = nullptr;
+  g_object_get(second.appsrc, "caps", &set, nullptr);
+  ASSERT_NE(set, nullptr);
+  EXPECT_TRUE(gst_caps_is_equal(set, gst_sample_get_caps(sample)));
+  gst_caps_unref(set);
+  gst_sample_unref(sample);
+}
+
+TEST_F(FrameBridgeTest, RepeatsTheKeptFrameOnlyWhenItHasOneAndIsAttached) {
+  FrameBridge bridge;
+  Production production;
+  production.play();
+  bridge.attach(production.appsrc, production.pipeline);
+  EXPECT_FALSE(bridge.repeatLast()) << "before the first frame";
+
+  GstSample* sample = makeSample(kCaps);
+  bridge.push(sample);
+  GstSample* pulled = production.pull();
+  ASSERT_NE(pulled, nullptr);
+  gst_sample_unref(pulled);
+  EXPECT_FALSE(bridge.repeatLast()) << "keeping is off";
+
+  bridge.keepLastFrame = true;
+  bridge.push(sample);
+  pulled = production.pull();
+  ASSERT_NE(pulled, nullptr);
+  const GstClockTime first = GST_BUFFER_PTS(gst_sample_get_buffer(pulled));
+  gst_sample_unref(pulled);
+  EXPECT_TRUE(bridge.repeatLast());
+  pulled = production.pull();
+  ASSERT_NE(pulled, nullptr);
+  EXPECT_GE(GST_BUFFER_PTS(gst_sample_get_buffer(pulled)), first) << "stamped now, like a new frame";
+  gst_sample_unref(pulled);
+  EXPECT_EQ(bridge.frames.load(), 2u) << "a repeat is not a new frame";
+
+  bridge.detach();
+  EXPECT_FALSE(bridge.repeatLast()) << "detached";
+  gst_sample_unref(sample);
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -334,6 +334,11 @@ void AudioProcessor::recoverNonFiniteState() {
 }
 
 
+// The chunk passes are built twice: for processors with AVX2 and FMA (a
+// fused multiply-add halves the work of every filter, smoothing step and
+// polynomial here) and for any x86-64; the loader picks one once, by cpuid.
+// The two differ only in rounding, far below a float sample's precision.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
   Pair frame[kChunkFrames];

@@ -171,13 +171,16 @@ inline double gainCurveDb(double over, double slope, double kneeDb) {
 // (-3 .. +3 dB over), from 0 to 3 dB, and the line continues above it.
 inline double kneeCurve(double over) {
   constexpr double kHalfKnee = kCompressorKneeDb / 2.0;
-  const double inKnee = std::clamp(over, -kHalfKnee, kHalfKnee) + kHalfKnee;
-  return inKnee * inKnee / (2.0 * kCompressorKneeDb) + std::max(over - kHalfKnee, 0.0);
+  // min and max of plain values become single instructions; std::clamp
+  // became two branches.
+  const double inKnee = std::min(std::max(over, -kHalfKnee), kHalfKnee) + kHalfKnee;
+  return inKnee * inKnee * (1.0 / (2.0 * kCompressorKneeDb)) + std::max(over - kHalfKnee, 0.0);
 }
 
-// For levels above the auto level's floor.
-inline double desiredGainDb(double levelDb, double targetDb, double maxBoostDb) {
-  return std::max(std::min(targetDb - levelDb, std::max(maxBoostDb, 0.0)), kAutoLevelMinDb);
+// For levels above the auto level's floor; `highestDb` is the maximum boost,
+// at least 0 dB.
+inline double desiredGainDb(double levelDb, double targetDb, double highestDb) {
+  return std::max(std::min(targetDb - levelDb, highestDb), kAutoLevelMinDb);
 }
 
 }  // namespace
@@ -209,7 +212,7 @@ double AudioProcessor::compressorGainDb(double levelDb, double thresholdDb, doub
 std::optional<double> AudioProcessor::autoLevelDesiredDb(double levelDb, double targetDb,
                                                          double maxBoostDb) {
   if (!(levelDb > kAutoLevelFloorDb)) return std::nullopt;
-  return desiredGainDb(levelDb, targetDb, maxBoostDb);
+  return desiredGainDb(levelDb, targetDb, std::max(maxBoostDb, 0.0));
 }
 
 void AudioProcessor::resetGate() {
@@ -491,8 +494,9 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
 
   if (params_.autoLevel.enabled) {
     const double powerStep = k.autoLevelPowerStep, powerKeep = 1.0 - powerStep;
+    const double halfPowerStep = 0.5 * powerStep;
     const double target = k.autoLevelTargetDb;
-    const double maxBoost = k.autoLevelMaxBoostDb;
+    const double highest = std::max(k.autoLevelMaxBoostDb, 0.0);
     // Rising takes the slow up step and falling the faster down step; both
     // candidates lie on the same side of the current value, so the one
     // wanted is always the smaller.
@@ -504,12 +508,12 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     for (std::size_t i = 0; i < frames; ++i) {
       // Mean-square envelope, measured before the auto level's own gain.
       const Pair squares = frame[i] * frame[i];
-      const double now = (squares[0] + squares[1]) * 0.5;
-      power = power * powerKeep + now * powerStep;
+      // Halving is exact, so it joins the step: one multiplication less.
+      power = power * powerKeep + (squares[0] + squares[1]) * halfPowerStep;
       const double measured = power + kAutoLevelPowerOffset;
       // At -50 dB and below the gain holds.
       if (measured > kAutoLevelFloorPower) {
-        const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost);
+        const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, highest);
         const double next =
             std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
         gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);

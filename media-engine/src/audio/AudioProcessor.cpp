@@ -8,6 +8,10 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolvan {
 namespace {
 
@@ -141,8 +145,14 @@ inline double peakOf(Pair v) {
 // would otherwise hand them a stretch of them); NaN leaves as zero too.
 inline void store(float* out, Pair v) {
   const Pair kept = absolute(v) >= kSmallestFloat ? v : Pair{0.0, 0.0};
+#if defined(__x86_64__)
+  // One conversion of the two doubles; the generic one below goes through a
+  // four-wide register when AVX is on, which costs more.
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(std::bit_cast<__m128d>(kept)));
+#else
   const FloatPair pair = __builtin_convertvector(kept, FloatPair);
   std::memcpy(out, &pair, sizeof pair);
+#endif
 }
 
 // One input frame through the channel matrix; `peak` takes its raw peak.
@@ -341,7 +351,9 @@ void AudioProcessor::recoverNonFiniteState() {
 // fused multiply-add halves the work of every filter, smoothing step and
 // polynomial here) and for any x86-64; the loader picks one once, by cpuid.
 // The two differ only in rounding, far below a float sample's precision.
+#if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
   Pair frame[kChunkFrames];

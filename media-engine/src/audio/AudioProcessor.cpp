@@ -489,11 +489,16 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double makeupDb = k.compressorMakeupDb;
     double db = compressorDb_;
     double gain = fastExp(kLnPerDb * (makeupDb + db));
+    // The gain change each frame asks for first, in a pass without any
+    // recurrence, so that the logarithms overlap.
     for (std::size_t i = 0; i < frames; ++i) {
       const double level = peakOf(frame[i]);
       // Below the knee the curve is 0 dB: no logarithm needed there.
-      const double wanted =
+      scratch[i] =
           level > quietBelow ? slope * kneeCurve(kDbPerLn * fastLn(level) - threshold) : 0.0;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double wanted = scratch[i];
       const double attacked = db * attackKeep + wanted * attackStep;
       const double released = db * releaseKeep + wanted * releaseStep;
       const double next = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
@@ -517,15 +522,22 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double power = autoLevelPower_;
     double db = autoLevelDb_;
     double gain = fastExp(kLnPerDb * db);
+    // The level and the gain it asks for first: that pass's only recurrence
+    // is the short one of the power envelope, so the logarithms overlap.
     for (std::size_t i = 0; i < frames; ++i) {
       // Mean-square envelope, measured before the auto level's own gain.
       const Pair squares = frame[i] * frame[i];
       // Halving is exact, so it joins the step: one multiplication less.
       power = power * powerKeep + (squares[0] + squares[1]) * halfPowerStep;
       const double measured = power + kAutoLevelPowerOffset;
-      // At -50 dB and below the gain holds.
-      if (measured > kAutoLevelFloorPower) {
-        const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, highest);
+      // At -50 dB and below the gain holds, marked by NaN.
+      scratch[i] = measured > kAutoLevelFloorPower
+                       ? desiredGainDb(kPowerDbPerLn * fastLn(measured), target, highest)
+                       : std::numeric_limits<double>::quiet_NaN();
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double want = scratch[i];
+      if (!std::isnan(want)) {
         const double next =
             std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
         gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);

@@ -535,6 +535,10 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
                        ? desiredGainDb(kPowerDbPerLn * fastLn(measured), target, highest)
                        : std::numeric_limits<double>::quiet_NaN();
     }
+    // Gain, then the limiter: instant attack, so the ceiling holds from the
+    // first sample over it, and recovery towards 1 with its own time constant.
+    const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
+    double limiter = limiterGain_;
     for (std::size_t i = 0; i < frames; ++i) {
       const double want = scratch[i];
       if (!std::isnan(want)) {
@@ -543,16 +547,7 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
         gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);
         db = next;
       }
-      scratch[i] = gain;
-    }
-    autoLevelPower_ = power;
-    autoLevelDb_ = db;
-    // Gain, then the limiter: instant attack, so the ceiling holds from the
-    // first sample over it, and recovery towards 1 with its own time constant.
-    const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
-    double limiter = limiterGain_;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const Pair boosted = frame[i] * scratch[i];
+      const Pair boosted = frame[i] * gain;
       const double level = peakOf(boosted);
       // The ceiling over the level above it, else exactly 1.
       const double limit = kLimiterCeiling / std::max(level, kLimiterCeiling);
@@ -560,6 +555,8 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       // The last stage stores the frame itself.
       store(samples + 2 * i, boosted * limiter);
     }
+    autoLevelPower_ = power;
+    autoLevelDb_ = db;
     limiterGain_ = limiter;
   }
 

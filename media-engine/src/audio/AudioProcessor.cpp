@@ -347,10 +347,11 @@ void AudioProcessor::recoverNonFiniteState() {
 }
 
 
-// The chunk passes are built twice: for processors with AVX2 and FMA (a
-// fused multiply-add halves the work of every filter, smoothing step and
-// polynomial here) and for any x86-64; the loader picks one once, by cpuid.
-// The two differ only in rounding, far below a float sample's precision.
+// The chunk passes are built twice: for processors with AVX2 and FMA, where
+// fused multiply-adds take about a third of the instructions out of the
+// filters, smoothing steps and polynomials here, and for any x86-64; the
+// loader picks one once, by cpuid. The two differ only in rounding, far below
+// a float sample's precision.
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif

@@ -8,6 +8,10 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolvan {
 namespace {
 
@@ -141,8 +145,14 @@ inline double peakOf(Pair v) {
 // would otherwise hand them a stretch of them); NaN leaves as zero too.
 inline void store(float* out, Pair v) {
   const Pair kept = absolute(v) >= kSmallestFloat ? v : Pair{0.0, 0.0};
+#if defined(__x86_64__)
+  // One conversion of the two doubles; the generic one below goes through a
+  // four-wide register when AVX is on, which costs more.
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(std::bit_cast<__m128d>(kept)));
+#else
   const FloatPair pair = __builtin_convertvector(kept, FloatPair);
   std::memcpy(out, &pair, sizeof pair);
+#endif
 }
 
 // One input frame through the channel matrix; `peak` takes its raw peak.
@@ -171,13 +181,16 @@ inline double gainCurveDb(double over, double slope, double kneeDb) {
 // (-3 .. +3 dB over), from 0 to 3 dB, and the line continues above it.
 inline double kneeCurve(double over) {
   constexpr double kHalfKnee = kCompressorKneeDb / 2.0;
-  const double inKnee = std::clamp(over, -kHalfKnee, kHalfKnee) + kHalfKnee;
-  return inKnee * inKnee / (2.0 * kCompressorKneeDb) + std::max(over - kHalfKnee, 0.0);
+  // min and max of plain values become single instructions; std::clamp
+  // became two branches.
+  const double inKnee = std::min(std::max(over, -kHalfKnee), kHalfKnee) + kHalfKnee;
+  return inKnee * inKnee * (1.0 / (2.0 * kCompressorKneeDb)) + std::max(over - kHalfKnee, 0.0);
 }
 
-// For levels above the auto level's floor.
-inline double desiredGainDb(double levelDb, double targetDb, double maxBoostDb) {
-  return std::max(std::min(targetDb - levelDb, std::max(maxBoostDb, 0.0)), kAutoLevelMinDb);
+// For levels above the auto level's floor; `highestDb` is the maximum boost,
+// at least 0 dB.
+inline double desiredGainDb(double levelDb, double targetDb, double highestDb) {
+  return std::max(std::min(targetDb - levelDb, highestDb), kAutoLevelMinDb);
 }
 
 }  // namespace
@@ -209,7 +222,7 @@ double AudioProcessor::compressorGainDb(double levelDb, double thresholdDb, doub
 std::optional<double> AudioProcessor::autoLevelDesiredDb(double levelDb, double targetDb,
                                                          double maxBoostDb) {
   if (!(levelDb > kAutoLevelFloorDb)) return std::nullopt;
-  return desiredGainDb(levelDb, targetDb, maxBoostDb);
+  return desiredGainDb(levelDb, targetDb, std::max(maxBoostDb, 0.0));
 }
 
 void AudioProcessor::resetGate() {
@@ -334,6 +347,14 @@ void AudioProcessor::recoverNonFiniteState() {
 }
 
 
+// The chunk passes are built twice: for processors with AVX2 and FMA, where
+// fused multiply-adds take about a third of the instructions out of the
+// filters, smoothing steps and polynomials here, and for any x86-64; the
+// loader picks one once, by cpuid. The two differ only in rounding, far below
+// a float sample's precision.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
   Pair frame[kChunkFrames];
@@ -469,11 +490,16 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     const double makeupDb = k.compressorMakeupDb;
     double db = compressorDb_;
     double gain = fastExp(kLnPerDb * (makeupDb + db));
+    // The gain change each frame asks for first, in a pass without any
+    // recurrence, so that the logarithms overlap.
     for (std::size_t i = 0; i < frames; ++i) {
       const double level = peakOf(frame[i]);
       // Below the knee the curve is 0 dB: no logarithm needed there.
-      const double wanted =
+      scratch[i] =
           level > quietBelow ? slope * kneeCurve(kDbPerLn * fastLn(level) - threshold) : 0.0;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double wanted = scratch[i];
       const double attacked = db * attackKeep + wanted * attackStep;
       const double released = db * releaseKeep + wanted * releaseStep;
       const double next = attackFaster ? std::min(attacked, released) : std::max(attacked, released);
@@ -486,8 +512,9 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
 
   if (params_.autoLevel.enabled) {
     const double powerStep = k.autoLevelPowerStep, powerKeep = 1.0 - powerStep;
+    const double halfPowerStep = 0.5 * powerStep;
     const double target = k.autoLevelTargetDb;
-    const double maxBoost = k.autoLevelMaxBoostDb;
+    const double highest = std::max(k.autoLevelMaxBoostDb, 0.0);
     // Rising takes the slow up step and falling the faster down step; both
     // candidates lie on the same side of the current value, so the one
     // wanted is always the smaller.
@@ -496,30 +523,32 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
     double power = autoLevelPower_;
     double db = autoLevelDb_;
     double gain = fastExp(kLnPerDb * db);
+    // The level and the gain it asks for first: that pass's only recurrence
+    // is the short one of the power envelope, so the logarithms overlap.
     for (std::size_t i = 0; i < frames; ++i) {
       // Mean-square envelope, measured before the auto level's own gain.
       const Pair squares = frame[i] * frame[i];
-      const double now = (squares[0] + squares[1]) * 0.5;
-      power = power * powerKeep + now * powerStep;
+      // Halving is exact, so it joins the step: one multiplication less.
+      power = power * powerKeep + (squares[0] + squares[1]) * halfPowerStep;
       const double measured = power + kAutoLevelPowerOffset;
-      // At -50 dB and below the gain holds.
-      if (measured > kAutoLevelFloorPower) {
-        const double want = desiredGainDb(kPowerDbPerLn * fastLn(measured), target, maxBoost);
-        const double next =
-            std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
-        gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);
-        db = next;
-      }
-      scratch[i] = gain;
+      // At -50 dB and below the gain holds, marked by NaN.
+      scratch[i] = measured > kAutoLevelFloorPower
+                       ? desiredGainDb(kPowerDbPerLn * fastLn(measured), target, highest)
+                       : std::numeric_limits<double>::quiet_NaN();
     }
-    autoLevelPower_ = power;
-    autoLevelDb_ = db;
     // Gain, then the limiter: instant attack, so the ceiling holds from the
     // first sample over it, and recovery towards 1 with its own time constant.
     const double recoveryStep = k.limiterRecoveryStep, recoveryKeep = 1.0 - recoveryStep;
     double limiter = limiterGain_;
     for (std::size_t i = 0; i < frames; ++i) {
-      const Pair boosted = frame[i] * scratch[i];
+      const double want = scratch[i];
+      if (!std::isnan(want)) {
+        const double next =
+            std::min(db * upKeep + want * upStep, db * downKeep + want * downStep);
+        gain = followGain(gain, kLnPerDb * (next - db), kLnPerDb * next);
+        db = next;
+      }
+      const Pair boosted = frame[i] * gain;
       const double level = peakOf(boosted);
       // The ceiling over the level above it, else exactly 1.
       const double limit = kLimiterCeiling / std::max(level, kLimiterCeiling);
@@ -527,6 +556,8 @@ void AudioProcessor::processChunk(float* samples, std::size_t frames, const Bloc
       // The last stage stores the frame itself.
       store(samples + 2 * i, boosted * limiter);
     }
+    autoLevelPower_ = power;
+    autoLevelDb_ = db;
     limiterGain_ = limiter;
   }
 

@@ -119,7 +119,7 @@ TEST(Capabilities, ShutdownDuringProbesAnswersWaitingRequests) {
   ASSERT_TRUE(engine.waitForLog("Probing ", 30s));
   engine.request("engine.shutdown");
   EXPECT_EQ(engine.waitForExit(10s), 0);
-  const auto answer = engine.waitForResponse(waiting, 1s);
+  const auto answer = engine.waitForResponse(waiting);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], Json({{"code", "SHUTTING_DOWN"},
                                       {"message", "The engine is shutting down"},

@@ -42,8 +42,8 @@ TEST_P(ShutdownWays, EndsOnceCleanlyWithCodeZero) {
     case Way::CloseSocket: engine.closeConnection(); break;
   }
   EXPECT_EQ(engine.waitForExit(10s), 0);
-  EXPECT_TRUE(engine.waitForLog("Shutting down: " + c.reason, 1s));
-  EXPECT_TRUE(engine.waitForLog("Shut down cleanly (exit code 0)", 1s));
+  EXPECT_TRUE(engine.waitForLog("Shutting down: " + c.reason));
+  EXPECT_TRUE(engine.waitForLog("Shut down cleanly (exit code 0)"));
   if (c.way != Way::CloseSocket) {
     // Over a closed socket the event's write fails quietly.
     const auto events = engine.events("engine.shuttingDown");
@@ -78,10 +78,12 @@ TEST(Shutdown, BeforeHandshakeAndOnlyTheFirstRequestCounts) {
              "\",\"command\":\"engine.hello\",\"params\":{\"protocolVersion\":1}}\n";
   }
   ASSERT_TRUE(engine.sendRaw(burst));
+  // The signal follows the shutdown it must not override.
+  ASSERT_TRUE(engine.waitForResponse("s1"));
   engine.signal(SIGINT);
   EXPECT_EQ(engine.waitForExit(10s), 0);
   EXPECT_EQ(engine.events("engine.shuttingDown").size(), 1u);
-  EXPECT_TRUE(engine.waitForLog("Shutting down: requested by Electron", 1s));
+  EXPECT_TRUE(engine.waitForLog("Shutting down: requested by Electron"));
   for (const auto& m : engine.messages()) {
     if (m.value("type", "") != "response" || m["id"] == "s1") continue;
     EXPECT_EQ(m["error"]["code"], "SHUTTING_DOWN") << m;

@@ -1,5 +1,6 @@
 #include "support/EngineProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -128,6 +129,9 @@ void EngineProcess::readMessages(int fd) {
     });
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  messagesEnded_ = true;
+  changed_.notify_all();
 }
 
 void EngineProcess::readStderr(int fd) {
@@ -147,6 +151,9 @@ void EngineProcess::readStderr(int fd) {
     });
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stderrEnded_ = true;
+  changed_.notify_all();
 }
 
 bool EngineProcess::sendRaw(const std::string& bytes) {
@@ -285,6 +292,10 @@ std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds timeout)
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote before it ended may still be on its way to the readers.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 5s),
+                          [&] { return messagesEnded_ && stderrEnded_; });
       return exitStatus_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;

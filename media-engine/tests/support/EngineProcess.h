@@ -76,6 +76,7 @@ class EngineProcess {
   void closeConnection();
   void signal(int sig);
   // Exit status (or 128 + signal); nullopt when it did not end in time.
+  // Once it has ended, everything it wrote has been read as well.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = kWait);
 
  private:
@@ -101,6 +102,8 @@ class EngineProcess {
   std::vector<Json> logLines_;
   std::vector<std::string> rawStderr_;
   std::optional<int> exitStatus_;
+  bool messagesEnded_ = false;  // the readers saw the end of their streams
+  bool stderrEnded_ = false;
   int nextId_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "support/GStreamerEnvironment.h"
+
 #include <string>
 #include <vector>
 
@@ -14,42 +16,10 @@
 namespace tolvan {
 namespace {
 
-GStreamerRuntime g_gstreamer;
+using test::WithoutElements;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+GStreamerRuntime& g_gstreamer = test::gstreamer();
 
-class StartGStreamer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    test::StderrCapture capture;
-    std::string error;
-    ASSERT_TRUE(g_gstreamer.initialize(nullptr, nullptr, error)) << error;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StartGStreamer);
-
-// Takes element factories out of the in-memory registry for one test and
-// puts them back after, as if their plugins were not installed.
-class WithoutElements {
- public:
-  explicit WithoutElements(std::initializer_list<const char*> names) {
-    GstRegistry* registry = gst_registry_get();
-    for (const char* name : names) {
-      if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name)) {
-        gst_registry_remove_feature(registry, feature);
-        removed_.push_back(feature);
-      }
-    }
-  }
-  ~WithoutElements() {
-    for (GstPluginFeature* feature : removed_) {
-      gst_registry_add_feature(gst_registry_get(), feature);
-      gst_object_unref(feature);
-    }
-  }
-  size_t count() const { return removed_.size(); }
-
- private:
-  std::vector<GstPluginFeature*> removed_;
-};
 
 const Json* rowOf(const Json& rows, const std::string& id) {
   for (const Json& row : rows) {

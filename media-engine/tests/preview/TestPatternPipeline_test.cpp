@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "support/GStreamerEnvironment.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,17 +21,8 @@ namespace {
 using test::pumpUntil;
 using namespace std::chrono_literals;
 
-GStreamerRuntime g_gstreamer;
-
-class StartGStreamer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    test::StderrCapture capture;
-    std::string error;
-    ASSERT_TRUE(g_gstreamer.initialize(nullptr, nullptr, error)) << error;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StartGStreamer);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+GStreamerRuntime& g_gstreamer = test::gstreamer();
 
 const CompositionBackend& cpuRow() { return *findCompositionBackend("cpu"); }
 

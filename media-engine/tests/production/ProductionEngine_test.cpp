@@ -23,30 +23,8 @@ using test::pumpUntil;
 using test::TapWatch;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+using test::WithoutElements;
 
-// Takes element factories out of the in-memory registry for one test and
-// puts them back after, as if their plugins were not installed.
-class WithoutElements {
- public:
-  explicit WithoutElements(std::initializer_list<const char*> names) {
-    GstRegistry* registry = gst_registry_get();
-    for (const char* name : names) {
-      if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name)) {
-        gst_registry_remove_feature(registry, feature);
-        removed_.push_back(feature);
-      }
-    }
-  }
-  ~WithoutElements() {
-    for (GstPluginFeature* feature : removed_) {
-      gst_registry_add_feature(gst_registry_get(), feature);
-      gst_object_unref(feature);
-    }
-  }
-
- private:
-  std::vector<GstPluginFeature*> removed_;
-};
 
 // Black after the background's conversion, which may round by a step or two.
 bool isBlack(const std::vector<uint8_t>& pixel, const std::string& backend) {

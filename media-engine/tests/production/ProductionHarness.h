@@ -15,23 +15,11 @@
 #include "gst/GStreamerRuntime.h"
 #include "production/ProductionEngine.h"
 #include "support/CallbackRecorder.h"
+#include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
 #include "surface/VideoSurfaceManager.h"
 
 namespace tolvan::test {
-
-inline GStreamerRuntime& gstreamer() {
-  static GStreamerRuntime runtime;
-  return runtime;
-}
-
-class StartGStreamer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(gstreamer().initialize(nullptr, nullptr, error)) << error;
-  }
-};
 
 struct Harness {
   Harness() {

@@ -1,0 +1,35 @@
+#include "support/GStreamerEnvironment.h"
+
+#include "support/StderrCapture.h"
+
+namespace tolvan::test {
+
+GStreamerRuntime& gstreamer() {
+  static GStreamerRuntime runtime;
+  return runtime;
+}
+
+void StartGStreamer::SetUp() {
+  StderrCapture capture;
+  std::string error;
+  ASSERT_TRUE(gstreamer().initialize(nullptr, nullptr, error)) << error;
+}
+
+WithoutElements::WithoutElements(std::initializer_list<const char*> names) {
+  GstRegistry* registry = gst_registry_get();
+  for (const char* name : names) {
+    if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name)) {
+      gst_registry_remove_feature(registry, feature);
+      removed_.push_back(feature);
+    }
+  }
+}
+
+WithoutElements::~WithoutElements() {
+  for (GstPluginFeature* feature : removed_) {
+    gst_registry_add_feature(gst_registry_get(), feature);
+    gst_object_unref(feature);
+  }
+}
+
+}  // namespace tolvan::test

@@ -366,8 +366,15 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  // The other kinds' heads come with their own sources; until then every
-  // kind builds the test signal, as an unknown kind does.
+  if (source.kind == 0 || (source.kind >= 2 && source.kind <= 7)) {
+    // These heads come with their own sources; until then such an input is
+    // refused rather than shown as a test signal.
+    error = PipelineError{"UNSUPPORTED",
+                          "Opening a " + kindName(source) + " input isn't in the media engine yet",
+                          "src", "", "", false};
+    return false;
+  }
+  // A test signal, and any kind this engine does not know.
   if (!buildTestSignalHead(tail, error)) return false;
   if (!buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);

@@ -13,11 +13,11 @@
 
 #include "composition/CompositionBackend.h"
 #include "core/MainLoop.h"
-#include "gst/GStreamerRuntime.h"
 #include "gst/MediaTap.h"
 #include "input/GpuFrameSource.h"
 #include "production/FrameBridge.h"
 #include "support/CallbackRecorder.h"
+#include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
 #include "support/StderrCapture.h"
 #include "surface/VideoSurfaceManager.h"
@@ -25,19 +25,9 @@
 namespace tolvan {
 namespace {
 
-GStreamerRuntime& gstreamer() {
-  static GStreamerRuntime runtime;
-  return runtime;
-}
+using test::gstreamer;
 
-class StartGStreamer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(gstreamer().initialize(nullptr, nullptr, error)) << error;
-  }
-};
-const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new StartGStreamer);
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
 const CompositionBackend& backendRow(const std::string& id) {
   for (const CompositionBackend& row : compositionBackends()) {

@@ -1,18 +1,181 @@
-// One video input's own pipeline, carrying its frames into its frame bridge.
+// One video input's own pipeline "input:" + id: the head of its source kind,
+// the processing chain and the hand-off that pushes every frame into the
+// input's frame bridge. The owner makes one per opening of an input, starts
+// it once and stops it (synchronously or not) before destroying it; it is
+// never restarted. What happens is told through ten events, always on the
+// main loop and never after a stop or once destruction began.
+//
+// Every member function runs on the main loop. Streaming threads run the
+// hand-off and the pad probes; they touch only the bridges, the taps and
+// shared records, and post everything else with postToMainLoop.
 #pragma once
 
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "composition/CompositionBackend.h"
+#include "core/Json.h"
+#include "gst/ManagedPipeline.h"
+#include "gst/PipelineError.h"
+#include "input/InputSource.h"
 
 namespace tolvan {
 
+class AudioBridge;
+struct BoxRoute;
+struct FileContext;
+class FrameBridge;
+class GStreamerRuntime;
+class LookProcessor;
+class MirrorFeed;
+class NetworkReceiver;
+class SharedFrameReader;
+class VideoSurfaceManager;
+struct PendingCut;
+
 class InputPipeline {
  public:
-  std::string id;
+  // Each may be empty; an empty one is skipped.
+  struct Events {
+    std::function<void()> firstFrame;
+    std::function<void(const std::string& message)> failed;  // at most once
+    std::function<void()> fileEnded;
+    std::function<void()> windowChanged;
+    std::function<void(bool present)> signalPresent;
+    std::function<void(const Json& format)> formatReport;
+    std::function<void(const Json& format)> formatChanged;
+    std::function<void()> senderQuiet;
+    std::function<void(const std::string& reason)> keyframeWanted;
+    std::function<void(const std::string& reason)> gpuRouteRebuild;
+  };
+
+  // Appended to the message of an error whose debug text says the caps could
+  // not be negotiated.
+  static constexpr const char* kNotNegotiatedHint =
+      " (the device and the engine couldn't agree a video format)";
+
+  InputPipeline(std::string id, InputSource source, const CompositionBackend& backend,
+                const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
+                std::shared_ptr<FrameBridge> frameBridge, std::shared_ptr<AudioBridge> audioBridge);
+  ~InputPipeline();
+  InputPipeline(const InputPipeline&) = delete;
+  InputPipeline& operator=(const InputPipeline&) = delete;
+
+  // Builds and starts the pipeline; false with `error` filled when either
+  // fails, in which case no event is ever called.
+  bool start(ManagedPipeline::Callbacks callbacks, Events events, PipelineError& error);
+  // Bounded to 3 s on the main loop.
+  void stop(const std::string& reason);
+  // `done` runs on the main loop once the teardown ended (true) or 3 s passed
+  // (false).
+  void stopAsync(const std::string& reason, std::function<void(bool ok)> done);
+
+  // {"backend", "decoder" (null when none), "pipeline"} and, for shared
+  // graphics, "sharedFrames" or "gpuFrames".
+  Json describe() const;
+  // The current caps of the "src" element's "src" pad as text; empty
+  // before caps arrive.
+  std::string sourceFormat() const;
+  void setClockOffset(int64_t ns);
+
+  // The source tap is fed from this element's "sink" pad.
+  void addSourceTap(GstElement* element);
+  // The caps reaching this element's "sink" pad give the frame size.
+  void watchFrameSize(GstElement* element);
+
+  static GstFlowReturn onNewSample(GstElement* appsink, gpointer context);
+  static GstFlowReturn onNewPreroll(GstElement* appsink, gpointer context);
+
+  // The log name of a source kind ("camera", "testSignal", "file", ...).
+  static std::string kindName(const InputSource& source);
+
+  // Identity and wiring.
+  const std::string id;
+  InputSource source;
   // The composition backend the pipeline was built for; production attaches
   // the input only to a production pipeline of the same backend.
-  CompositionBackend backend;
+  const CompositionBackend backend;
+  const std::shared_ptr<FrameBridge> frameBridge;
+  const std::shared_ptr<AudioBridge> audioBridge;  // null without sound
+  const std::unique_ptr<ManagedPipeline> pipeline;
+
+  // Heads.
+  std::unique_ptr<SharedFrameReader> sharedReader;
+  GstElement* gpuElement = nullptr;  // held
+  bool cpuStages = false;
+  bool gpuRebuildRequested = false;
+  std::shared_ptr<MirrorFeed> mirrorFeed;
+  int mirrorSubscription = 0;
+  std::shared_ptr<NetworkReceiver> networkReceiver;
+  guint networkTimer = 0;
+
+  // File playback.
+  std::shared_ptr<FileContext> fileContext;
+  bool startPaused = false;
+  bool ended = false;
+  bool segmentLooping = false;
+  bool baseTimeHeld = false;
+  bool trimApplied = false;
+
+  // A short name of the head that was built; empty for a test signal.
+  std::string decoder;
+
+  // Processing, shared with the streaming-thread probes.
+  const std::shared_ptr<PendingCut> pendingCut;
+  const std::shared_ptr<LookProcessor> lookProcessor;
+  const std::shared_ptr<BoxRoute> boxRoute;
+  const std::shared_ptr<std::atomic<double>> rotationAngle;
+  GstElement* cropElement = nullptr;  // borrowed; null while no processing chain is built
+  int32_t frameWidth = 0;
+  int32_t frameHeight = 0;
+
+  bool started = false;
+  bool stopped = false;
+  bool failedOnce = false;
+
+ private:
+  // What the hand-off appsink works with on its streaming thread; owned by
+  // the "new-sample" connection.
+  struct HandoffContext {
+    std::shared_ptr<FrameBridge> bridge;
+    std::atomic<bool> firstSampleSeen{false};
+    std::function<void()> onFirstSample;
+  };
+
+  bool build(PipelineError& error);
+  // The head of each kind; each leaves the element the chain continues from.
+  bool buildTestSignalHead(GstElement*& tail, PipelineError& error);
+  // The processing chain between the head and the hand-off. Not built yet:
+  // frames pass straight from the head to the tail.
+  bool buildProcessing(GstElement*& tail, PipelineError& error);
+  // Re-applies the crop for the current frame size; nothing without a crop
+  // element.
+  void applyCrop();
+  bool buildHandoff(GstElement* tail, PipelineError& error);
+  // The trim seek of a file's first sample; only files have a file context.
+  void applyTrimOnce();
+  void onFirstSample();
+
+  void runFailurePath(const std::string& message);
+  // Posts `call` to the main loop, where it runs only while the pipeline
+  // lives and has not been stopped. Callable from any thread: it reads
+  // nothing of the pipeline until the job runs.
+  static void postEvent(InputPipeline* self, std::weak_ptr<bool> alive,
+                        std::function<void(Events& events)> call);
+  void startNetworkTick();
+  void removeNetworkTick();
+  void stopMirror();
+  void stopHeads();
+
+  const GStreamerRuntime& runtime_;
+  VideoSurfaceManager& surfaces_;
+  Events events_;
+  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace tolvan

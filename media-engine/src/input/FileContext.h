@@ -1,0 +1,33 @@
+// What the streaming threads of a file or NDI input share with its pipeline:
+// the decoder's branches, which streams were linked and how many ended.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tolvan {
+
+class AudioBridge;
+
+struct FileContext {
+  GstElement* pipeline = nullptr;     // borrowed: the bin decoded pads are linked in
+  GstElement* videoQueue = nullptr;   // "video-in"
+  GstElement* audioQueue = nullptr;   // "audio-in"; null without a sound branch
+  GstElement* formatFilter = nullptr; // "format"; moving-picture files only
+  std::string alphaFormatCaps;
+  std::atomic<bool> hasVideo{false};
+  std::atomic<bool> hasAudio{false};
+  std::atomic<int32_t> expectedEnds{0};
+  std::atomic<int32_t> endsSeen{0};
+  std::shared_ptr<AudioBridge> audioBridge;
+  std::function<void()> onFirstAudio;
+  std::atomic<bool> firstAudioSeen{false};
+  std::function<void()> onAllEnded;
+};
+
+}  // namespace tolvan

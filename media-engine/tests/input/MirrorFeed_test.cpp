@@ -77,9 +77,16 @@ TEST_F(MirrorFeedTest, SetsCapsOnlyWhenTheyChangeAndPushesUnstampedCopies) {
 
   feed.release();
   feed.push(buffer, large);
+  // End the stream behind it: a frame pushed after the release would reach
+  // the sink before the end of stream does.
+  GstFlowReturn flow = GST_FLOW_OK;
+  g_signal_emit_by_name(appsrc, "end-of-stream", &flow);
   GstSample* late = nullptr;
-  g_signal_emit_by_name(appsink, "try-pull-sample", GST_MSECOND * 200, &late);
+  g_signal_emit_by_name(appsink, "try-pull-sample", GST_SECOND * 10, &late);
   EXPECT_EQ(late, nullptr) << "nothing is pushed once released";
+  gboolean eos = FALSE;
+  g_object_get(appsink, "eos", &eos, nullptr);
+  EXPECT_TRUE(eos) << "the pull ended on the end of stream, not on the bound";
   if (late) gst_sample_unref(late);
 
   gst_buffer_unref(buffer);

@@ -30,7 +30,7 @@ AudioInputPipeline::~AudioInputPipeline() {
   *alive_ = false;
   events_ = Events{};
   // Then the members go: the pipeline first (its destructor brings the graph
-  // to NULL within its bound), then the bridge, the spec and the id.
+  // to NULL within its bound), then the bridge, the source spec and the id.
 }
 
 bool AudioInputPipeline::build(PipelineError& error) {

@@ -35,6 +35,17 @@ if [[ $started != *'"success":true'* ]]; then
   kill "$engine_pid" 2>/dev/null || true
   exit 1
 fi
+# Measured once the encoder probes have finished, so that no probe child
+# competes with the pattern for the CPU.
+ready=""
+while IFS= read -r -t 120 line <&"${ENGINE[0]}"; do
+  if [[ $line == *'"event":"capabilities.ready"'* ]]; then ready=1; break; fi
+done
+if [[ -z $ready ]]; then
+  echo "the engine's encoder probes did not finish" >&2
+  kill "$engine_pid" 2>/dev/null || true
+  exit 1
+fi
 # Drain the events meanwhile so that the engine never blocks on its output
 # (a background job does not inherit the coprocess's descriptors: copy one).
 exec {events}<&"${ENGINE[0]}"

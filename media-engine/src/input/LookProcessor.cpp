@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -71,6 +72,31 @@ Matrix3 hueMatrix(float hueCos, float hueSin) {
   const double s = hueSin;
   const Matrix3 rotation{{{1.0, 0.0, 0.0}, {0.0, c, -s}, {0.0, s, c}}};
   return multiply(toRgb, multiply(rotation, toYiq));
+}
+
+// Waiting threads spin this long before they sleep: a sleeping thread takes
+// tens of microseconds to wake on a loaded or virtual machine, as much as a
+// whole table-path frame takes on several workers.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kCallerSpin{250};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` until it holds or `limit` has passed; says which.
+template <typename Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
+  }
 }
 
 }  // namespace
@@ -355,7 +381,7 @@ void LookProcessor::process(uint8_t* frame, int width, int height, int stride) {
   const uint8_t* sharpenCopy = nullptr;
   if (p.params.sharpen > 0.0f) {
     if (sharpenCopy_.size() < bytes) sharpenCopy_.resize(bytes);
-    std::memcpy(sharpenCopy_.data(), frame, bytes);
+    copyFrame(frame, sharpenCopy_.data(), height, stride);
     sharpenCopy = sharpenCopy_.data();
   }
 
@@ -399,13 +425,24 @@ void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, c
         lanes[1][v] = static_cast<uint32_t>(p.tables[1][v]) << 8;
         lanes[2][v] = static_cast<uint32_t>(p.tables[2][v]) << 16;
       }
+      const auto map = [&lanes](uint32_t v) {
+        return (v & 0xff000000u) | lanes[0][v & 0xff] | lanes[1][(v >> 8) & 0xff] | lanes[2][(v >> 16) & 0xff];
+      };
       for (int y = firstRow; y < endRow; ++y) {
-        uint8_t* px = frame + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < width; ++x, px += 4) {
+        uint8_t* row = frame + static_cast<size_t>(y) * stride;
+        int x = 0;
+        // Two pixels per load and store.
+        for (; x + 2 <= width; x += 2) {
+          uint64_t v;
+          std::memcpy(&v, row + static_cast<size_t>(x) * 4, 8);
+          v = map(static_cast<uint32_t>(v)) | static_cast<uint64_t>(map(static_cast<uint32_t>(v >> 32))) << 32;
+          std::memcpy(row + static_cast<size_t>(x) * 4, &v, 8);
+        }
+        if (x < width) {
           uint32_t v;
-          std::memcpy(&v, px, 4);
-          v = (v & 0xff000000u) | lanes[0][v & 0xff] | lanes[1][(v >> 8) & 0xff] | lanes[2][(v >> 16) & 0xff];
-          std::memcpy(px, &v, 4);
+          std::memcpy(&v, row + static_cast<size_t>(x) * 4, 4);
+          v = map(v);
+          std::memcpy(row + static_cast<size_t>(x) * 4, &v, 4);
         }
       }
     } else {
@@ -466,6 +503,15 @@ void LookProcessor::processRows(const Prepared& p, const uint8_t* sharpenCopy, c
   }
 }
 
+void LookProcessor::copyFrame(const uint8_t* frame, uint8_t* copy, int height, int stride) {
+  const size_t rowBytes = static_cast<size_t>(stride);
+  auto copyRows = [&](int first, int end) {
+    std::memcpy(copy + static_cast<size_t>(first) * rowBytes, frame + static_cast<size_t>(first) * rowBytes,
+                static_cast<size_t>(end - first) * rowBytes);
+  };
+  parallelRows(height, copyRows);
+}
+
 void LookProcessor::runRows(int rows, const RowJob& job) {
   if (rows < 64 || workers_.empty()) {
     job.run(job.context, 0, rows);
@@ -475,43 +521,64 @@ void LookProcessor::runRows(int rows, const RowJob& job) {
   job_ = job;
   hasJob_ = true;
   jobRows_ = rows;
-  chunkCount_ = 4 * static_cast<int>(workers_.size());
+  const int chunks = 4 * static_cast<int>(workers_.size());
+  chunkCount_ = chunks;
   nextChunk_ = 0;
-  chunksDone_ = 0;
-  ++generation_;
+  chunksDone_.store(0, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
   // Woken workers should find the mutex free rather than block on it again.
   lock.unlock();
   work_.notify_all();
   lock.lock();
+  // Sleep through most of the job: the worker that takes the last chunk
+  // wakes this thread, so its wake-up overlaps the chunks still running and
+  // their end is picked up by a short spin rather than a second wake-up.
+  done_.wait(lock, [this] { return nextChunk_ == chunkCount_; });
+  if (chunksDone_.load(std::memory_order_relaxed) != chunks) {
+    lock.unlock();
+    spinUntil([this, chunks] { return chunksDone_.load(std::memory_order_acquire) == chunks; },
+              kCallerSpin);
+    lock.lock();
+  }
   // The workers always finish what they took, so this join ends.
-  done_.wait(lock, [this] { return chunksDone_ == chunkCount_; });
+  done_.wait(lock, [this, chunks] { return chunksDone_.load(std::memory_order_relaxed) == chunks; });
   hasJob_ = false;
   job_ = RowJob{};
 }
 
 void LookProcessor::workerLoop() {
   uint64_t served = 0;
-  std::unique_lock<std::mutex> lock(poolMutex_);
   for (;;) {
+    // Jobs often follow each other closely (a key's mask, then the look);
+    // a short spin takes the next one without a sleep and a wake-up.
+    spinUntil(
+        [&] {
+          return stop_.load(std::memory_order_relaxed) ||
+                 generation_.load(std::memory_order_acquire) != served;
+        },
+        kWorkerSpin);
+    std::unique_lock<std::mutex> lock(poolMutex_);
     work_.wait(lock, [&] { return stop_ || (hasJob_ && generation_ != served && nextChunk_ < chunkCount_); });
     if (stop_) return;
-    const uint64_t generation = generation_;
-    // Keep taking chunks of this job until none is left.
-    while (hasJob_ && generation_ == generation && nextChunk_ < chunkCount_) {
+    // Keep taking chunks of this job until none is left. The job cannot
+    // change meanwhile: it is only replaced once all its chunks are done.
+    while (hasJob_ && nextChunk_ < chunkCount_) {
+      served = generation_;
       const int64_t chunk = nextChunk_++;
+      const bool lastTaken = nextChunk_ == chunkCount_;
       const RowJob job = job_;
       const int64_t rows = jobRows_;
       const int64_t chunks = chunkCount_;
       lock.unlock();
+      if (lastTaken) done_.notify_one();
       job.run(job.context, static_cast<int>(chunk * rows / chunks), static_cast<int>((chunk + 1) * rows / chunks));
       lock.lock();
-      if (++chunksDone_ == chunkCount_) {
+      if (chunksDone_.fetch_add(1, std::memory_order_release) + 1 == chunkCount_) {
         lock.unlock();
         done_.notify_one();
         lock.lock();
       }
     }
-    served = generation;
   }
 }
 
@@ -520,7 +587,7 @@ void LookProcessor::rotate(uint8_t* frame, int width, int height, int stride, do
   if (static_cast<int64_t>(stride) < static_cast<int64_t>(width) * 4) return;
   const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(stride);
   if (rotationCopy_.size() < bytes) rotationCopy_.resize(bytes);
-  std::memcpy(rotationCopy_.data(), frame, bytes);
+  copyFrame(frame, rotationCopy_.data(), height, stride);
   const uint8_t* source = rotationCopy_.data();
 
   const double theta = degrees * std::numbers::pi / 180.0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,10 @@ class LookProcessor {
     runRows(rows, job);
   }
   void runRows(int rows, const RowJob& job);
+  // Copies the frame's rows into `copy` as a job of its own: what follows
+  // reads rows around its own, so the whole copy has to be there first, and
+  // one thread copying alone would leave the workers idle.
+  void copyFrame(const uint8_t* frame, uint8_t* copy, int height, int stride);
   void workerLoop();
 
   static void processRows(const Prepared& p, const uint8_t* sharpenCopy, const float* mask,
@@ -109,9 +114,11 @@ class LookProcessor {
   int jobRows_ = 0;
   int chunkCount_ = 0;
   int nextChunk_ = 0;
-  int chunksDone_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  // What a waiting thread polls while it spins is atomic so it can be read
+  // without the pool mutex; it is still only changed under it.
+  std::atomic<int> chunksDone_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace tolvan

@@ -196,17 +196,27 @@ void BM_Look(benchmark::State& state, Path path) {
 
   const auto& src = sourceFrame();
   std::vector<uint8_t> frame(kBytes);
-  double total = 0.0;
-  int64_t frames = 0;
-  for (auto _ : state) {
-    // Every frame starts from the same picture; the copy is not timed.
-    std::memcpy(frame.data(), src.data(), kBytes);
-    const auto start = std::chrono::steady_clock::now();
+  const auto runFrame = [&] {
     if (path == Path::Rotation) {
       processor.rotate(frame.data(), kWidth, kHeight, kStride, 15.0);
     } else {
       processor.process(frame.data(), kWidth, kHeight, kStride);
     }
+  };
+  // One untimed frame first, as in a running input: the scratch buffers have
+  // their size and every worker has run once. Otherwise each worker count
+  // pays for growing buffers again inside its timed frames.
+  std::memcpy(frame.data(), src.data(), kBytes);
+  runFrame();
+  double total = 0.0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    // Every frame starts from the same picture; the copy is not timed. It
+    // also keeps frames apart long enough for the workers to go back to
+    // sleep between them, as they do between the frames of a live input.
+    std::memcpy(frame.data(), src.data(), kBytes);
+    const auto start = std::chrono::steady_clock::now();
+    runFrame();
     benchmark::ClobberMemory();
     const double ms = elapsedMs(start);
     state.SetIterationTime(ms / 1000.0);

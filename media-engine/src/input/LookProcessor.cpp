@@ -530,9 +530,9 @@ void LookProcessor::runRows(int rows, const RowJob& job) {
   lock.unlock();
   work_.notify_all();
   lock.lock();
-  // Sleep through most of the job: the worker that takes the last chunk
-  // wakes this thread, so its wake-up overlaps the chunks still running and
-  // their end is picked up by a short spin rather than a second wake-up.
+  // Sleep through most of the job: the first worker to run out of chunks
+  // wakes this thread, and the end of the chunks still running is picked up
+  // by a short spin rather than a second wake-up.
   done_.wait(lock, [this] { return nextChunk_ == chunkCount_; });
   if (chunksDone_.load(std::memory_order_relaxed) != chunks) {
     lock.unlock();
@@ -560,17 +560,16 @@ void LookProcessor::workerLoop() {
     std::unique_lock<std::mutex> lock(poolMutex_);
     work_.wait(lock, [&] { return stop_ || (hasJob_ && generation_ != served && nextChunk_ < chunkCount_); });
     if (stop_) return;
-    // Keep taking chunks of this job until none is left. The job cannot
-    // change meanwhile: it is only replaced once all its chunks are done.
+    // Keep taking chunks until none is left. Each is taken and counted under
+    // the mutex, and a job is only replaced once all its chunks are counted,
+    // so a chunk always belongs to the job it was taken from.
     while (hasJob_ && nextChunk_ < chunkCount_) {
       served = generation_;
       const int64_t chunk = nextChunk_++;
-      const bool lastTaken = nextChunk_ == chunkCount_;
       const RowJob job = job_;
       const int64_t rows = jobRows_;
       const int64_t chunks = chunkCount_;
       lock.unlock();
-      if (lastTaken) done_.notify_one();
       job.run(job.context, static_cast<int>(chunk * rows / chunks), static_cast<int>((chunk + 1) * rows / chunks));
       lock.lock();
       if (chunksDone_.fetch_add(1, std::memory_order_release) + 1 == chunkCount_) {
@@ -578,6 +577,13 @@ void LookProcessor::workerLoop() {
         done_.notify_one();
         lock.lock();
       }
+    }
+    // Out of chunks while others still run theirs: wake the caller now, so
+    // that its wake-up overlaps their last chunks. Waking is slow enough to
+    // be left to a worker that has nothing else to do.
+    if (hasJob_ && chunksDone_.load(std::memory_order_relaxed) != chunkCount_) {
+      lock.unlock();
+      done_.notify_one();
     }
   }
 }

@@ -74,9 +74,11 @@ Matrix3 hueMatrix(float hueCos, float hueSin) {
   return multiply(toRgb, multiply(rotation, toYiq));
 }
 
-// Waiting threads spin this long before they sleep: a sleeping thread takes
-// tens of microseconds to wake on a loaded or virtual machine, as much as a
-// whole table-path frame takes on several workers.
+// A sleeping thread can take tens of microseconds to wake (more on virtual
+// machines), a tenth of a table-path frame on four workers. Workers spin a
+// little after each job, long enough for a job that follows at once, far
+// shorter than the time between frames. The caller spins for the last
+// chunks of a job, which are shorter still when the job is.
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kCallerSpin{250};
 
@@ -88,14 +90,15 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls `ready` until it holds or `limit` has passed; says which.
+// Polls `ready` until it holds or `limit` has passed.
 template <typename Ready>
-bool spinUntil(Ready ready, std::chrono::microseconds limit) {
+void spinUntil(Ready ready, std::chrono::microseconds limit) {
+  if (limit.count() <= 0) return;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
+    if (ready()) return;
     cpuRelax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return;
   }
 }
 
@@ -336,6 +339,9 @@ LookProcessor::LookProcessor(int workerCount) {
   const int count =
       workerCount > 0 ? std::min(workerCount, 4) : defaultWorkerCount(std::thread::hardware_concurrency());
   workers_.reserve(static_cast<size_t>(count));
+  // Spinning only pays when the caller and every worker have a thread of
+  // their own; otherwise it takes time from the thread being waited for.
+  spin_ = std::thread::hardware_concurrency() > static_cast<unsigned>(count);
   for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
@@ -537,7 +543,7 @@ void LookProcessor::runRows(int rows, const RowJob& job) {
   if (chunksDone_.load(std::memory_order_relaxed) != chunks) {
     lock.unlock();
     spinUntil([this, chunks] { return chunksDone_.load(std::memory_order_acquire) == chunks; },
-              kCallerSpin);
+              spin_ ? kCallerSpin : std::chrono::microseconds{0});
     lock.lock();
   }
   // The workers always finish what they took, so this join ends.
@@ -556,7 +562,7 @@ void LookProcessor::workerLoop() {
           return stop_.load(std::memory_order_relaxed) ||
                  generation_.load(std::memory_order_acquire) != served;
         },
-        kWorkerSpin);
+        spin_ ? kWorkerSpin : std::chrono::microseconds{0});
     std::unique_lock<std::mutex> lock(poolMutex_);
     work_.wait(lock, [&] { return stop_ || (hasJob_ && generation_ != served && nextChunk_ < chunkCount_); });
     if (stop_) return;

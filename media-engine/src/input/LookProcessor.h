@@ -106,6 +106,8 @@ class LookProcessor {
   std::vector<uint8_t> rotationCopy_;
 
   std::vector<std::thread> workers_;
+  // Whether waiting threads spin before they sleep (see the constructor).
+  bool spin_ = false;
   std::mutex poolMutex_;
   std::condition_variable work_;
   std::condition_variable done_;

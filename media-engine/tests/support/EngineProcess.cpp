@@ -113,7 +113,9 @@ bool EngineProcess::start() {
   return true;
 }
 
-void EngineProcess::readMessages(int fd) {
+void EngineProcess::readLines(int fd,
+                              const std::function<void(const std::string&, Json)>& onLine,
+                              bool& ended) {
   std::string pending;
   char buffer[65536];
   for (;;) {
@@ -121,39 +123,37 @@ void EngineProcess::readMessages(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
-      Json value = Json::parse(line, nullptr, false);
+      Json value = Json::parse(line, nullptr, false);  // parsed outside the lock
       std::lock_guard<std::mutex> lock(mutex_);
-      rawMessages_.push_back(line);
-      messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
+      onLine(line, std::move(value));
       changed_.notify_all();
     });
   }
   ::close(fd);
   std::lock_guard<std::mutex> lock(mutex_);
-  messagesEnded_ = true;
+  ended = true;
   changed_.notify_all();
 }
 
+void EngineProcess::readMessages(int fd) {
+  readLines(
+      fd,
+      [this](const std::string& line, Json value) {
+        rawMessages_.push_back(line);
+        messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
+      },
+      messagesEnded_);
+}
+
 void EngineProcess::readStderr(int fd) {
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
-      // Libraries may print lines that are not JSON; keep them apart.
-      Json value = Json::parse(line, nullptr, false);
-      std::lock_guard<std::mutex> lock(mutex_);
-      rawStderr_.push_back(line);
-      if (value.is_object()) logLines_.push_back(std::move(value));
-      changed_.notify_all();
-    });
-  }
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(mutex_);
-  stderrEnded_ = true;
-  changed_.notify_all();
+  readLines(
+      fd,
+      [this](const std::string& line, Json value) {
+        // Libraries may print lines that are not JSON; keep them apart.
+        rawStderr_.push_back(line);
+        if (value.is_object()) logLines_.push_back(std::move(value));
+      },
+      stderrEnded_);
 }
 
 bool EngineProcess::sendRaw(const std::string& bytes) {

@@ -85,6 +85,10 @@ class EngineProcess {
   std::optional<Json> waitForFirst(const std::vector<Json>& lines,
                                    std::chrono::milliseconds timeout,
                                    const std::function<bool(const Json&)>& match);
+  // Splits what `fd` brings into lines and hands each, with its parse, to
+  // `onLine` under the lock; sets `ended` when the stream ends.
+  void readLines(int fd, const std::function<void(const std::string&, Json)>& onLine,
+                 bool& ended);
   void readMessages(int fd);
   void readStderr(int fd);
 

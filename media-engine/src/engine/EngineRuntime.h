@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
@@ -76,22 +77,42 @@ class EngineRuntime {
   const GStreamerRuntime& gstreamer() const { return gstreamer_; }
 
  private:
+  // Every request handler has this one signature and is listed once in the
+  // command table (CommandTable.cpp); each lives in the request file of its
+  // area (EngineRequests.cpp, TestPatternRequests.cpp, ...).
+  using Handler = void (EngineRuntime::*)(const std::string& id, const std::string& command,
+                                          const Json& params);
+  static Handler findHandler(std::string_view command);
+
   void handleHello(const std::string& id, const Json& params);
-  void handleGetCapabilities(const std::string& id, const Json& params);
+
+  // EngineRequests.cpp
+  void handleClock(const std::string& id, const std::string& command, const Json& params);
+  void handlePing(const std::string& id, const std::string& command, const Json& params);
+  void handleSetLogLevel(const std::string& id, const std::string& command, const Json& params);
+  void handleGetCapabilities(const std::string& id, const std::string& command,
+                             const Json& params);
+  void handlePipelineList(const std::string& id, const std::string& command, const Json& params);
+  void handleDiagnostics(const std::string& id, const std::string& command, const Json& params);
   void startProbes();
   void onProbesDone();
-  void handleSetLogLevel(const std::string& id, const Json& params);
-  void handleTestPatternStart(const std::string& id, const Json& params);
-  void handleTestPatternUpdateOverlay(const std::string& id, const Json& params);
-  void handleTestPatternStop(const std::string& id);
-  void handlePipelineList(const std::string& id);
-  void handleDiagnostics(const std::string& id);
   Json pipelineList() const;
+
+  // TestPatternRequests.cpp
+  void handleTestPatternStart(const std::string& id, const std::string& command,
+                              const Json& params);
+  void handleTestPatternUpdateOverlay(const std::string& id, const std::string& command,
+                                      const Json& params);
+  void handleTestPatternStop(const std::string& id, const std::string& command,
+                             const Json& params);
   // Ends a test pattern start still waiting for its backend; its request is
   // answered with the given error.
   void cancelTestPatternStart(const std::string& reason, const char* code,
                               const std::string& message);
-  void handleSurfaceUpdate(const std::string& id, const Json& params);
+
+  // SurfaceRequests.cpp
+  void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
+
   int64_t uptimeMs() const;
   void shutdownComponents();
 

@@ -1,0 +1,28 @@
+// Every command the dispatcher serves, each with its handler. Names are
+// unique, so a lookup answers as testing the catalogue row by row would; a
+// command not listed here is answered UNKNOWN_COMMAND.
+#include "engine/EngineRuntime.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace tolvan {
+
+EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
+  static const std::unordered_map<std::string_view, Handler> kCommands = {
+      {"engine.clock", &EngineRuntime::handleClock},
+      {"engine.ping", &EngineRuntime::handlePing},
+      {"engine.setLogLevel", &EngineRuntime::handleSetLogLevel},
+      {"engine.getCapabilities", &EngineRuntime::handleGetCapabilities},
+      {"testPattern.start", &EngineRuntime::handleTestPatternStart},
+      {"testPattern.updateOverlay", &EngineRuntime::handleTestPatternUpdateOverlay},
+      {"testPattern.stop", &EngineRuntime::handleTestPatternStop},
+      {"pipeline.list", &EngineRuntime::handlePipelineList},
+      {"diagnostics.get", &EngineRuntime::handleDiagnostics},
+      {"surface.update", &EngineRuntime::handleSurfaceUpdate},
+  };
+  const auto it = kCommands.find(command);
+  return it == kCommands.end() ? nullptr : it->second;
+}
+
+}  // namespace tolvan

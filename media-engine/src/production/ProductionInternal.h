@@ -1,0 +1,41 @@
+// Helpers shared by the production engine's source files; not for use
+// outside production/.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "production/ProductionEngine.h"
+
+namespace tolvan::production_detail {
+
+constexpr double kSlowdownThreshold = 0.9;
+constexpr uint32_t kTapQueueBuffers = 4;
+// A bridge that delivered a frame this recently still receives frames.
+constexpr int64_t kStillReceivingNs = 1000000000;
+constexpr const char* kProductionFailurePrefix = "The media engine could not start Preview/Program (";
+
+int64_t steadyNowNs();
+// Leading decimal digits as atoi reads them, clamped.
+int32_t envNumber(const char* name, int32_t min, int32_t max, int32_t fallback);
+void releaseOutputPad(ProductionEngine::Output& output);
+void clearOutput(ProductionEngine::Output& output);
+
+// What a timer or a posted job holds of the engine: it does nothing once the
+// engine is gone, or once the production pipeline it was made for is.
+struct EngineRef {
+  ProductionEngine* engine;
+  std::weak_ptr<bool> alive;
+  uint64_t generation = 0;
+
+  bool live() const {
+    auto flag = alive.lock();
+    return flag && *flag;
+  }
+};
+
+void deleteEngineRef(gpointer data);
+
+}  // namespace tolvan::production_detail

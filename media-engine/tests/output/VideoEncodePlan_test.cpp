@@ -13,21 +13,15 @@
 #include <tuple>
 #include <vector>
 
-#include "gst/GStreamerRuntime.h"
 #include "output/VideoEncodePlan.h"
+#include "support/GStreamerEnvironment.h"
 
 namespace tolvan {
 namespace {
 
-GStreamerRuntime& gstreamer() {
-  static GStreamerRuntime* runtime = [] {
-    auto* r = new GStreamerRuntime;
-    std::string error;
-    if (!r->initialize(nullptr, nullptr, error)) ADD_FAILURE() << error;
-    return r;
-  }();
-  return *runtime;
-}
+using test::gstreamer;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
 EncoderInfo encoder(const std::string& element, const std::string& codec, bool hardware = false,
                     std::vector<std::string> memory = {"system"}) {
@@ -115,10 +109,7 @@ struct PlanCase {
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
-class PlanTable : public ::testing::TestWithParam<PlanCase> {
- protected:
-  static void SetUpTestSuite() { gstreamer(); }
-};
+class PlanTable : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanTable, PlansInOrder) {
   const PlanCase& c = GetParam();
@@ -216,7 +207,6 @@ CompositionBackend gpuScalingBackend() {
 }
 
 TEST(GpuDirectPlans, NeverWithThisPlatformsBackends) {
-  gstreamer();
   const std::vector<EncoderInfo> catalogue = {
       encoder("x264enc", "h264", true, {"memory:GLMemory", "system"})};
   RecordingSpec spec;
@@ -231,7 +221,6 @@ TEST(GpuDirectPlans, NeverWithThisPlatformsBackends) {
 }
 
 TEST(GpuDirectPlans, FourPlansInOrderOnlyForAnUnchangedPicture) {
-  gstreamer();
   const CompositionBackend backend = gpuScalingBackend();
   const std::vector<EncoderInfo> catalogue = {
       encoder("x264enc", "h264", true, {"memory:GLMemory", "system"})};
@@ -270,7 +259,6 @@ TEST(GpuDirectPlans, FourPlansInOrderOnlyForAnUnchangedPicture) {
 }
 
 TEST(GpuDirectPlans, NeedTheBackendsMemoryAndScaler) {
-  gstreamer();
   RecordingSpec spec;
   const std::vector<EncoderInfo> systemOnly = {encoder("x264enc", "h264", true)};
   const CompositionBackend backend = gpuScalingBackend();
@@ -283,6 +271,15 @@ TEST(GpuDirectPlans, NeedTheBackendsMemoryAndScaler) {
   EXPECT_TRUE(planVideoEncoding(glOnly, spec, &noScaler, 1920, 1080).empty());
   EXPECT_EQ(reduce(planVideoEncoding(glOnly, spec, &backend, 1920, 1080)),
             (std::vector<Planned>{{"x264enc", true, "high"}, {"x264enc", true, ""}}));
+}
+
+TEST(ProfileCheck, AFactoryTakenOutOfTheRegistryGetsNoProfile) {
+  const std::vector<EncoderInfo> catalogue = {kHwOpenH264};
+  RecordingSpec spec;
+  test::WithoutElements without({"openh264enc"});
+  ASSERT_EQ(without.count(), 1u);
+  EXPECT_EQ(reduce(planVideoEncoding(catalogue, spec, nullptr, 1920, 1080)),
+            (std::vector<Planned>{{"openh264enc", false, ""}}));
 }
 
 TEST(VideoEncodePlanJson, ExactlyFiveKeys) {
@@ -322,10 +319,19 @@ TEST(ExternalEncoderPlan, RawI420FromSystemMemory) {
 }
 
 TEST(RecordingLookups, AacEncoderIsTheFirstInstalled) {
-  // This machine has no fdkaacenc, so the libav one comes first.
-  ASSERT_FALSE(gstreamer().hasElement("fdkaacenc"));
+  // This machine has neither fdkaacenc nor the other two, so the libav one
+  // comes first.
+  for (const char* absent : {"fdkaacenc", "mfaacenc", "faac"}) {
+    ASSERT_FALSE(gstreamer().hasElement(absent)) << absent;
+  }
   ASSERT_NE(aacEncoderElement(gstreamer()), nullptr);
   EXPECT_STREQ(aacEncoderElement(gstreamer()), "avenc_aac");
+  {
+    test::WithoutElements without({"avenc_aac"});
+    EXPECT_STREQ(aacEncoderElement(gstreamer()), "voaacenc");
+  }
+  test::WithoutElements without({"avenc_aac", "voaacenc"});
+  EXPECT_EQ(aacEncoderElement(gstreamer()), nullptr);
 }
 
 TEST(RecordingLookups, MuxerPerContainer) {

@@ -105,7 +105,9 @@ void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t
   if (isStream) {
     if (name == "x264enc") {
       // A flags property: its text goes through GStreamer's value parsing.
-      if (writable(encoder, "tune")) gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      if (writable(encoder, "tune")) {
+        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      }
       setNick(encoder, "pass", "cbr");
       setNumber(encoder, "vbv-buf-capacity", 1000);
     }

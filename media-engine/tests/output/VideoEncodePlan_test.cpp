@@ -80,7 +80,9 @@ using Planned = std::tuple<std::string, bool, std::string>;
 
 std::vector<Planned> reduce(const std::vector<VideoEncodePlan>& plans) {
   std::vector<Planned> out;
-  for (const auto& plan : plans) out.emplace_back(plan.encoderInfo.element, plan.gpuDirect, plan.profile);
+  for (const auto& plan : plans) {
+    out.emplace_back(plan.encoderInfo.element, plan.gpuDirect, plan.profile);
+  }
   return out;
 }
 
@@ -134,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
     Catalogues, PlanTable,
     ::testing::Values(
         PlanCase{"only passed probes are planned",
-                 {withStatus(kX264, ProbeStatus::NOT_PROBED), withStatus(kX264, ProbeStatus::PENDING),
-                  withStatus(kX264, ProbeStatus::FAILED), withStatus(kX264, ProbeStatus::SKIPPED),
-                  kOpenH264},
+                 {withStatus(kX264, ProbeStatus::NOT_PROBED),
+                  withStatus(kX264, ProbeStatus::PENDING), withStatus(kX264, ProbeStatus::FAILED),
+                  withStatus(kX264, ProbeStatus::SKIPPED), kOpenH264},
                  {},
                  1920, 1080, {},
                  {{"openh264enc", false, "high"}, {"openh264enc", false, ""}}},

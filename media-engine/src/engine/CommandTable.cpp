@@ -20,6 +20,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"pipeline.list", &EngineRuntime::handlePipelineList},
       {"diagnostics.get", &EngineRuntime::handleDiagnostics},
       {"surface.update", &EngineRuntime::handleSurfaceUpdate},
+      {"devices.listCameras", &EngineRuntime::handleListCameras},
+      {"capture.listDevices", &EngineRuntime::handleListCaptureDevices},
+      {"capture.listWindows", &EngineRuntime::handleListWindows},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

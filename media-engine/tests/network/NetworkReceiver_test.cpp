@@ -140,10 +140,6 @@ class ProbeRig {
     std::lock_guard<std::mutex> lock(mutex_);
     retime_[from] = to;
   }
-  std::atomic<GstClockTime> decodeStep{4 * kMs};
-  std::atomic<GstClockTime> handoffStep{3 * kMs};
-
-  EventLog log;
 
  private:
   using Hook = GstPadProbeReturn (ProbeRig::*)(GstPadProbeInfo* info);
@@ -196,10 +192,13 @@ class ProbeRig {
     return GST_PAD_PROBE_OK;
   }
 
-  GstClock* clock_;
+  GstClock* clock_;  // before the receiver, which reads time from it
 
  public:
   std::shared_ptr<NetworkReceiver> receiver;
+  EventLog log;
+  std::atomic<GstClockTime> decodeStep{4 * kMs};
+  std::atomic<GstClockTime> handoffStep{3 * kMs};
 
  private:
   GstElement* pipeline_ = nullptr;
@@ -400,11 +399,11 @@ TEST_F(NetworkReceiverTest, ConnectionsAreLoggedAndAskForOneKeyframeEach500Ms) {
   rig.callerAdded();
   rig.receiver->tick();
   EXPECT_EQ(rig.log.keyframes, std::vector<std::string>{"connected"});
-  rig.advance(300 * kMs);
+  rig.advance(499 * kMs);
   rig.callerAdded("10.0.0.6", 4001);
   rig.receiver->tick();
   EXPECT_EQ(rig.log.keyframes.size(), 1u);  // within 500 ms of the first
-  rig.advance(200 * kMs);
+  rig.advance(1 * kMs);
   rig.callerAdded("10.0.0.7", 4002);
   rig.receiver->tick();
   EXPECT_EQ(rig.log.keyframes, (std::vector<std::string>{"connected", "connected"}));
@@ -422,13 +421,18 @@ TEST_F(NetworkReceiverTest, ConnectionsAreLoggedAndAskForOneKeyframeEach500Ms) {
                                       "Network input cam 1: the sender disconnected"}));
 }
 
-TEST_F(NetworkReceiverTest, ANewConnectionCountsNoGapAcrossIt) {
+TEST_F(NetworkReceiverTest, ANewConnectionStartsItsFramesAfresh) {
   SourceRig rig;
   REQUIRE_SRT(rig);
+  rig.dropBeforeDecode(kMs);
   rig.pushAndWait(kMs, FrameTiming{7, 0, 0});
   rig.callerAdded();
+  // No gap across the connection, and the old frame's record is gone.
+  rig.retimeBeforeDecode(2 * kMs, kMs);
   rig.pushAndWait(2 * kMs, FrameTiming{10, 0, 0});
-  EXPECT_EQ(rig.stats()["network"]["sequenceGaps"], 0);
+  const Json record = rig.stats();
+  EXPECT_EQ(record["network"]["sequenceGaps"], 0);
+  EXPECT_TRUE(record["timing"]["decodeMs"].is_null());
 }
 
 TEST_F(NetworkReceiverTest, TheSignalFollowsDecodedFramesAndCallers) {

@@ -18,6 +18,9 @@ struct CameraModeRequest {
   // With no exactly matching device mode, capture the closest one and
   // convert to the requested size and rate instead of refusing.
   bool convert = false;
+
+  // "1920x1080 at 59.94 fps", with " (NV12)" when a format is asked.
+  std::string describe() const;
 };
 
 }  // namespace tolvan

@@ -20,6 +20,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"pipeline.list", &EngineRuntime::handlePipelineList},
       {"diagnostics.get", &EngineRuntime::handleDiagnostics},
       {"surface.update", &EngineRuntime::handleSurfaceUpdate},
+      {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
+      {"input.remove", &EngineRuntime::handleRemoveInput},
+      {"input.refresh", &EngineRuntime::handleRefreshInput},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

@@ -110,6 +110,11 @@ class EngineRuntime {
   void cancelTestPatternStart(const std::string& reason, const char* code,
                               const std::string& message);
 
+  // InputRequests.cpp
+  void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);
+  void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
+  void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
+
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
 

@@ -10,7 +10,8 @@ namespace {
 
 // The new input's entry of the state report.
 Json describedInput(const ProductionEngine& production, const std::string& inputId) {
-  for (const Json& entry : production.describe()["inputs"]) {
+  const Json report = production.describe();
+  for (const Json& entry : report["inputs"]) {
     if (entry["id"] == inputId) return entry;
   }
   return Json::object();

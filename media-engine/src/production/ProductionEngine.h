@@ -252,7 +252,9 @@ class ProductionEngine {
   ManagedPipeline* productionPipeline() const { return production_.get(); }
   const std::vector<Attempt>& failedBackends() const { return failedBackends_; }
   const std::vector<std::unique_ptr<Input>>& inputs() const { return inputs_; }
-  size_t retiringInputCount() const { return retiringInputs_.size(); }
+  const std::list<std::unique_ptr<RetiringInput>>& retiringInputs() const {
+    return retiringInputs_;
+  }
   const Output& output(OutputIndex index) const { return outputs_[index]; }
   bool keepAliveHeld() const { return keepAliveHeld_; }
   bool rebuildPending() const { return rebuildPending_; }
@@ -260,6 +262,8 @@ class ProductionEngine {
   // The delay of the armed production retry; 0 when none is armed.
   int32_t productionRetryDelayMs() const { return productionRetryTimer_ ? retryDelayMs_ : 0; }
   int32_t productionAttempts() const { return productionAttempts_; }
+  // Whether the running production pipeline has delivered a Program frame.
+  bool programFlowing() const { return programFlowing_; }
   const std::string& cutMode() const { return cutMode_; }
   int32_t testCutDelayMs() const { return testCutDelayMs_; }
   bool softwareRenderingOnly() const { return softwareOnly_; }

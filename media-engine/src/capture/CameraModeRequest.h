@@ -19,6 +19,8 @@ struct CameraModeRequest {
   // convert to the requested size and rate instead of refusing.
   bool convert = false;
 
+  // Frames per second; 0 when the denominator is 0.
+  double rate() const;
   // "1920x1080 at 59.94 fps", with " (NV12)" when a format is asked.
   std::string describe() const;
 };

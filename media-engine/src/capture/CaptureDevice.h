@@ -1,5 +1,7 @@
-// One listed capture device. A value type: copies share the GStreamer device
-// handle, each holding its own reference.
+// One listed capture device, and the lookup of the device a request names.
+// A value type: copies share the GStreamer device handle, each holding its
+// own reference. Records are snapshots of one listing; a holder looks its
+// device up again in a later listing.
 #pragma once
 
 #include <gst/gst.h>
@@ -37,6 +39,10 @@ struct CaptureDevice {
     if (device) gst_object_unref(device);
   }
 
+  // Every field but the handle; "selectedMode" is the default mode, null for
+  // a card, which follows its signal.
+  Json toJson() const;
+
   std::string id;
   std::string name;
   std::string backend;  // "platform", "decklink", "aja", "test"
@@ -69,5 +75,19 @@ struct CaptureDevice {
     details = other.details;
   }
 };
+
+// The app's browser layer labels devices "Name (1234:abcd)": the name before
+// the last " (" when the text ends with ")", otherwise the text unchanged.
+std::string stripChromiumSuffix(const std::string& name);
+
+// The devices named `name`, with or without its browser suffix, in list order.
+std::vector<const CaptureDevice*> captureDevicesNamed(const std::vector<CaptureDevice>& devices,
+                                                      const std::string& name);
+
+// By id first; with no device of that id (or no id), by name when one is
+// given. Null with `error` set, for the user, when no single device answers.
+const CaptureDevice* findCaptureDevice(const std::vector<CaptureDevice>& devices,
+                                       const std::string& id, const std::string& name,
+                                       std::string& error);
 
 }  // namespace tolvan

@@ -7,7 +7,6 @@
 
 #include <gst/gst.h>
 
-#include "core/DeviceScanThread.h"
 #include "core/Platform.h"
 #include "core/Process.h"
 #include "engine/PipelineEvents.h"
@@ -187,7 +186,7 @@ void EngineRuntime::shutdownComponents() {
   // a retiring pipeline does: leave GStreamer up and end without destructors.
   if (ManagedPipeline::asyncTeardownsInFlight() > 0) forceExitOnReturn_ = true;
   if (!forceExitOnReturn_) {
-    finishDeviceScans(kDeviceScanWait);
+    CaptureRegistry::finishScans(kDeviceScanWait);
     context_share::reset();
     gstreamer_.shutdown();
   }

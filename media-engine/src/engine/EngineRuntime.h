@@ -16,6 +16,7 @@
 #include <glib.h>
 
 #include "capabilities/CapabilityManager.h"
+#include "capture/CaptureRegistry.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "core/ProcessMetricsSampler.h"
@@ -109,6 +110,15 @@ class EngineRuntime {
   // answered with the given error.
   void cancelTestPatternStart(const std::string& reason, const char* code,
                               const std::string& message);
+
+  // CaptureRequests.cpp
+  void handleListCameras(const std::string& id, const std::string& command, const Json& params);
+  void handleListCaptureDevices(const std::string& id, const std::string& command,
+                                const Json& params);
+  void handleListWindows(const std::string& id, const std::string& command, const Json& params);
+  // Lists the capture devices on the device-scan thread and hands the scan
+  // to `completion` on the main loop, unless the runtime has gone by then.
+  void scanDevicesThen(std::function<void(CaptureRegistry::Scan)> completion);
 
   // InputRequests.cpp
   void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);

@@ -19,6 +19,9 @@ WithoutElements::WithoutElements(std::initializer_list<const char*> names) {
   GstRegistry* registry = gst_registry_get();
   for (const char* name : names) {
     if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name)) {
+      // Loaded first: a plug-in loaded later (a device monitor probing its
+      // provider) would register the feature again.
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
       gst_registry_remove_feature(registry, feature);
       removed_.push_back(feature);
     }

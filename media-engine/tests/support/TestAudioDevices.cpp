@@ -2,7 +2,10 @@
 
 #include <gst/gst.h>
 
+#include <cstring>
 #include <mutex>
+
+#include "support/TestCaptureSource.h"
 
 namespace {
 
@@ -25,11 +28,20 @@ G_DEFINE_TYPE(TolvanTestAudioDevice, tolvan_test_audio_device, GST_TYPE_DEVICE)
 
 GstElement* createElement(GstDevice* device, const gchar* name) {
   auto* self = reinterpret_cast<TolvanTestAudioDevice*>(device);
-  if (!self->element || !*self->element) return nullptr;
-  GstElement* element = gst_element_factory_make(self->element, name);
-  if (element && g_str_equal(self->element, "audiotestsrc")) {
-    g_object_set(element, "is-live", TRUE, nullptr);
+  const gchar* description = self->element;
+  if (!description || !*description) return nullptr;
+  GstElement* element = nullptr;
+  if (std::strchr(description, '!')) {
+    element = gst_parse_bin_from_description(description, TRUE, nullptr);
+  } else if (std::strchr(description, ' ')) {
+    element = gst_parse_launch(description, nullptr);
+  } else {
+    element = gst_element_factory_make(description, nullptr);
+    if (element && g_str_equal(description, "audiotestsrc")) {
+      g_object_set(element, "is-live", TRUE, nullptr);
+    }
   }
+  if (element && name) gst_object_set_name(GST_OBJECT(element), name);
   return element;
 }
 
@@ -58,12 +70,26 @@ struct TolvanTestAudioProviderClass {
 GType tolvan_test_audio_provider_get_type();
 G_DEFINE_TYPE(TolvanTestAudioProvider, tolvan_test_audio_provider, GST_TYPE_DEVICE_PROVIDER)
 
+// A subtype of the device per type name a test asks for; made on the test's
+// thread, before a probe looks it up.
+GType deviceType(const std::string& name) {
+  const GType base = tolvan_test_audio_device_get_type();
+  if (name.empty()) return base;
+  static std::mutex typeLock;
+  std::lock_guard<std::mutex> lock(typeLock);
+  if (const GType known = g_type_from_name(name.c_str())) return known;
+  GTypeQuery query;
+  g_type_query(base, &query);
+  return g_type_register_static_simple(base, g_intern_string(name.c_str()), query.class_size,
+                                       nullptr, query.instance_size, nullptr, GTypeFlags(0));
+}
+
 GstDevice* makeDevice(const tolvan::test::TestAudioDeviceSpec& spec) {
   GstCaps* caps = spec.caps.empty() ? nullptr : gst_caps_from_string(spec.caps.c_str());
   GstStructure* props =
       spec.properties.empty() ? nullptr : gst_structure_from_string(spec.properties.c_str(), nullptr);
   GObject* object = static_cast<GObject*>(g_object_new(
-      tolvan_test_audio_device_get_type(), "display-name",
+      deviceType(spec.typeName), "display-name",
       spec.displayName.empty() ? nullptr : spec.displayName.c_str(), "device-class",
       spec.deviceClass.c_str(), "caps", caps, "properties", props, nullptr));
   if (caps) gst_caps_unref(caps);
@@ -85,13 +111,14 @@ void tolvan_test_audio_provider_class_init(TolvanTestAudioProviderClass* klass) 
   GstDeviceProviderClass* providerClass = GST_DEVICE_PROVIDER_CLASS(klass);
   providerClass->probe = probe;
   gst_device_provider_class_set_static_metadata(providerClass, "Tolvan test audio devices",
-                                                "Audio/Source/Sink", "Devices set by a test",
+                                                "Audio/Video/Source/Sink", "Devices set by a test",
                                                 "tolvan");
 }
 
 void tolvan_test_audio_provider_init(TolvanTestAudioProvider*) {}
 
 gboolean pluginInit(GstPlugin* plugin) {
+  tolvan::test::registerTestCaptureSource();
   return gst_device_provider_register(plugin, "tolvantestaudioprovider", GST_RANK_PRIMARY,
                                       tolvan_test_audio_provider_get_type());
 }
@@ -109,6 +136,7 @@ void registerTestAudioDevices() {
 }
 
 void setTestAudioDevices(std::vector<TestAudioDeviceSpec> devices) {
+  for (const auto& spec : devices) deviceType(spec.typeName);
   std::lock_guard<std::mutex> lock(g_lock);
   g_devices = std::move(devices);
 }

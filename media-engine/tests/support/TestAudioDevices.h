@@ -1,6 +1,6 @@
 // A device provider that lives only inside test binaries: it lists the audio
-// devices a test sets, so device listings can be tested on machines without
-// sound hardware. The engine never links it.
+// and video devices a test sets, so device listings can be tested on
+// machines without sound or capture hardware. The engine never links it.
 #pragma once
 
 #include <string>
@@ -10,19 +10,27 @@ namespace tolvan::test {
 
 struct TestAudioDeviceSpec {
   std::string displayName;  // empty: the device has no display name
-  std::string deviceClass = "Audio/Source";
+  std::string deviceClass = "Audio/Source";  // or "Video/Source", ...
   std::string caps;         // a caps string; empty: the device has no caps
   std::string properties;   // a GstStructure string; empty: no properties
-  // Factory of the element the device creates; empty: it creates none. An
-  // "audiotestsrc" is made live.
+  // What the device's element is; empty: it creates none. A factory name
+  // ("audiotestsrc" is made live), one element with properties
+  // ("tolvantestcapturesrc device-path=/dev/video9"), or a chain made into a
+  // bin with a ghost "src" pad ("videotestsrc is-live=true ! jpegenc").
   std::string element;
+  // The GObject type name of the device, for backends that tell devices by
+  // type ("TolvanTestDecklinkDevice"); empty: kTestAudioDeviceType. Every
+  // type is a subtype of that one. Initialised here so that specs giving
+  // only the five fields above need not name it.
+  std::string typeName = {};
 };
 
 // The GObject type name of the provider's devices, so tests can tell them
 // from devices of the machine's own providers.
 inline constexpr const char* kTestAudioDeviceType = "TolvanTestAudioDevice";
 
-// Idempotent; registers the provider with GStreamer (after gst_init).
+// Idempotent; registers the provider and the test capture element
+// (TestCaptureSource.h) with GStreamer (after gst_init).
 void registerTestAudioDevices();
 // Replaces the devices the provider lists from its next probe on.
 void setTestAudioDevices(std::vector<TestAudioDeviceSpec> devices);

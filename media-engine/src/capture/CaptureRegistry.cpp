@@ -1,0 +1,139 @@
+#include "capture/CaptureRegistry.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "capture/AjaCaptureBackend.h"
+#include "capture/DeckLinkCaptureBackend.h"
+#include "capture/PlatformCaptureBackend.h"
+#include "core/DeviceScanThread.h"
+#include "core/Log.h"
+#include "core/MainLoop.h"
+
+namespace tolvan {
+namespace {
+
+// Every video source and the audio sources' names, from one probe of the
+// monitor (not started: asking for the devices probes every provider).
+void scanDevices(DeviceScan& scan) {
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+  GList* devices = gst_device_monitor_get_devices(monitor);
+  for (GList* item = devices; item; item = item->next) {
+    GstDevice* device = GST_DEVICE(item->data);
+    if (gst_device_has_classes(device, "Video/Source")) {
+      scan.videoDevices.push_back(GST_DEVICE(gst_object_ref(device)));
+    } else if (gst_device_has_classes(device, "Audio/Source")) {
+      if (gchar* name = gst_device_get_display_name(device)) {
+        scan.audioNames.emplace_back(name);
+        g_free(name);
+      }
+    }
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(monitor);
+}
+
+int64_t millisecondsBetween(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace
+
+const std::vector<std::unique_ptr<CaptureBackend>>& CaptureRegistry::backends() {
+  static const std::vector<std::unique_ptr<CaptureBackend>> list = [] {
+    std::vector<std::unique_ptr<CaptureBackend>> made;
+    made.push_back(makePlatformCaptureBackend());
+    made.push_back(makeDeckLinkCaptureBackend());
+    made.push_back(makeAjaCaptureBackend());
+    // The simulated test devices join here, last, when the process runs
+    // with TOLVAN_ENGINE_TEST_CAPTURE=1.
+    return made;
+  }();
+  return list;
+}
+
+const CaptureBackend* CaptureRegistry::backend(std::string_view id) {
+  for (const auto& backend : backends()) {
+    if (backend->id() == id) return backend.get();
+  }
+  return nullptr;
+}
+
+std::vector<CaptureDevice> CaptureRegistry::list(const GStreamerRuntime& runtime) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  DeviceScan scan;
+  scanDevices(scan);
+
+  std::vector<const CaptureBackend*> kept;
+  for (const auto& backend : backends()) {
+    std::string reason;
+    if (backend->available(runtime, reason)) kept.push_back(backend.get());
+  }
+  const CaptureBackend* platform = backend("platform");
+
+  // The first other backend to claim a device owns it; the platform backend
+  // (always available) takes every device no other claims.
+  std::vector<std::vector<GstDevice*>> claimed(kept.size());
+  for (GstDevice* device : scan.videoDevices) {
+    std::size_t owner = kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i] == platform) {
+        if (owner == kept.size()) owner = i;
+      } else if (kept[i]->claims(device)) {
+        owner = i;
+        break;
+      }
+    }
+    if (owner < kept.size()) claimed[owner].push_back(device);
+  }
+
+  const auto t1 = Clock::now();
+  std::vector<CaptureDevice> records;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (CaptureDevice& record : kept[i]->enumerate(runtime, claimed[i], scan)) {
+      records.push_back(std::move(record));
+    }
+  }
+  const auto t2 = Clock::now();
+
+  const std::string line = "Found " + std::to_string(records.size()) + " capture devices (" +
+                           std::to_string(scan.videoDevices.size()) +
+                           " video devices scanned in " + std::to_string(millisecondsBetween(t0, t1)) +
+                           " ms, read in " + std::to_string(millisecondsBetween(t1, t2)) + " ms)";
+  log::write(t2 - t0 > std::chrono::seconds(1) ? LogLevel::INFO : LogLevel::DEBUG,
+             Subsystem::INPUT, line);
+  return records;
+}
+
+void CaptureRegistry::listAsync(const GStreamerRuntime& runtime,
+                                std::function<void(Scan)> callback) {
+  runOnDeviceScanThread([&runtime, callback = std::move(callback)] {
+    auto scan = std::make_shared<Scan>();
+    scan->devices = list(runtime);
+    scan->backends = backendsJson(runtime);
+    postToMainLoop([callback, scan] { callback(std::move(*scan)); });
+  });
+}
+
+void CaptureRegistry::finishScans(std::chrono::milliseconds timeout) {
+  finishDeviceScans(timeout);
+}
+
+Json CaptureRegistry::backendsJson(const GStreamerRuntime& runtime) {
+  Json out = Json::array();
+  for (const auto& backend : backends()) {
+    std::string reason;
+    const bool available = backend->available(runtime, reason);
+    out.push_back({{"id", backend->id()},
+                   {"available", available},
+                   {"reason", available ? Json(nullptr) : Json(reason)}});
+  }
+  return out;
+}
+
+}  // namespace tolvan

@@ -68,8 +68,6 @@ void ProductionEngine::maybeStartInput(Input& input) {
   if (canStartInput(input)) startInput(input);
 }
 
-void ProductionEngine::startInput(Input& input) { openInput(input); }
-
 void ProductionEngine::openInput(Input& input) {
   const int32_t kind = input.source.kind;
   input.signal.reset();

@@ -1,6 +1,7 @@
 // Inputs of a production engine in this process: retry delays, failures
-// already being handled, and inputs that show production's failure while
-// their own pipelines run on.
+// already being handled, a capture device looked up again before a reopen,
+// and inputs that show production's failure while their own pipelines run
+// on.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +79,42 @@ TEST_F(ProductionInputs, AFailureAlreadyBeingHandledChangesNothing) {
   EXPECT_EQ(input.retryAttempt, 1);
   EXPECT_EQ(logs.count(LogLevel::WARNING, "Input a failed: gone — Preview/Program keep running"),
             1);
+}
+
+// A capture device that fails to open is looked up in a fresh device scan
+// before it is opened again; a device no longer listed is not opened.
+TEST_F(ProductionInputs, AReopenedCaptureDeviceIsLookedUpAgain) {
+  Harness h;
+  ProductionEngine& engine = *h.engine;
+  test::LogCapture logs;
+  auto record = h.input("cam", InputSource::kCapture);
+  record->source.device.id = "/dev/video-gone";
+  record->source.device.name = "Gone Camera";
+  record->source.device.backend = "platform";
+  engine.addInput(std::move(record));
+  const ProductionEngine::Input& input = *engine.find("cam");
+  EXPECT_EQ(input.state, "error");
+  EXPECT_EQ(input.error,
+            "Couldn't open \"Gone Camera\": Opening a camera input isn't in the media engine yet "
+            "— trying again in 1 s");
+  int startFailures = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.message.rfind("Source pipeline ", 0) != 0) continue;
+    const Json diagnostics = Json::parse(line.message.substr(16));
+    EXPECT_EQ(diagnostics["result"], "start-failed");
+    EXPECT_EQ(diagnostics["stage"], "pipeline-creation");
+    EXPECT_EQ(diagnostics["type"], "camera");
+    EXPECT_EQ(diagnostics["error"]["code"], "UNSUPPORTED");
+    ++startFailures;
+  }
+  EXPECT_EQ(startFailures, 1);
+
+  ASSERT_TRUE(pumpUntil([&] { return input.error.find("is not connected") != std::string::npos; }));
+  EXPECT_EQ(input.error, "\"Gone Camera\" is not connected — trying again in 2 s");
+  EXPECT_EQ(input.restarts, 1);
+  EXPECT_EQ(input.scanGeneration, 1u);
+  EXPECT_FALSE(input.scanning);
+  EXPECT_EQ(input.pipeline, nullptr);
 }
 
 // Production failing after Program's first frame, and no backend left to

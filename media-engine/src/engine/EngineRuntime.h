@@ -124,6 +124,9 @@ class EngineRuntime {
   void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);
   void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
   void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
+  // The required "inputId"; false when the request was answered with its
+  // error.
+  bool readInputId(const std::string& id, const Json& params, std::string& inputId);
 
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);

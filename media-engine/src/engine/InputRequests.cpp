@@ -1,5 +1,6 @@
 // Requests that add, refresh and remove video inputs.
 #include "engine/EngineRuntime.h"
+
 #include "engine/ParamReaders.h"
 #include "engine/Protocol.h"
 #include "engine/RequestShapes.h"
@@ -18,6 +19,13 @@ Json describedInput(const ProductionEngine& production, const std::string& input
 }
 
 }  // namespace
+
+bool EngineRuntime::readInputId(const std::string& id, const Json& params, std::string& inputId) {
+  std::string error;
+  if (params::readString(params, "inputId", 128, true, inputId, error)) return true;
+  respondError(id, protocol::code::kBadRequest, error, false);
+  return false;
+}
 
 void EngineRuntime::handleAddTestSignal(const std::string& id, const std::string&,
                                         const Json& params) {
@@ -60,23 +68,15 @@ void EngineRuntime::handleAddTestSignal(const std::string& id, const std::string
 
 void EngineRuntime::handleRemoveInput(const std::string& id, const std::string&,
                                       const Json& params) {
-  std::string error;
   std::string inputId;
-  if (!params::readString(params, "inputId", 128, true, inputId, error)) {
-    respondError(id, protocol::code::kBadRequest, error, false);
-    return;
-  }
+  if (!readInputId(id, params, inputId)) return;
   respondOk(id, {{"removed", production_->removeInput(inputId)}});
 }
 
 void EngineRuntime::handleRefreshInput(const std::string& id, const std::string&,
                                        const Json& params) {
-  std::string error;
   std::string inputId;
-  if (!params::readString(params, "inputId", 128, true, inputId, error)) {
-    respondError(id, protocol::code::kBadRequest, error, false);
-    return;
-  }
+  if (!readInputId(id, params, inputId)) return;
   if (!production_->refreshInput(inputId)) {
     respondError(id, protocol::code::kNotFound, "No input " + inputId, false);
     return;

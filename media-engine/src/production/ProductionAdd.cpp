@@ -1,15 +1,13 @@
 // Adding inputs: each add operation checks its request, builds the input's
 // record with the mode to capture, says what was added and hands the record
 // to addInput, which starts it.
+#include "production/ProductionEngine.h"
+
 #include <cstdlib>
 
 #include "core/Log.h"
-#include "production/ProductionEngine.h"
-#include "production/ProductionInternal.h"
 
 namespace tolvan {
-
-using namespace production_detail;
 
 bool ProductionEngine::resolveMode(const std::vector<CameraMode>& modes,
                                    const std::optional<CameraModeRequest>& request,

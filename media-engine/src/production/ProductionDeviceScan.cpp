@@ -1,13 +1,11 @@
 // Starting an input, with a fresh device scan first for a capture device
 // that is opened again: a reconnected device may come back under a new id
 // or with other modes.
-#include "capture/CaptureRegistry.h"
 #include "production/ProductionEngine.h"
-#include "production/ProductionInternal.h"
+
+#include "capture/CaptureRegistry.h"
 
 namespace tolvan {
-
-using namespace production_detail;
 
 void ProductionEngine::startInput(Input& input) {
   if (input.source.kind != InputSource::kCapture || input.restarts < 1) {

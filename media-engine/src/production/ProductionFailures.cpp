@@ -1,15 +1,13 @@
 // Failing inputs and trying them again: one input's failure retires its
 // pipeline and schedules a reopen after 1, 2, 5 and then every 10 s, while
 // Preview and Program run on.
+#include "production/ProductionEngine.h"
+
 #include <algorithm>
 
 #include "core/Log.h"
-#include "production/ProductionEngine.h"
-#include "production/ProductionInternal.h"
 
 namespace tolvan {
-
-using namespace production_detail;
 
 namespace {
 

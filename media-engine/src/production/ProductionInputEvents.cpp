@@ -1,8 +1,9 @@
 // What an input's pipeline reports: its first frame, failures, signal and
 // format, a quiet sender. Every callback holds the input's id, never the
 // record, and does nothing once the engine or the input is gone.
-#include "core/Log.h"
 #include "production/ProductionEngine.h"
+
+#include "core/Log.h"
 #include "production/ProductionInternal.h"
 
 namespace tolvan {

@@ -2,12 +2,13 @@
 // pipelines, retiring pipelines without blocking, reopening and removing.
 // Nothing here waits: a pipeline that must go is stopped in the background
 // and its input is started again only once that stop has completed.
+#include "production/ProductionEngine.h"
+
 #include <algorithm>
 
 #include "core/Log.h"
 #include "core/MainLoop.h"
 #include "production/Placement.h"
-#include "production/ProductionEngine.h"
 #include "production/ProductionInternal.h"
 #include "surface/VideoSurfaceManager.h"
 
@@ -73,8 +74,9 @@ void ProductionEngine::openInput(Input& input) {
   input.signal.reset();
   // These sources report their signal; one that is absent is not failed for
   // missing pictures.
-  if (kind == InputSource::kNdi || kind == InputSource::kNetwork || kind == InputSource::kMirror)
+  if (kind == InputSource::kNdi || kind == InputSource::kNetwork || kind == InputSource::kMirror) {
     input.signal = false;
+  }
 
   PipelineError error;
   if (!attachBranch(input, true, error)) {

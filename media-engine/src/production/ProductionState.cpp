@@ -1,12 +1,10 @@
 // The state report: what the app and the request handlers read of
 // production and its inputs.
-#include "production/Placement.h"
 #include "production/ProductionEngine.h"
-#include "production/ProductionInternal.h"
+
+#include "production/Placement.h"
 
 namespace tolvan {
-
-using namespace production_detail;
 
 Json ProductionEngine::describe() const {
   Json inputs = Json::array();

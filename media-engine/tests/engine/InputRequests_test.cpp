@@ -15,6 +15,7 @@ namespace {
 
 using test::EngineOptions;
 using test::EngineProcess;
+using test::eventually;
 using namespace std::chrono_literals;
 
 const Json kTestSignalDevice = {
@@ -23,16 +24,6 @@ const Json kTestSignalDevice = {
 Json mode(const std::string& format) {
   return {{"format", format}, {"compressed", false}, {"width", 1280},
           {"height", 720},    {"fps", 30.0},         {"framerate", "30/1"}};
-}
-
-// Polls until `condition` holds or a generous bound passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class InputRequests : public ::testing::Test {

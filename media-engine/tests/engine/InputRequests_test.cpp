@@ -52,7 +52,8 @@ class InputRequests : public ::testing::Test {
     return out;
   }
   bool waitForStates(const std::string& inputId, size_t count) {
-    return eventually([&] { return states(inputId).size() >= count; });
+    // Retries alone take several seconds.
+    return eventually([&] { return states(inputId).size() >= count; }, 30s);
   }
   // The states the production pipeline reported, in order.
   std::vector<Json> productionStates() const {

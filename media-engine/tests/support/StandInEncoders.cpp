@@ -14,6 +14,7 @@ struct StandIn {
   GstPad* sink;
   GstPad* src;
   const StandInEncoder* spec;
+  GValue* values;  // one per property of the spec, in its order
 };
 
 std::mutex g_mutex;
@@ -71,8 +72,86 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   return gst_pad_event_default(pad, parent, event);
 }
 
+// Property ids are 1 + the index in the spec's list.
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<StandIn*>(object);
+  if (id == 0 || id > self->spec->properties.size()) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    return;
+  }
+  g_value_copy(value, &self->values[id - 1]);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<StandIn*>(object);
+  if (id == 0 || id > self->spec->properties.size()) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    return;
+  }
+  g_value_copy(&self->values[id - 1], value);
+}
+
+void finalize(GObject* object) {
+  auto* self = reinterpret_cast<StandIn*>(object);
+  for (size_t i = 0; i < self->spec->properties.size(); ++i) g_value_unset(&self->values[i]);
+  g_free(self->values);
+  G_OBJECT_CLASS(g_type_class_peek(GST_TYPE_ELEMENT))->finalize(object);
+}
+
+// An enumeration type of its own per property; kept for the life of the
+// process, as the types are.
+GType enumType(const std::string& element, const StandInProperty& property) {
+  auto* values = g_new0(GEnumValue, property.nicks.size() + 1);
+  for (size_t i = 0; i < property.nicks.size(); ++i) {
+    values[i].value = static_cast<gint>(i);
+    values[i].value_name = g_strdup(property.nicks[i].c_str());
+    values[i].value_nick = g_strdup(property.nicks[i].c_str());
+  }
+  const std::string name = "StandIn_" + element + "_" + property.name;
+  return g_enum_register_static(g_strdup(name.c_str()), values);
+}
+
+GParamSpec* paramSpec(const std::string& element, const StandInProperty& p) {
+  const char* name = p.name.c_str();
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  switch (p.type) {
+    case StandInPropertyType::UINT:
+      return g_param_spec_uint(name, name, name, static_cast<guint>(p.min),
+                               static_cast<guint>(p.max), static_cast<guint>(p.initial), flags);
+    case StandInPropertyType::INT:
+      return g_param_spec_int(name, name, name, static_cast<gint>(p.min), static_cast<gint>(p.max),
+                              static_cast<gint>(p.initial), flags);
+    case StandInPropertyType::UINT64:
+      return g_param_spec_uint64(name, name, name, static_cast<guint64>(p.min),
+                                 static_cast<guint64>(p.max), static_cast<guint64>(p.initial),
+                                 flags);
+    case StandInPropertyType::INT64:
+      return g_param_spec_int64(name, name, name, static_cast<gint64>(p.min),
+                                static_cast<gint64>(p.max), static_cast<gint64>(p.initial), flags);
+    case StandInPropertyType::FLOAT:
+      return g_param_spec_float(name, name, name, static_cast<gfloat>(p.min),
+                                static_cast<gfloat>(p.max), static_cast<gfloat>(p.initial), flags);
+    case StandInPropertyType::DOUBLE:
+      return g_param_spec_double(name, name, name, p.min, p.max, p.initial, flags);
+    case StandInPropertyType::BOOLEAN:
+      return g_param_spec_boolean(name, name, name, p.initial != 0, flags);
+    case StandInPropertyType::ENUM:
+      return g_param_spec_enum(name, name, name, enumType(element, p), 0, flags);
+  }
+  return nullptr;
+}
+
 void classInit(gpointer klass, gpointer data) {
   const auto* spec = static_cast<const StandInEncoder*>(data);
+  auto* objectClass = G_OBJECT_CLASS(klass);
+  objectClass->set_property = setProperty;
+  objectClass->get_property = getProperty;
+  objectClass->finalize = finalize;
+  // The spec's strings live as long as the type, so the names may be static.
+  for (size_t i = 0; i < spec->properties.size(); ++i) {
+    g_object_class_install_property(objectClass, static_cast<guint>(i + 1),
+                                    paramSpec(spec->name, spec->properties[i]));
+  }
   auto* elementClass = GST_ELEMENT_CLASS(klass);
   gst_element_class_set_metadata(elementClass, ("Stand-in " + spec->name).c_str(),
                                  spec->klass.c_str(), "Test stand-in encoder", "tests");
@@ -93,6 +172,13 @@ void classInit(gpointer klass, gpointer data) {
 void instanceInit(GTypeInstance* instance, gpointer klass) {
   auto* self = reinterpret_cast<StandIn*>(instance);
   self->spec = specOf(G_TYPE_FROM_CLASS(klass));
+  self->values = g_new0(GValue, self->spec->properties.size());
+  for (size_t i = 0; i < self->spec->properties.size(); ++i) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_CLASS(klass),
+                                                     self->spec->properties[i].name.c_str());
+    g_value_init(&self->values[i], G_PARAM_SPEC_VALUE_TYPE(pspec));
+    g_param_value_set_default(pspec, &self->values[i]);
+  }
   auto* elementClass = GST_ELEMENT_CLASS(klass);
   self->sink = gst_pad_new_from_template(gst_element_class_get_pad_template(elementClass, "sink"),
                                          "sink");

@@ -15,6 +15,20 @@ enum class StandInBehaviour {
   HANG,     // drops buffers and end of stream
 };
 
+enum class StandInPropertyType { UINT, INT, UINT64, INT64, FLOAT, DOUBLE, BOOLEAN, ENUM };
+
+// A read-write property of a stand-in, stored per instance. Numbers range over
+// min..max and start at `initial` (a boolean: non-zero is true); an
+// enumeration has the values 0, 1, ... named by `nicks` and starts at 0.
+struct StandInProperty {
+  std::string name;
+  StandInPropertyType type = StandInPropertyType::UINT;
+  double min = 0;
+  double max = 0;
+  double initial = 0;
+  std::vector<std::string> nicks = {};
+};
+
 struct StandInEncoder {
   std::string name;
   std::string klass = "Codec/Encoder/Video";
@@ -22,6 +36,7 @@ struct StandInEncoder {
   std::vector<std::string> sinkCaps;  // one sink template each; "ANY" for any
   unsigned rank = 0;
   StandInBehaviour behaviour = StandInBehaviour::ENCODE;
+  std::vector<StandInProperty> properties = {};
 };
 
 // Registers the encoders as the elements of a static plugin named `plugin`,

@@ -23,6 +23,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"devices.listCameras", &EngineRuntime::handleListCameras},
       {"capture.listDevices", &EngineRuntime::handleListCaptureDevices},
       {"capture.listWindows", &EngineRuntime::handleListWindows},
+      {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
+      {"input.remove", &EngineRuntime::handleRemoveInput},
+      {"input.refresh", &EngineRuntime::handleRefreshInput},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

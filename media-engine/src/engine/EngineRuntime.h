@@ -120,6 +120,14 @@ class EngineRuntime {
   // to `completion` on the main loop, unless the runtime has gone by then.
   void scanDevicesThen(std::function<void(CaptureRegistry::Scan)> completion);
 
+  // InputRequests.cpp
+  void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);
+  void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
+  void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
+  // The required "inputId"; false when the request was answered with its
+  // error.
+  bool readInputId(const std::string& id, const Json& params, std::string& inputId);
+
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
 

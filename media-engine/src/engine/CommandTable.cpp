@@ -20,6 +20,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"pipeline.list", &EngineRuntime::handlePipelineList},
       {"diagnostics.get", &EngineRuntime::handleDiagnostics},
       {"surface.update", &EngineRuntime::handleSurfaceUpdate},
+      {"audio.setMaster", &EngineRuntime::handleAudio},
+      {"audio.setProgramInputs", &EngineRuntime::handleAudio},
+      {"audio.getState", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

@@ -3,7 +3,8 @@
 //                  keep-alive key (live silence into the program and monitor
 //                  mixes, master, level, taps; the 10 ms tick running),
 //                  beside the floor: gst-launch-1.0 running the same graph
-//                  for 10 s. Goal: within 1.3x.
+//                  over the same 10 s. Goal: within 1.3x. "main_loop_cpu_s"
+//                  is the mixer's main-loop share (mostly the tick's wake-ups).
 //   Tick           one 10 ms tick with 16 live sources in the running mix,
 //                  settled (nothing to write) and ramping (every pad moves),
 //                  beside the floor of a ramping tick: the 32 pad volume
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using tolvan::AudioMixer;
 using tolvan::test::MixerAccess;
 
-constexpr auto kMeasured = 10s;
+constexpr std::chrono::milliseconds kMeasured = 10s;
 
 // The graph the mixer builds with no source, in gst-launch-1.0 syntax.
 constexpr const char* kFloorGraph =
@@ -62,9 +62,9 @@ tolvan::GStreamerRuntime& runtime() {
   return gstreamer;
 }
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -82,15 +82,17 @@ double childCpuSeconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
-void pumpFor(std::chrono::steady_clock::duration span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  GSource* wake = g_timeout_source_new(10);
-  g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
-  g_source_attach(wake, nullptr);
-  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  g_source_destroy(wake);
-  g_source_unref(wake);
+// Runs the main loop as the engine does, with no wake-up of its own.
+void runMainLoopFor(std::chrono::milliseconds span) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(static_cast<guint>(span.count()),
+                [](gpointer data) -> gboolean {
+                  g_main_loop_quit(static_cast<GMainLoop*>(data));
+                  return G_SOURCE_REMOVE;
+                },
+                loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
 }
 
 std::unique_ptr<AudioMixer> runningMixer() {
@@ -107,33 +109,37 @@ std::unique_ptr<AudioMixer> runningMixer() {
   return mixer;
 }
 
+pid_t startFloor() {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string command = std::string("exec gst-launch-1.0 -q ") + kFloorGraph +
+                                " >/dev/null 2>&1";
+    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// Both run side by side over the same 10 s, so that the load of a shared
+// machine weighs on them alike.
 void ProgramMixCpu(benchmark::State& state) {
   for (auto _ : state) {
-    double engine = 0.0;
-    {
-      auto mixer = runningMixer();
-      pumpFor(1s);  // settled, as the floor is when measured
-      const double before = processCpuSeconds();
-      pumpFor(kMeasured);
-      engine = processCpuSeconds() - before;
+    const pid_t floorPid = startFloor();
+    if (floorPid < 0) {
+      state.SkipWithError("could not start gst-launch-1.0");
+      return;
     }
-
-    double floor = -1.0;
-    const pid_t child = fork();
-    if (child == 0) {
-      const std::string graph = kFloorGraph;
-      execlp("sh", "sh", "-c", ("exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1").c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (child > 0) {
-      std::this_thread::sleep_for(1s);  // up and playing, as the mixer was
-      const double before = childCpuSeconds(child);
-      std::this_thread::sleep_for(kMeasured);
-      floor = childCpuSeconds(child) - before;
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
-    }
+    auto mixer = runningMixer();
+    runMainLoopFor(1000ms);  // both up and settled
+    const double engineBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double floorBefore = childCpuSeconds(floorPid);
+    runMainLoopFor(kMeasured);
+    const double engine = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - engineBefore;
+    state.counters["main_loop_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
+    const double floor = childCpuSeconds(floorPid) - floorBefore;
+    kill(floorPid, SIGTERM);
+    waitpid(floorPid, nullptr, 0);
     state.counters["engine_cpu_s"] = engine;
     state.counters["floor_cpu_s"] = floor;
     state.counters["ratio"] = floor > 0.0 ? engine / floor : 0.0;

@@ -22,7 +22,6 @@ namespace {
 constexpr guint kTickMs = 10;
 constexpr const char* kMixerDown = "The media engine could not start its audio mixer";
 
-
 }  // namespace
 
 namespace mixer_detail {
@@ -101,12 +100,7 @@ void AudioMixer::setKeepAlive(const std::string& key, bool on) {
   if (need == keepingAlive_) return;
   keepingAlive_ = need;
   if (need) {
-    if (program_ || programRetryTimer_) return;
-    if (!retiringPrograms_.empty()) {
-      rebuildPending_ = true;
-    } else {
-      buildProgram();
-    }
+    ensureProgram();
     return;
   }
   if (!sources_.empty()) return;

@@ -36,8 +36,10 @@ TEST(AudioMixer, AKeyAloneRunsTheProgramMixWithContinuousSilenceOnBothTaps) {
     EXPECT_TRUE(tap->capsAre(kMixCaps));
     EXPECT_EQ(tap->peak(), 0.0f);
     for (std::size_t size : tap->sizes()) EXPECT_EQ(size, 480u * 8u) << "10 ms of stereo float";
+    // From the fifth buffer on: the first ones may pass while the pipeline
+    // is still taking its base time, which moves their clock times.
     const std::vector<uint64_t> times = tap->times();
-    for (std::size_t i = 1; i < times.size(); ++i) {
+    for (std::size_t i = 5; i < times.size(); ++i) {
       EXPECT_NEAR(static_cast<double>(times[i] - times[i - 1]), 10.0 * kMs, 1000.0) << i;
     }
   }
@@ -257,6 +259,31 @@ TEST(AudioMixer, StatisticsCarryEachSourceAndReadingResetsTheLargestLateness) {
   recorder.stats.clear();
   ASSERT_TRUE(pumpUntil([&] { return !recorder.stats.empty(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(recorder.stats.back()["sources"].contains("mic"));
+}
+
+TEST(AudioMixer, ASourceStateGoesOutOnceUnlessARetryDelayComesWithIt) {
+  MixerHarness h;
+  auto record = std::make_unique<AudioMixer::Source>();
+  record->id = "mic";
+  record->bridge = std::make_shared<AudioBridge>();
+  MixerAccess::Source& source = *record;
+  MixerAccess::sources(*h.mixer).push_back(std::move(record));
+
+  MixerAccess::setState(*h.mixer, source, "starting");  // its state already
+  MixerAccess::setState(*h.mixer, source, "live");
+  MixerAccess::setState(*h.mixer, source, "live");
+  MixerAccess::setState(*h.mixer, source, "error", "gone — trying again in 1 s", 1000);
+  MixerAccess::setState(*h.mixer, source, "error", "gone — trying again in 1 s", 1000);
+  MixerAccess::setState(*h.mixer, source, "error", "gone — trying again in 1 s");
+  const auto events = h.eventsNamed("audio.sourceStateChanged");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Json{{"sourceId", "mic"},
+                             {"state", "live"},
+                             {"error", nullptr},
+                             {"device", source.spec.deviceJson()}}));
+  EXPECT_EQ(events[1]["error"], "gone — trying again in 1 s");
+  EXPECT_EQ(events[1]["retryInMs"], 1000);
+  EXPECT_EQ(events[2], events[1]);
 }
 
 TEST(AudioMixer, StopThenTheDestructorStopsNothingTwiceAndLeavesNoTimer) {

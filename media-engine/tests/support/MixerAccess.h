@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ struct MixerAccess {
     return mixer.sources_;
   }
   static void setState(AudioMixer& mixer, Source& source, const std::string& state,
-                       const std::string& error = "") {
-    mixer.setSourceState(source, state, error);
+                       const std::string& error = "",
+                       std::optional<int> retryInMs = std::nullopt) {
+    mixer.setSourceState(source, state, error, retryInMs);
   }
 
   static ManagedPipeline* program(AudioMixer& mixer) { return mixer.program_.get(); }

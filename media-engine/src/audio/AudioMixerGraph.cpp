@@ -235,22 +235,16 @@ bool AudioMixer::attachBranch(Source& source, bool startNow, PipelineError& erro
     // elements after it run.
     std::vector<GstElement*> order;
     for (auto& [busId, branch] : source.auxBranches) order.push_back(branch.queue);
-    GstElement* levelElement = gst_bin_get_by_name(GST_BIN(p.pipeline), source.levelName.c_str());
     order.insert(order.end(),
-                 {source.programQueue, source.monitorQueue, source.tee, levelElement, source.appsrc});
-    bool started = true;
+                 {source.programQueue, source.monitorQueue, source.tee, level, source.appsrc});
     for (GstElement* element : order) {
-      if (!element) continue;
-      if (!gst_element_sync_state_with_parent(element)) {
+      if (element && !gst_element_sync_state_with_parent(element)) {
         error = PipelineError{"STATE_CHANGE_FAILED",
                               "Could not start audio source " + source.id + "'s branch",
                               GST_OBJECT_NAME(element), "", "", true};
-        started = false;
-        break;
+        return false;
       }
     }
-    if (levelElement) gst_object_unref(levelElement);
-    if (!started) return false;
   }
 
   source.bridge->lateThreshold.store(kLateThresholdNs, std::memory_order_release);

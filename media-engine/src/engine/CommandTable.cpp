@@ -26,6 +26,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
+      {"audio.setMaster", &EngineRuntime::handleAudio},
+      {"audio.setProgramInputs", &EngineRuntime::handleAudio},
+      {"audio.getState", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

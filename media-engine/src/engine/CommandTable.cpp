@@ -23,6 +23,12 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"devices.listCameras", &EngineRuntime::handleListCameras},
       {"capture.listDevices", &EngineRuntime::handleListCaptureDevices},
       {"capture.listWindows", &EngineRuntime::handleListWindows},
+      {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
+      {"input.remove", &EngineRuntime::handleRemoveInput},
+      {"input.refresh", &EngineRuntime::handleRefreshInput},
+      {"audio.setMaster", &EngineRuntime::handleAudio},
+      {"audio.setProgramInputs", &EngineRuntime::handleAudio},
+      {"audio.getState", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

@@ -81,10 +81,11 @@ void EngineRuntime::handlePipelineList(const std::string& id, const std::string&
 }
 
 void EngineRuntime::handleDiagnostics(const std::string& id, const std::string&, const Json&) {
-  // "production", "audio" and "recordings" join as their components learn to
+  // "production" and "recordings" join as their components learn to
   // describe themselves.
   respondOk(id, {{"process", lastMetrics_},
                  {"surfaces", videoSurfaces_.describe()},
+                 {"audio", mixer_ ? mixer_->describe() : Json(nullptr)},
                  {"pipelines", pipelineList()}});
 }
 

@@ -137,6 +137,12 @@ int EngineRuntime::run(const Options& options) {
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
   production_->metricsProvider = [this] { return lastMetrics_; };
+  mixer_ = std::make_unique<AudioMixer>(
+      gstreamer_, [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  mixer_->inputAudio = [this](const std::string& inputId) -> std::shared_ptr<AudioBridge> {
+    return production_ ? production_->audioFeed(inputId) : nullptr;
+  };
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -160,6 +166,11 @@ void EngineRuntime::shutdownComponents() {
     // GStreamer must stay up under a pipeline still stopping on its thread.
     if (production_->hasRetiringPipelines()) forceExitOnReturn_ = true;
     production_.reset();
+  }
+  if (mixer_) {
+    mixer_->stop("engine shutting down");
+    if (mixer_->hasRetiringPipelines()) forceExitOnReturn_ = true;
+    mixer_.reset();
   }
   videoSurfaces_.destroyAll();
 

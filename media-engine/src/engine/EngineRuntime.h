@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include "audio/AudioMixer.h"
 #include "capabilities/CapabilityManager.h"
 #include "capture/CaptureRegistry.h"
 #include "core/Json.h"
@@ -120,8 +121,19 @@ class EngineRuntime {
   // to `completion` on the main loop, unless the runtime has gone by then.
   void scanDevicesThen(std::function<void(CaptureRegistry::Scan)> completion);
 
+  // InputRequests.cpp
+  void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);
+  void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
+  void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
+  // The required "inputId"; false when the request was answered with its
+  // error.
+  bool readInputId(const std::string& id, const Json& params, std::string& inputId);
+
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
+
+  // AudioRequests.cpp
+  void handleAudio(const std::string& id, const std::string& command, const Json& params);
 
   int64_t uptimeMs() const;
   void shutdownComponents();
@@ -134,6 +146,10 @@ class EngineRuntime {
   std::unique_ptr<CapabilityManager> capabilities_;
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;
+  std::unique_ptr<AudioMixer> mixer_;
+  // Counts "audio.setProgramInputs" requests; a timed change still waiting
+  // applies only while no later one came.
+  int64_t programInputsSequence_ = 0;
   ProcessMetricsSampler metricsSampler_;
   Json lastMetrics_;
   guint metricsSourceId_ = 0;

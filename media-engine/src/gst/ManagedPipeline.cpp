@@ -485,24 +485,45 @@ void ManagedPipeline::setState(PipelineState newState, const std::string& reason
   if (callbacks.onStateChanged) callbacks.onStateChanged(newState, old, reason);
 }
 
-void ManagedPipeline::stop(const std::string& reason) {
-  if (state == PipelineState::STOPPED || state == PipelineState::ERROR) {
-    if (!tornDown_) setNullBounded();
-    detachSources();
-    return;
-  }
-  const std::weak_ptr<bool> guard = alive_;
-  auto gone = [&guard] {
+void ManagedPipeline::stop(const std::string& reason) { stopAll({this}, reason); }
+
+void ManagedPipeline::stopAll(const std::vector<ManagedPipeline*>& pipelines,
+                              const std::string& reason) {
+  struct Stopping {
+    ManagedPipeline* pipeline;
+    std::weak_ptr<bool> guard;
+    std::shared_future<void> nulled;  // invalid when already torn down
+    bool announced;
+  };
+  auto gone = [](const std::weak_ptr<bool>& guard) {
     auto alive = guard.lock();
     return !alive || !*alive;
   };
-  setState(PipelineState::STOPPING, reason);
-  if (gone()) return;
-  if (!tornDown_) setNullBounded();
-  if (gone()) return;  // onRestartRequired may have destroyed it
-  detachSources();
-  lastStats_ = collectStats();
-  setState(PipelineState::STOPPED, reason);
+  std::vector<Stopping> stopping;
+  stopping.reserve(pipelines.size());
+  for (ManagedPipeline* p : pipelines) {
+    const std::weak_ptr<bool> guard = p->alive_;
+    const bool announce = p->state != PipelineState::STOPPED && p->state != PipelineState::ERROR;
+    if (announce) {
+      p->setState(PipelineState::STOPPING, reason);
+      if (gone(guard)) continue;
+    }
+    stopping.push_back({p, guard, p->tornDown_ ? std::shared_future<void>() : p->beginSetNull(),
+                        announce});
+  }
+  // Every NULL change runs by now; one bound covers them all.
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownBound;
+  for (Stopping& entry : stopping) {
+    if (gone(entry.guard)) continue;
+    ManagedPipeline& p = *entry.pipeline;
+    if (entry.nulled.valid() && !p.awaitSetNull(entry.nulled, deadline)) {
+      if (gone(entry.guard)) continue;  // onRestartRequired may have destroyed it
+    }
+    p.detachSources();
+    if (!entry.announced) continue;
+    p.lastStats_ = p.collectStats();
+    p.setState(PipelineState::STOPPED, reason);
+  }
 }
 
 void ManagedPipeline::setExpectedErrorFilter(ExpectedErrorFilter filter) {
@@ -710,19 +731,25 @@ Json ManagedPipeline::pointStats(MeasurePoint& point, double seconds) {
 // ---- teardown -------------------------------------------------------------------
 
 bool ManagedPipeline::setNullBounded() {
+  return awaitSetNull(beginSetNull(), std::chrono::steady_clock::now() + kTeardownBound);
+}
+
+std::shared_future<void> ManagedPipeline::beginSetNull() {
   tornDown_ = true;
   auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> future = finished->get_future();
+  std::shared_future<void> future = finished->get_future().share();
   GstElement* ref = GST_ELEMENT(gst_object_ref(pipeline));
   std::thread([ref, id = id, finished] {
     setNullCompletely(ref, id);
     gst_object_unref(ref);
     finished->set_value();
   }).detach();
-  if (future.wait_until(std::chrono::steady_clock::now() + kTeardownBound) ==
-      std::future_status::ready) {
-    return true;
-  }
+  return future;
+}
+
+bool ManagedPipeline::awaitSetNull(const std::shared_future<void>& nulled,
+                                   std::chrono::steady_clock::time_point deadline) {
+  if (nulled.wait_until(deadline) == std::future_status::ready) return true;
   const std::string message = stuckMessage(id);
   log::error(Subsystem::ENGINE, "[" + id + "] " + message);
   if (callbacks.onRestartRequired) callbacks.onRestartRequired(message);

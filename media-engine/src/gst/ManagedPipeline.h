@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,9 @@ class ManagedPipeline {
   bool start(PipelineError& error, bool paused = false);
   // Synchronous stop: waits at most 3 s.
   void stop(const std::string& reason);
+  // Stops each pipeline as `stop` does, all at once: every NULL change
+  // starts before any is waited for, and one 3 s bound covers them all.
+  static void stopAll(const std::vector<ManagedPipeline*>& pipelines, const std::string& reason);
   void setState(PipelineState newState, const std::string& reason);
 
   void setExpectedErrorFilter(ExpectedErrorFilter filter);
@@ -129,6 +133,11 @@ class ManagedPipeline {
   // Teardown. Both run the NULL state change on a detached thread.
   // True when NULL was reached within 3 s.
   bool setNullBounded();
+  // The two halves of setNullBounded: the NULL change starts on its thread,
+  // and the wait ends by the deadline (false, reported as stuck, if not).
+  std::shared_future<void> beginSetNull();
+  bool awaitSetNull(const std::shared_future<void>& nulled,
+                    std::chrono::steady_clock::time_point deadline);
   void setNullAsync(std::function<void(bool ok)> completion);
   // `done` runs exactly once on the main loop (true: NULL reached; false:
   // 3 s passed first), even if the owner destroys the pipeline meanwhile.

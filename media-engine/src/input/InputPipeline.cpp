@@ -2,6 +2,8 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/Log.h"
@@ -259,19 +261,28 @@ void InputPipeline::postEvent(InputPipeline* self, std::weak_ptr<bool> alive,
   });
 }
 
-void InputPipeline::stop(const std::string& reason) {
+void InputPipeline::prepareStop() {
   stopped = true;
   removeNetworkTick();
   stopMirror();
   stopHeads();
-  pipeline->stop(reason);
+}
+
+void InputPipeline::stop(const std::string& reason) { stopAll({this}, reason); }
+
+void InputPipeline::stopAll(const std::vector<InputPipeline*>& pipelines,
+                            const std::string& reason) {
+  std::vector<ManagedPipeline*> managed;
+  managed.reserve(pipelines.size());
+  for (InputPipeline* input : pipelines) {
+    input->prepareStop();
+    managed.push_back(input->pipeline.get());
+  }
+  ManagedPipeline::stopAll(managed, reason);
 }
 
 void InputPipeline::stopAsync(const std::string& reason, std::function<void(bool ok)> done) {
-  stopped = true;
-  removeNetworkTick();
-  stopMirror();
-  stopHeads();
+  prepareStop();
   pipeline->stopAsync(reason, std::move(done));
 }
 
@@ -303,6 +314,28 @@ void InputPipeline::removeNetworkTick() {
   if (networkTimer != 0) g_source_remove(networkTimer);
   networkTimer = 0;
 }
+
+// ---- processing requests ---------------------------------------------------------------
+
+void InputPipeline::setCrop(double left, double right, double top, double bottom) {
+  constexpr double kMaxCrop = 0.95;
+  constexpr double kUnchanged = 0.000001;
+  left = std::clamp(left, 0.0, kMaxCrop);
+  right = std::clamp(right, 0.0, kMaxCrop);
+  top = std::clamp(top, 0.0, kMaxCrop);
+  bottom = std::clamp(bottom, 0.0, kMaxCrop);
+  if (std::abs(left - cropLeft) <= kUnchanged && std::abs(right - cropRight) <= kUnchanged &&
+      std::abs(top - cropTop) <= kUnchanged && std::abs(bottom - cropBottom) <= kUnchanged) {
+    return;
+  }
+  cropLeft = left;
+  cropRight = right;
+  cropTop = top;
+  cropBottom = bottom;
+  applyCrop();
+}
+
+void InputPipeline::setLook(const LookParams& params) { lookProcessor->set(params); }
 
 // ---- reports --------------------------------------------------------------------------
 

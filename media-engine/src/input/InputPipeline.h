@@ -17,12 +17,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "composition/CompositionBackend.h"
 #include "core/Json.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/PipelineError.h"
 #include "input/InputSource.h"
+#include "input/LookParams.h"
 
 namespace tolvan {
 
@@ -71,9 +73,15 @@ class InputPipeline {
   bool start(ManagedPipeline::Callbacks callbacks, Events events, PipelineError& error);
   // Bounded to 3 s on the main loop.
   void stop(const std::string& reason);
+  // Stops every one as `stop` does, all at once within one 3 s bound.
+  static void stopAll(const std::vector<InputPipeline*>& pipelines, const std::string& reason);
   // `done` runs on the main loop once the teardown ended (true) or 3 s passed
   // (false).
   void stopAsync(const std::string& reason, std::function<void(bool ok)> done);
+
+  // The fractions of the frame removed at each side, each clamped to 0..0.95.
+  void setCrop(double left, double right, double top, double bottom);
+  void setLook(const LookParams& params);
 
   // {"backend", "decoder" (null when none), "pipeline"} and, for shared
   // graphics, "sharedFrames" or "gpuFrames".
@@ -133,6 +141,10 @@ class InputPipeline {
   GstElement* cropElement = nullptr;  // borrowed; null while no processing chain is built
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
+  double cropLeft = 0.0;
+  double cropRight = 0.0;
+  double cropTop = 0.0;
+  double cropBottom = 0.0;
 
   bool started = false;
   bool stopped = false;
@@ -171,6 +183,8 @@ class InputPipeline {
   void removeNetworkTick();
   void stopMirror();
   void stopHeads();
+  // What every stop does before the pipeline goes to NULL.
+  void prepareStop();
 
   const GStreamerRuntime& runtime_;
   VideoSurfaceManager& surfaces_;

@@ -61,9 +61,17 @@ struct NdiConfig {
 };
 
 struct InputSource {
-  // 0 capture device, 1 test signal, 2 media file or still image, 3 shared
-  // graphic, 4 screen, 5 NDI, 6 network (SRT), 7 mirror of another input.
-  int32_t kind = 0;
+  // The kinds of source.
+  static constexpr int32_t kCapture = 0;
+  static constexpr int32_t kTestSignal = 1;
+  static constexpr int32_t kFile = 2;  // a media file or a still image
+  static constexpr int32_t kShared = 3;
+  static constexpr int32_t kScreen = 4;
+  static constexpr int32_t kNdi = 5;
+  static constexpr int32_t kNetwork = 6;  // SRT
+  static constexpr int32_t kMirror = 7;   // repeats another input
+
+  int32_t kind = kCapture;
   CaptureDevice device;
   std::string connection = "auto";  // the connector asked of a capture backend
   bool embeddedAudio = true;

@@ -87,12 +87,17 @@ void ProductionEngine::stop(const std::string& reason) {
     *timer = 0;
   }
   rebuildPending_ = false;
+  // All input pipelines stop at once within one bound, so shutdown ends in
+  // time however many of them hang.
+  std::vector<InputPipeline*> running;
   for (auto& input : inputs_) {
     if (input->retryTimer) g_source_remove(input->retryTimer);
     input->retryTimer = 0;
     if (input->frameBridge) input->frameBridge->detach();
-    input->pipeline.reset();
+    if (input->pipeline) running.push_back(input->pipeline.get());
   }
+  InputPipeline::stopAll(running, reason);
+  for (auto& input : inputs_) input->pipeline.reset();
   if (production_) production_->stop(reason);
   for (auto& input : inputs_) detachBranch(*input);
   for (Output& output : outputs_) {

@@ -123,6 +123,10 @@ class ProductionEngine {
   // An input pipeline being stopped in the background.
   struct RetiringInput {
     std::string inputId;
+    // The number of the input record that retired it: an input removed and
+    // added again under its id is another record, which this stop must not
+    // release.
+    int32_t inputNumber = 0;
     std::unique_ptr<InputPipeline> pipeline;
     bool removing = false;
   };
@@ -148,6 +152,24 @@ class ProductionEngine {
 
   void setKeepAlive(const std::string& key, bool on);
   void ensureProduction();
+
+  // Adding, refreshing and removing inputs. The add operations either take
+  // the input in and return true (whether it goes live is reported later) or
+  // refuse with a message and change nothing.
+  bool addTestSignal(const std::string& id, const TestSignalConfig& settings,
+                     const std::optional<CameraModeRequest>& request, std::string& error);
+  // Reopens the input; false when no input has the id.
+  bool refreshInput(const std::string& id);
+  // False when no input has the id.
+  bool removeInput(const std::string& id);
+  // Chooses the mode to capture from `modes` for the request (or the best one
+  // without a request) into the source, with a conversion target when the
+  // request can only be met by converting. False when none fits.
+  static bool resolveMode(const std::vector<CameraMode>& modes,
+                          const std::optional<CameraModeRequest>& request, InputSource& source);
+
+  // The state report.
+  Json describe() const;
 
   Input* find(const std::string& id);
   const Input* find(const std::string& id) const;
@@ -188,9 +210,32 @@ class ProductionEngine {
   void addInput(std::unique_ptr<Input> input);
   void setInputState(Input& input, const std::string& state, const std::string& error,
                      std::optional<int32_t> retryDelayMs = std::nullopt);
+  // Whether the input may be started now: production runs on a chosen
+  // backend and the input has no pipeline, none stopping, no retry pending
+  // and no device scan running.
+  bool canStartInput(const Input& input) const;
+  void maybeStartInput(Input& input);
   void startInput(Input& input);
+  void openInput(Input& input);
+  // Takes the device as listed again into the input's source; false, with a
+  // retry scheduled, when it is gone or no longer offers the mode.
+  bool resolveReopenedDevice(Input& input, const std::vector<CaptureDevice>& devices);
   void retireInputPipeline(Input& input, const std::string& reason, bool removing);
+  void reopenInput(Input& input, const std::string& reason);
+  InputPipeline::Events inputEvents(const std::string& id);
+  void onInputFirstFrame(Input& input);
+  void onInputSignalPresent(Input& input, bool present);
+  void onInputFormatReport(Input& input, const Json& format);
+  void onInputFormatChanged(Input& input, const Json& format);
+  void onInputSenderQuiet(Input& input);
+  void reportPlayback(Input& input, bool ended);
+
+  // Failures and retries.
   void failInput(Input& input, const std::string& message);
+  void scheduleRetry(Input& input, const std::string& message);
+  static gboolean onInputRetry(gpointer ref);
+  // The record every "Source pipeline " log line carries.
+  static Json sourceDiagnostics(const std::string& id, const InputSource& source);
   void checkInputs();
 
   // Branches and composition.
@@ -207,6 +252,9 @@ class ProductionEngine {
   ManagedPipeline* productionPipeline() const { return production_.get(); }
   const std::vector<Attempt>& failedBackends() const { return failedBackends_; }
   const std::vector<std::unique_ptr<Input>>& inputs() const { return inputs_; }
+  const std::list<std::unique_ptr<RetiringInput>>& retiringInputs() const {
+    return retiringInputs_;
+  }
   const Output& output(OutputIndex index) const { return outputs_[index]; }
   bool keepAliveHeld() const { return keepAliveHeld_; }
   bool rebuildPending() const { return rebuildPending_; }
@@ -214,6 +262,8 @@ class ProductionEngine {
   // The delay of the armed production retry; 0 when none is armed.
   int32_t productionRetryDelayMs() const { return productionRetryTimer_ ? retryDelayMs_ : 0; }
   int32_t productionAttempts() const { return productionAttempts_; }
+  // Whether the running production pipeline has delivered a Program frame.
+  bool programFlowing() const { return programFlowing_; }
   const std::string& cutMode() const { return cutMode_; }
   int32_t testCutDelayMs() const { return testCutDelayMs_; }
   bool softwareRenderingOnly() const { return softwareOnly_; }

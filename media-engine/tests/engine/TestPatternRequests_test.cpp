@@ -16,6 +16,7 @@ namespace {
 
 using test::EngineOptions;
 using test::EngineProcess;
+using test::eventually;
 using namespace std::chrono_literals;
 
 const Json kDefaultOverlay = {{"x", 0.62},      {"y", 0.06},        {"width", 0.32},
@@ -44,16 +45,6 @@ std::vector<Json> testPatternStats(const EngineProcess& engine) {
     if (data.value("pipelineId", "") == "test-pattern") out.push_back(data);
   }
   return out;
-}
-
-// Polls until `condition` holds or a generous bound passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Waits for `count` more statistics records of the test pattern.

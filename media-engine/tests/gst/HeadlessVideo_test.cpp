@@ -73,7 +73,7 @@ TEST(HeadlessStart, AutoVideoSinkRunsWithoutADisplay) {
   // With GL unusable autovideosink goes down its whole list, which must not
   // reach the DirectFB sink.
   test::ScopedVariable platform("GST_GL_PLATFORM", "glx");
-  test::ScopedVariable window("GST_GL_WINDOW", "x11");
+  test::ScopedVariable window("GST_GL_WINDOW", "gbm");
   runAutoVideoSink();
 }
 

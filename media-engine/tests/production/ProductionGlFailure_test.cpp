@@ -23,7 +23,7 @@ class GlWithoutDisplay : public test::StartGStreamer {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("TOLVAN_ENGINE_COMPOSITION");
     setenv("GST_GL_PLATFORM", "glx", 1);
-    setenv("GST_GL_WINDOW", "x11", 1);
+    setenv("GST_GL_WINDOW", "gbm", 1);
     test::StartGStreamer::SetUp();
   }
 };

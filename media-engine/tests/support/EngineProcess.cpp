@@ -15,6 +15,15 @@
 #include "support/LeanRegistry.h"
 
 namespace tolvan::test {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 namespace {
 
 void splitLines(std::string& pending, const char* data, size_t n,

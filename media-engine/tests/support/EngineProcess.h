@@ -33,6 +33,11 @@ struct EngineOptions {
   std::string binary;        // default: the engine built with the tests
 };
 
+// Polls `condition` from the calling thread until it holds (true) or
+// `bound` passes (false), for what the engine reports through the harness.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = kWait);
+
 class EngineProcess {
  public:
   explicit EngineProcess(EngineOptions options = {});

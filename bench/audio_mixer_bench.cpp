@@ -1,0 +1,209 @@
+// What the audio mixer costs.
+//   ProgramMixCpu  process CPU over 10 s of the program pipeline held by a
+//                  keep-alive key (live silence into the program and monitor
+//                  mixes, master, level, taps; the 10 ms tick running),
+//                  beside the floor: gst-launch-1.0 running the same graph
+//                  over the same 10 s. Goal: within 1.3x. "main_loop_cpu_s"
+//                  is the mixer's main-loop share (mostly the tick's wake-ups).
+//   Tick           one 10 ms tick with 16 live sources in the running mix,
+//                  settled (nothing to write) and ramping (every pad moves),
+//                  beside the floor of a ramping tick: the 32 pad volume
+//                  writes alone.
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/AudioMixer.h"
+#include "gst/GStreamerRuntime.h"
+#include "support/MixerAccess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::AudioMixer;
+using tolvan::test::MixerAccess;
+
+constexpr std::chrono::milliseconds kMeasured = 10s;
+
+// The graph the mixer builds with no source, in gst-launch-1.0 syntax.
+constexpr const char* kFloorGraph =
+    "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! "
+    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=st "
+    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! pm. "
+    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! mm. "
+    "audiomixer name=pm latency=40000000 ! "
+    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! volume ! "
+    "level interval=50000000 post-messages=true ! tee name=pt "
+    "pt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
+    "fakesink sync=true "
+    "pt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
+    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true "
+    "audiomixer name=mm latency=40000000 ! "
+    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=mt "
+    "mt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
+    "fakesink sync=true "
+    "mt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
+    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true";
+
+tolvan::GStreamerRuntime& runtime() {
+  static tolvan::GStreamerRuntime gstreamer;
+  return gstreamer;
+}
+
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// utime + stime of another process, in seconds.
+double childCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command name, which is in brackets.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return -1.0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// Runs the main loop as the engine does, with no wake-up of its own.
+void runMainLoopFor(std::chrono::milliseconds span) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(static_cast<guint>(span.count()),
+                [](gpointer data) -> gboolean {
+                  g_main_loop_quit(static_cast<GMainLoop*>(data));
+                  return G_SOURCE_REMOVE;
+                },
+                loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+std::unique_ptr<AudioMixer> runningMixer() {
+  auto mixer = std::make_unique<AudioMixer>(
+      runtime(), [](const char*, tolvan::Json) {},
+      [](const std::string&) { return tolvan::ManagedPipeline::Callbacks{}; });
+  mixer->setKeepAlive("recordings", true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(MixerAccess::program(*mixer) &&
+           MixerAccess::program(*mixer)->state == tolvan::PipelineState::PLAYING)) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return mixer;
+}
+
+pid_t startFloor() {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string command = std::string("exec gst-launch-1.0 -q ") + kFloorGraph +
+                                " >/dev/null 2>&1";
+    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// Both run side by side over the same 10 s, so that the load of a shared
+// machine weighs on them alike.
+void ProgramMixCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t floorPid = startFloor();
+    if (floorPid < 0) {
+      state.SkipWithError("could not start gst-launch-1.0");
+      return;
+    }
+    auto mixer = runningMixer();
+    runMainLoopFor(1000ms);  // both up and settled
+    const double engineBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double floorBefore = childCpuSeconds(floorPid);
+    runMainLoopFor(kMeasured);
+    const double engine = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - engineBefore;
+    state.counters["main_loop_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
+    const double floor = childCpuSeconds(floorPid) - floorBefore;
+    kill(floorPid, SIGTERM);
+    waitpid(floorPid, nullptr, 0);
+    state.counters["engine_cpu_s"] = engine;
+    state.counters["floor_cpu_s"] = floor;
+    state.counters["ratio"] = floor > 0.0 ? engine / floor : 0.0;
+  }
+}
+
+// 16 live sources with a branch each in the running mix.
+struct SixteenSources {
+  SixteenSources() : mixer(runningMixer()) {
+    for (int i = 0; i < 16; ++i) {
+      auto& source = MixerAccess::addRecord(*mixer, "s" + std::to_string(i));
+      tolvan::PipelineError error;
+      MixerAccess::attach(*mixer, source, true, error);
+      MixerAccess::setState(*mixer, source, "live");
+      pads.push_back(source.programPad);
+      pads.push_back(source.monitorPad);
+    }
+    for (int i = 0; i < 20; ++i) MixerAccess::tick(*mixer);
+  }
+  void setGains(double gain) {
+    for (auto& source : MixerAccess::sources(*mixer)) source->controls.gain = gain;
+  }
+  std::unique_ptr<AudioMixer> mixer;
+  std::vector<GstPad*> pads;
+};
+
+void Tick(benchmark::State& state) {
+  const bool ramping = state.range(0) == 1;
+  SixteenSources mix;
+  int64_t n = 0;
+  for (auto _ : state) {
+    // Each flip sends every pad across the whole range: ten moving ticks.
+    if (ramping && n % 10 == 0) mix.setGains((n / 10) % 2 == 0 ? 0.0 : 1.0);
+    ++n;
+    MixerAccess::tick(*mix.mixer);
+  }
+  state.SetLabel(ramping ? "ramping" : "settled");
+}
+
+void TickFloor(benchmark::State& state) {
+  SixteenSources mix;
+  double volume = 0.0;
+  for (auto _ : state) {
+    volume = volume >= 1.0 ? 0.0 : volume + 0.1;
+    for (GstPad* pad : mix.pads) g_object_set(pad, "volume", volume, nullptr);
+  }
+  state.SetLabel("32 volume writes");
+}
+
+BENCHMARK(ProgramMixCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Tick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickFloor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (!runtime().initialize(&argc, &argv, error)) {
+    std::fprintf(stderr, "GStreamer did not start: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,88 @@
+// Failing inputs and trying them again: one input's failure retires its
+// pipeline and schedules a reopen after 1, 2, 5 and then every 10 s, while
+// Preview and Program run on.
+#include "production/ProductionEngine.h"
+
+#include <algorithm>
+
+#include "core/Log.h"
+
+namespace tolvan {
+
+namespace {
+
+// What a retry timer holds: the input's id, looked up again when it fires.
+struct RetryRef {
+  ProductionEngine* engine;
+  std::weak_ptr<bool> alive;
+  std::string inputId;
+};
+
+}  // namespace
+
+void ProductionEngine::failInput(Input& input, const std::string& message) {
+  // Already being handled: its pipeline was retired and a retry or the end
+  // of that stop will bring it back.
+  if (!input.pipeline && (input.retryTimer != 0 || input.retiring)) return;
+  log::warning(Subsystem::INPUT,
+               "Input " + input.id + " failed: " + message + " — Preview/Program keep running");
+  const bool live = input.state == "live";
+  Json record = sourceDiagnostics(input.id, input.source);
+  record["result"] = "failed";
+  record["stage"] = live ? "after-first-frame" : "before-first-frame";
+  record["firstFrame"] = live;
+  record["error"] = message;
+  log::warning(Subsystem::INPUT, "Source pipeline " + dumpJson(record));
+  retireInputPipeline(input, "input failed: " + message, false);
+  scheduleRetry(input, message);
+}
+
+void ProductionEngine::scheduleRetry(Input& input, const std::string& message) {
+  if (input.retryTimer) g_source_remove(input.retryTimer);
+  const int32_t delayMs = kRetryDelaysMs[static_cast<size_t>(std::clamp(input.retryAttempt, 0, 3))];
+  ++input.retryAttempt;
+  input.retryTimer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delayMs),
+                         &ProductionEngine::onInputRetry, new RetryRef{this, alive_, input.id},
+                         [](gpointer data) { delete static_cast<RetryRef*>(data); });
+  setInputState(input, "error",
+                message + " — trying again in " + std::to_string((delayMs + 500) / 1000) + " s",
+                delayMs);
+}
+
+gboolean ProductionEngine::onInputRetry(gpointer data) {
+  const RetryRef& ref = *static_cast<RetryRef*>(data);
+  auto flag = ref.alive.lock();
+  if (!flag || !*flag) return G_SOURCE_REMOVE;
+  Input* input = ref.engine->find(ref.inputId);
+  if (!input) return G_SOURCE_REMOVE;
+  input->retryTimer = 0;
+  ++input->restarts;
+  ref.engine->setInputState(*input, "starting", "");
+  ref.engine->maybeStartInput(*input);
+  return G_SOURCE_REMOVE;
+}
+
+Json ProductionEngine::sourceDiagnostics(const std::string& id, const InputSource& source) {
+  const Json device = source.deviceJson();
+  auto text = [&device](const char* key) {
+    const auto it = device.find(key);
+    return it != device.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Json record = {{"inputId", id},
+                 {"type", InputPipeline::kindName(source)},
+                 {"name", text("name")},
+                 {"id", text("id")},
+                 {"api", text("api")}};
+  if (source.kind == InputSource::kCapture && source.device.kind != "card") {
+    record["requestedMode"] = source.sourceMode.toJson();
+  }
+  return record;
+}
+
+void ProductionEngine::checkInputs() {
+  // Nothing watches inputs for silence yet: an input fails only when its
+  // pipeline reports it.
+}
+
+}  // namespace tolvan

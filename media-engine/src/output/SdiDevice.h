@@ -11,6 +11,11 @@
 
 namespace tolvan {
 
+// Why SDI outputs can't be used: the listing's "reason" and the refusal of
+// an SDI output, unless the test output is switched on.
+inline constexpr const char* kNoDeckLinkOutput =
+    "GStreamer's DeckLink plug-in (decklinkvideosink) isn't in this build";
+
 struct SdiDevice {
   // {"id", "name", "model", "serialNumber", "fake"}; the numbers stay inside.
   Json toJson() const;

@@ -5,10 +5,11 @@
 //
 // The floor is the same shallow copy, stamped the same way and pushed with
 // the same action signal from a consumer of an identical tap, into an
-// appsrc with the same properties in the same pipeline; held full, that
-// appsrc keeps itself at 2 with its own max-buffers and leaky-type (the
-// output counts instead). Each case runs five times beside its floor; the
-// summary gives the medians and their ratio; the goal is within 1.5x.
+// appsrc with the same properties in a pipeline of the same shape; held
+// full, that appsrc keeps itself at 2 with its own max-buffers and
+// leaky-type (the output counts instead). Each case runs five times beside
+// its floor; the summary gives the medians and their ratio; the goal is
+// within 1.5x.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 

@@ -50,10 +50,9 @@ OutputSink::~OutputSink() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     releaseElementsLocked();
-    if (sdiVideoSink_) gst_object_unref(sdiVideoSink_);
-    if (sdiAudioSink_) gst_object_unref(sdiAudioSink_);
-    sdiVideoSink_ = sdiAudioSink_ = nullptr;
   }
+  if (sdiVideoSink_) gst_object_unref(sdiVideoSink_);
+  if (sdiAudioSink_) gst_object_unref(sdiAudioSink_);
   pipeline_.reset();
 }
 
@@ -186,7 +185,6 @@ void OutputSink::releaseElementsLocked() {
 
 Json OutputSink::describe() const {
   const bool sdi = spec_.kind == "sdi";
-  std::lock_guard<std::mutex> lock(mutex_);
   return {
       {"outputId", id_},
       {"camera", nullptr},

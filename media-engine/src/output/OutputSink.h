@@ -44,8 +44,9 @@ class OutputSink {
   static constexpr uint64_t kPictureLimit = 2;
   static constexpr uint64_t kSoundLimit = 50;
 
-  // The hand-over into one appsrc. The counters are atomic so that a buffer
-  // refused on a contended lock is counted without the lock.
+  // The hand-over into one appsrc. The counters are atomic: a buffer refused
+  // on a contended lock is counted without it, and describe() reads them
+  // without taking it.
   struct Stream {
     GstElement* appsrc = nullptr;  // held; null when the chain has none
     GstCaps* caps = nullptr;       // held; the caps last set on the appsrc
@@ -84,7 +85,7 @@ class OutputSink {
 
   // {"outputId", "camera", "deviceName", "sdi", "state", "error", "source",
   // "kind", "ndiName", "sink", "frames", "droppedFrames", "audioBuffers",
-  // "pipeline"}
+  // "pipeline"}. Takes no lock, so asking never costs a picture.
   Json describe() const;
 
   const std::string& id() const { return id_; }
@@ -129,7 +130,10 @@ class OutputSink {
   int videoSubscription_ = 0;
   int audioSubscription_ = 0;
 
-  mutable std::mutex mutex_;  // guards what follows and the element references above
+  // Guards what push() reads: what follows. The main loop writes these only
+  // under it; describe() and the rest of the main loop read the members
+  // above without it, since push() never touches them.
+  std::mutex mutex_;
   GstElement* pipelineElement_ = nullptr;  // held; clock and base time
   Stream videoStream_;
   Stream audioStream_;

@@ -1,5 +1,6 @@
 // The audio mixer's requests: the master gain, mute and auto level, the
-// inputs on Program that sources can follow, and the mixer's state.
+// inputs on Program that sources can follow, and the mixer's state. Also the
+// SDI output listing, which the app reads beside its sound devices.
 #include "engine/EngineRuntime.h"
 
 #include <utility>
@@ -9,6 +10,8 @@
 #include "core/TimedActions.h"
 #include "engine/ParamReaders.h"
 #include "engine/Protocol.h"
+#include "output/SdiDevice.h"
+#include "output/SdiModes.h"
 
 namespace tolvan {
 namespace {
@@ -47,10 +50,29 @@ bool readInputIds(const Json& params, std::vector<std::string>& ids, std::string
   return true;
 }
 
+// {"outputs", "modes", "available", "reason"}; the devices are listed only
+// when something can send to them.
+Json sdiOutputListing(const GStreamerRuntime& gstreamer) {
+  const bool available = gstreamer.hasElement("decklinkvideosink") || fakeSdiEnabled();
+  Json outputs = Json::array();
+  if (available) {
+    for (const SdiDevice& device : listSdiOutputs()) outputs.push_back(device.toJson());
+  }
+  return {{"outputs", std::move(outputs)},
+          {"modes", sdiModeNicks()},
+          {"available", available},
+          {"reason", available ? Json(nullptr) : Json(kNoDeckLinkOutput)}};
+}
+
 }  // namespace
 
 void EngineRuntime::handleAudio(const std::string& id, const std::string& command,
                                 const Json& params) {
+  if (command == "devices.listSdiOutputs") {
+    respondOk(id, sdiOutputListing(gstreamer_));
+    return;
+  }
+
   std::string error;
   if (command == "audio.setMaster") {
     double gain = mixer_->masterGain();

@@ -29,6 +29,7 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"audio.setMaster", &EngineRuntime::handleAudio},
       {"audio.setProgramInputs", &EngineRuntime::handleAudio},
       {"audio.getState", &EngineRuntime::handleAudio},
+      {"devices.listSdiOutputs", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

@@ -1,6 +1,7 @@
 #include "support/LeanRegistry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -46,6 +47,16 @@ std::map<std::string, std::optional<std::string>> registryProfileEnv(
       {"GST_PLUGIN_PATH", std::nullopt},
       {"GST_REGISTRY_1_0", (dir / ("registry." + std::to_string(::getpid()) + ".bin")).string()},
   };
+}
+
+void useRegistryProfileHere(const std::map<std::string, std::optional<std::string>>& env) {
+  for (const auto& [name, value] : env) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace tolvan::test

@@ -24,4 +24,8 @@ inline std::map<std::string, std::optional<std::string>> leanRegistryEnv() {
   return registryProfileEnv("lean", leanPlugins());
 }
 
+// Sets a profile's environment in this process, for in-process tests that
+// want it; before gst_init, in a test binary of its own.
+void useRegistryProfileHere(const std::map<std::string, std::optional<std::string>>& env);
+
 }  // namespace tolvan::test

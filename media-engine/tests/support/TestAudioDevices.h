@@ -10,8 +10,10 @@ namespace tolvan::test {
 
 struct TestAudioDeviceSpec {
   std::string displayName;  // empty: the device has no display name
-  std::string deviceClass = "Audio/Source";  // or "Video/Source", ...
-  std::string caps;         // a caps string; empty: the device has no caps
+  std::string deviceClass = "Audio/Source";  // or "Video/Source", "Video/Sink", ...
+  // A caps string; empty: the device has no caps, and a device monitor with
+  // a class filter then skips it.
+  std::string caps;
   std::string properties;   // a GstStructure string; empty: no properties
   // What the device's element is; empty: it creates none. A factory name
   // ("audiotestsrc" is made live), one element with properties

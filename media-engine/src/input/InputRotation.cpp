@@ -88,6 +88,16 @@ GstPadProbeReturn onBoxRouteBuffer(GstPad* pad, GstPadProbeInfo*, gpointer data)
   return GST_PAD_PROBE_DROP;
 }
 
+// videobox scales the picture's alpha by 255/256 even at its full "alpha"
+// (255 becomes 254); this undoes it, so an opaque picture stays opaque and
+// takes the rotation's opaque path.
+void undoBoxAlpha(uint8_t* pixels, int width, int height, int stride) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+    for (int x = 3; x < width * 4; x += 4) row[x] = static_cast<uint8_t>(row[x] + (row[x] != 0));
+  }
+}
+
 struct RotationProbe {
   std::shared_ptr<LookProcessor> processor;
   std::shared_ptr<std::atomic<double>> angle;
@@ -99,6 +109,7 @@ GstPadProbeReturn onRotationBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer 
   const double angle = probe->angle->load();
   if (angle == 0.0) return GST_PAD_PROBE_OK;
   probe->frames.edit(pad, info, [&](uint8_t* pixels, int width, int height, int stride) {
+    undoBoxAlpha(pixels, width, height, stride);
     probe->processor->rotate(pixels, width, height, stride, angle);
   });
   return GST_PAD_PROBE_OK;

@@ -1,6 +1,7 @@
 // The processing chain of real test-signal input pipelines: crop, conversion,
 // look, rotation, window cut and, with headless GL, the upload route. Caps
 // and pixels are checked where the frames leave the pipeline.
+#include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -240,6 +241,10 @@ TEST_F(InputProcessingTest, AnIdleChainLeavesEveryFrameAsTheSourceMadeIt) {
                                       "rotate-window-caps", "tee"}));
   EXPECT_EQ(capsOf("look-caps"), "ANY");
   EXPECT_EQ(capsOf("rotate-caps"), "ANY");
+  // No stage copies a frame while it has nothing to do.
+  for (const char* name : {"crop", "look-convert", "rotate-flip", "rotate-scale", "rotate-window"}) {
+    EXPECT_TRUE(gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(element(name)))) << name;
+  }
   EXPECT_EQ(element("rate"), nullptr);
   EXPECT_EQ(element("scale"), nullptr);
   EXPECT_EQ(element("upload"), nullptr);

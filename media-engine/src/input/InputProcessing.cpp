@@ -12,7 +12,6 @@
 #include <cmath>
 #include <thread>
 
-#include "core/MainLoop.h"
 #include "gst/GStreamerRuntime.h"
 #include "input/ChainCaps.h"
 #include "input/InputPipeline.h"

@@ -429,27 +429,29 @@ LookParams brightLook() {
 }
 
 TEST_F(InputProcessingTest, AnActiveLookGivesThePixelsOfTheProcessorAlone) {
-  ASSERT_TRUE(start(testSignal(320, 240, "RGBA")));
+  InputSource source = testSignal(320, 240, "RGBA");
+  source.testSignal.pattern = "colors";  // unlike "smpte", the same in every frame
+  ASSERT_TRUE(start(source));
   FrameWatch in(bridge->sourceTap, true);
   FrameWatch out(bridge->tap, true);
   ASSERT_TRUE(out.waitFor(320, 240));
   ASSERT_TRUE(in.waitFrames(2));
   EXPECT_EQ(out.pixels(), in.pixels()) << "without a look frames pass untouched";
 
-  input->setLook(brightLook());
-  EXPECT_TRUE(input->lookActive);
-  ASSERT_TRUE(out.waitFrames(3));
+  // Frames already past the look when it changes still come out as they
+  // were; the ones after them must match.
   std::vector<uint8_t> expected = in.pixels();
   LookProcessor alone(1);
   alone.set(brightLook());
   alone.process(expected.data(), 320, 240, 320 * 4);
-  EXPECT_NE(expected, in.pixels());
-  EXPECT_EQ(out.pixels(), expected);
+  ASSERT_NE(expected, in.pixels());
+  input->setLook(brightLook());
+  EXPECT_TRUE(input->lookActive);
+  EXPECT_TRUE(test::pumpUntil([&] { return out.pixels() == expected; }));
 
   input->setLook(LookParams{});
   EXPECT_FALSE(input->lookActive);
-  ASSERT_TRUE(out.waitFrames(3));
-  EXPECT_EQ(out.pixels(), in.pixels());
+  EXPECT_TRUE(test::pumpUntil([&] { return out.pixels() == in.pixels(); }));
 }
 
 TEST_F(InputProcessingTest, AnActiveLookTurnsTheFramesToRgbaAndAnInactiveOneLeavesTheirFormat) {

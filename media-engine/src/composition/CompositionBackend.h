@@ -25,6 +25,9 @@ struct CompositionBackend {
   const char* scaler = nullptr;
   const char* download = nullptr;  // null: frames are already in system memory
   bool gpuFit = false;
+  // Converts formats in the compositor's memory, for elements that take one
+  // format only; null: none is needed.
+  const char* converter = nullptr;
 };
 
 // Built once, thread-safely; rows never change and their addresses stay

@@ -26,6 +26,7 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
+      {"input.setProcessing", &EngineRuntime::handleSetProcessing},
       {"audio.setMaster", &EngineRuntime::handleAudio},
       {"audio.setProgramInputs", &EngineRuntime::handleAudio},
       {"audio.getState", &EngineRuntime::handleAudio},

@@ -21,6 +21,7 @@
 #include "core/Json.h"
 #include "core/Log.h"
 #include "core/ProcessMetricsSampler.h"
+#include "engine/LutCache.h"
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
@@ -129,6 +130,9 @@ class EngineRuntime {
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);
 
+  // InputProcessingRequests.cpp
+  void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
+
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
 
@@ -147,6 +151,7 @@ class EngineRuntime {
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;
   std::unique_ptr<AudioMixer> mixer_;
+  LutCache lutCache_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting
   // applies only while no later one came.
   int64_t programInputsSequence_ = 0;

@@ -315,28 +315,6 @@ void InputPipeline::removeNetworkTick() {
   networkTimer = 0;
 }
 
-// ---- processing requests ---------------------------------------------------------------
-
-void InputPipeline::setCrop(double left, double right, double top, double bottom) {
-  constexpr double kMaxCrop = 0.95;
-  constexpr double kUnchanged = 0.000001;
-  left = std::clamp(left, 0.0, kMaxCrop);
-  right = std::clamp(right, 0.0, kMaxCrop);
-  top = std::clamp(top, 0.0, kMaxCrop);
-  bottom = std::clamp(bottom, 0.0, kMaxCrop);
-  if (std::abs(left - cropLeft) <= kUnchanged && std::abs(right - cropRight) <= kUnchanged &&
-      std::abs(top - cropTop) <= kUnchanged && std::abs(bottom - cropBottom) <= kUnchanged) {
-    return;
-  }
-  cropLeft = left;
-  cropRight = right;
-  cropTop = top;
-  cropBottom = bottom;
-  applyCrop();
-}
-
-void InputPipeline::setLook(const LookParams& params) { lookProcessor->set(params); }
-
 // ---- reports --------------------------------------------------------------------------
 
 Json InputPipeline::describe() const {
@@ -445,17 +423,6 @@ bool InputPipeline::buildTestSignalHead(GstElement*& tail, PipelineError& error)
     tail = fault;
   }
   return true;
-}
-
-bool InputPipeline::buildProcessing(GstElement*&, PipelineError&) {
-  // Conversion, crop, look, rotation, window cut and upload come here; for
-  // now every frame passes unchanged and no crop element exists.
-  return true;
-}
-
-void InputPipeline::applyCrop() {
-  // Cropping comes with the processing chain; until it is built there is no
-  // crop element, and the frame size is only remembered.
 }
 
 bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {

@@ -12,10 +12,12 @@
 
 #include <gst/gst.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "gst/PipelineError.h"
 #include "input/InputSource.h"
 #include "input/LookParams.h"
+#include "input/PixelRect.h"
 
 namespace tolvan {
 
@@ -79,9 +82,21 @@ class InputPipeline {
   // (false).
   void stopAsync(const std::string& reason, std::function<void(bool ok)> done);
 
+  // The processing chain (InputProcessing.cpp, InputRotation.cpp). Before
+  // the pipeline starts these set the elements directly; afterwards the
+  // streaming thread takes the change at the next buffer.
+  //
   // The fractions of the frame removed at each side, each clamped to 0..0.95.
   void setCrop(double left, double right, double top, double bottom);
   void setLook(const LookParams& params);
+  // `boxWidth` x `boxHeight` is the size the composition draws the input at
+  // (0 x 0: none given), `window` where it draws it in a picture of
+  // `pictureWidth` x `pictureHeight`; the part of the rotated frame outside
+  // that picture is cut away here.
+  void setRotation(double degrees, double boxWidth, double boxHeight,
+                   std::optional<PixelRect> window, int32_t pictureWidth, int32_t pictureHeight);
+  // Whether a crop, a look or a rotation needs the frames on the CPU.
+  bool cpuStagesWanted() const;
 
   // {"backend", "decoder" (null when none), "pipeline"} and, for shared
   // graphics, "sharedFrames" or "gpuFrames".
@@ -138,13 +153,49 @@ class InputPipeline {
   const std::shared_ptr<LookProcessor> lookProcessor;
   const std::shared_ptr<BoxRoute> boxRoute;
   const std::shared_ptr<std::atomic<double>> rotationAngle;
-  GstElement* cropElement = nullptr;  // borrowed; null while no processing chain is built
+  // The chain's elements, borrowed from the pipeline; null while no chain
+  // is built.
+  GstElement* cropElement = nullptr;
+  GstElement* lookCaps = nullptr;
+  GstElement* rotateFlip = nullptr;
+  GstElement* rotateCaps = nullptr;
+  GstElement* rotateBox = nullptr;
+  GstElement* rotateWindow = nullptr;
+  GstElement* scaleCaps = nullptr;  // only when the scaling is done on the GPU
+  // The size of the frames reaching the crop.
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
+  // Asked, as fractions of the frame.
   double cropLeft = 0.0;
   double cropRight = 0.0;
   double cropTop = 0.0;
   double cropBottom = 0.0;
+  // In effect, in pixels: left, right, top, bottom.
+  std::array<int32_t, 4> cropPixels{0, 0, 0, 0};
+  // The frame size minus the asked crop.
+  int32_t croppedWidth = 0;
+  int32_t croppedHeight = 0;
+  // The conversion size and memory feature handed to the GPU scaler.
+  int32_t scaleWidth = 0;
+  int32_t scaleHeight = 0;
+  std::string scaleFeature;
+  // The picture's size after the crop (and the GPU scale).
+  int32_t outputWidth = 0;
+  int32_t outputHeight = 0;
+  bool lookActive = false;
+  // Rotation: the angle in [0, 360), the box, the window and the picture it
+  // lies in, as `setRotation` got them.
+  double rotationDegrees = 0.0;
+  double rotationBoxWidth = 0.0;
+  double rotationBoxHeight = 0.0;
+  std::optional<PixelRect> rotationWindow;
+  int32_t pictureWidth = 0;
+  int32_t pictureHeight = 0;
+  // rotate-window's cut in effect (left, right, top, bottom); -1 until the
+  // first one is set.
+  std::array<int32_t, 4> windowCut{-1, -1, -1, -1};
+  // The part of the window inside the picture, while the frame is cut to it.
+  std::optional<PixelRect> visibleWindow;
 
   bool started = false;
   bool stopped = false;
@@ -162,12 +213,26 @@ class InputPipeline {
   bool build(PipelineError& error);
   // The head of each kind; each leaves the element the chain continues from.
   bool buildTestSignalHead(GstElement*& tail, PipelineError& error);
-  // The processing chain between the head and the hand-off. Not built yet:
-  // frames pass straight from the head to the tail.
+  // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
+  // The rate and, when `cpuScale`, the size of the conversion target.
+  bool buildConversion(GstElement*& tail, bool cpuScale, PipelineError& error);
+  bool buildRotation(GstElement*& tail, PipelineError& error);
+  // Adds `factory` as `name` after `tail` and makes it the tail.
+  GstElement* append(GstElement*& tail, const char* factory, const char* name,
+                     PipelineError& error);
   // Re-applies the crop for the current frame size; nothing without a crop
   // element.
   void applyCrop();
+  void applyLookCaps();
+  void applyRotation();
+  void setRotateCaps(GstCaps* caps);
+  // Cuts the `width` x `height` frame leaving the rotation to the window's
+  // visible part.
+  void applyWindow(int32_t width, int32_t height);
+  // Asks the owner to rebuild a GPU graphic input whose need for CPU stages
+  // changed.
+  void checkGpuRoute();
   bool buildHandoff(GstElement* tail, PipelineError& error);
   // The trim seek of a file's first sample; only files have a file context.
   void applyTrimOnce();

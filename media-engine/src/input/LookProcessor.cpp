@@ -354,23 +354,24 @@ LookProcessor::~LookProcessor() {
   for (auto& worker : workers_) worker.join();
 }
 
+bool LookProcessor::activates(const LookParams& look) {
+  return look.sharpen > 0.0f || look.key.enabled || look.lumaKey.mode != 0 || look.color.enabled ||
+         look.grade.enabled || (look.lut.stage != 0 && lutUsable(look.lut));
+}
+
 void LookProcessor::set(const LookParams& look) {
   std::shared_ptr<const Prepared> next;
-  if (look.sharpen > 0.0f || look.key.enabled || look.lumaKey.mode != 0 || look.color.enabled ||
-      look.grade.enabled || (look.lut.stage != 0 && lutUsable(look.lut))) {
-    next = std::make_shared<const Prepared>(look);
-  }
+  if (activates(look)) next = std::make_shared<const Prepared>(look);
+  const bool active = next != nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     prepared_.swap(next);
   }
+  active_.store(active);
   // `next` now holds the old snapshot and drops it here, outside the lock.
 }
 
-bool LookProcessor::active() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return prepared_ != nullptr;
-}
+bool LookProcessor::active() const { return active_.load(); }
 
 void LookProcessor::process(uint8_t* frame, int width, int height, int stride) {
   std::shared_ptr<const Prepared> prepared;

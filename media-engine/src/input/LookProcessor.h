@@ -2,9 +2,9 @@
 // 8-bit RGBA frames in place and rotates frames by a free angle, splitting
 // the rows of large frames over a small pool of worker threads.
 //
-// `set` and `active` run on the main loop; `process` and `rotate` run on the
-// input's one streaming thread and must never be called from two threads at
-// once.
+// `set` runs on the main loop and `active` on any thread; `process` and
+// `rotate` run on the input's one streaming thread and must never be called
+// from two threads at once.
 #pragma once
 
 #include <array>
@@ -66,6 +66,9 @@ class LookProcessor {
   // The table is there, has at least two entries per axis and holds all
   // size³ triples; anything less is never read.
   static bool lutUsable(const LookParams::Lut& lut);
+  // Whether the look changes any frame; `set` with one that doesn't leaves
+  // the processor inactive.
+  static bool activates(const LookParams& look);
   int workerCount() const { return static_cast<int>(workers_.size()); }
 
   void set(const LookParams& look);
@@ -100,6 +103,8 @@ class LookProcessor {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Prepared> prepared_;
+  // Whether prepared_ is set; read per frame without the lock.
+  std::atomic<bool> active_{false};
 
   std::vector<uint8_t> sharpenCopy_;
   std::vector<float> mask_;

@@ -168,6 +168,10 @@ class ProductionEngine {
   static bool resolveMode(const std::vector<CameraMode>& modes,
                           const std::optional<CameraModeRequest>& request, InputSource& source);
 
+  // Replaces the input's look and hands it to its pipeline; the input keeps
+  // it for the pipelines it gets later. False when no input has the id.
+  bool setInputProcessing(const std::string& id, const LookParams& look);
+
   // The state report.
   Json describe() const;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ const std::vector<std::string>& leanPlugins() {
       "compositor",   "audiotestsrc", "audioconvert", "audioresample",   "audiorate",
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
-      "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",
+      "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
   };
   return plugins;
 }
@@ -24,7 +25,11 @@ const std::vector<std::string>& leanPlugins() {
 std::map<std::string, std::optional<std::string>> registryProfileEnv(
     const std::string& profile, const std::vector<std::string>& plugins) {
   const fs::path root = fs::path(TOLVAN_TEST_BINARY_DIR) / "gst-profiles";
-  const fs::path dir = root / profile;
+  // Named after its plugins too: a build folder made before the list changed
+  // never hands out a stale profile.
+  std::string names;
+  for (const std::string& name : plugins) names += name + ",";
+  const fs::path dir = root / (profile + "-" + std::to_string(std::hash<std::string>{}(names)));
   std::error_code ec;
   if (!fs::exists(dir / "plugins", ec)) {
     // Built aside and renamed into place, so parallel tests never see a

@@ -1,0 +1,273 @@
+// Process CPU per frame of a live 1920x1080 NV12 test-signal input (pattern
+// "black", 120 fps) with its processing chain, each beside a floor measured
+// in the same run:
+//   ChainIdle    the input pipeline, no crop, look or rotation; floor
+//                NoChain: the same head and hand-off without the chain.
+//                Goal: at most 1.05x.
+//   ChainColour  the input pipeline with a colour block on; floor
+//                ConvertAndLook: the same head, videoconvert to RGBA and
+//                LookProcessor::process on each frame, then the hand-off.
+//                Goal: at most 1.15x.
+// Frames are counted where the source makes them, so frames the hand-off
+// drops still count. Floor and chain alternate five times; the summary gives
+// the medians and the median of the five ratios.
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "composition/CompositionBackend.h"
+#include "gst/GStreamerRuntime.h"
+#include "gst/ManagedPipeline.h"
+#include "input/InputPipeline.h"
+#include "input/LookProcessor.h"
+#include "production/FrameBridge.h"
+#include "surface/VideoSurfaceManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::ManagedPipeline;
+using tolvan::PipelineError;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 120;
+constexpr int kWarmUpFrames = 30;
+constexpr int kMeasuredFrames = 240;
+
+tolvan::GStreamerRuntime& runtime() {
+  static tolvan::GStreamerRuntime gstreamer;
+  return gstreamer;
+}
+
+double processCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+tolvan::LookParams colourBlock() {
+  tolvan::LookParams look;
+  look.color.enabled = true;
+  look.color.brightness = 0.05f;
+  look.color.contrast = 1.1f;
+  look.color.saturation = 1.2f;
+  return look;
+}
+
+// Counts the frames the element named "src" makes.
+std::shared_ptr<std::atomic<int>> countSourceFrames(GstElement* pipeline) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(count),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst_object_unref(pad);
+  gst_object_unref(src);
+  return count;
+}
+
+// Process CPU per frame from the warm-up on; negative when frames stopped.
+double measure(const std::atomic<int>& frames) {
+  auto waitFor = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (frames.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  if (!waitFor(kWarmUpFrames)) return -1;
+  const int first = frames.load();
+  const double before = processCpuNs();
+  if (!waitFor(first + kMeasuredFrames)) return -1;
+  const double spent = processCpuNs() - before;
+  return spent / (frames.load() - first);
+}
+
+// The input pipeline itself.
+double runInput(bool colour) {
+  tolvan::InputSource source;
+  source.kind = tolvan::InputSource::kTestSignal;
+  source.testSignal.pattern = "black";
+  source.sourceMode.format = "NV12";
+  source.sourceMode.width = kWidth;
+  source.sourceMode.height = kHeight;
+  source.sourceMode.rateNumerator = kFps;
+  source.sourceMode.rateDenominator = 1;
+  tolvan::VideoSurfaceManager surfaces;
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
+                              surfaces, std::make_shared<tolvan::FrameBridge>(), nullptr);
+  if (colour) input.setLook(colourBlock());
+  PipelineError error;
+  if (!input.start({}, {}, error)) return -1;
+  const double ns = measure(*countSourceFrames(input.pipeline->pipeline));
+  input.stop("done");
+  return ns;
+}
+
+// The head and hand-off of an input pipeline by hand, with nothing between
+// them, or with the conversion to RGBA and the look processor alone.
+double runFloor(bool convertAndLook) {
+  ManagedPipeline p("floor", "bench", {});
+  PipelineError error;
+  GstElement* src = p.add("videotestsrc", "src", error);
+  GstElement* caps = p.add("capsfilter", "caps", error);
+  GstElement* tee = p.add("tee", "tee", error);
+  GstElement* queue = p.add("queue", "handoff-queue", error);
+  GstElement* sink = p.add("appsink", "handoff", error);
+  if (!src || !caps || !tee || !queue || !sink) return -1;
+  g_object_set(src, "is-live", TRUE, nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "pattern", "black");
+  GstCaps* format = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
+                                        G_TYPE_INT, kWidth, "height", G_TYPE_INT, kHeight,
+                                        "framerate", GST_TYPE_FRACTION, kFps, 1, nullptr);
+  g_object_set(caps, "caps", format, nullptr);
+  gst_caps_unref(format);
+  g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64{0},
+               nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+  g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
+               "enable-last-sample", FALSE, "qos", FALSE, nullptr);
+  auto bridge = std::make_shared<tolvan::FrameBridge>();
+  g_signal_connect(sink, "new-sample",
+                   G_CALLBACK(+[](GstElement* appsink, gpointer data) {
+                     GstSample* sample = nullptr;
+                     g_signal_emit_by_name(appsink, "pull-sample", &sample);
+                     if (sample) {
+                       static_cast<tolvan::FrameBridge*>(data)->push(sample);
+                       gst_sample_unref(sample);
+                     }
+                     return GST_FLOW_OK;
+                   }),
+                   bridge.get());
+  if (!p.link(src, caps, error)) return -1;
+  GstElement* tail = caps;
+  auto processor = std::make_shared<tolvan::LookProcessor>();
+  if (convertAndLook) {
+    GstElement* convert = p.add("videoconvert", "look-convert", error);
+    GstElement* rgba = p.add("capsfilter", "look-caps", error);
+    if (!convert || !rgba) return -1;
+    g_object_set(convert, "n-threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u),
+                 nullptr);
+    GstCaps* rgbaCaps = gst_caps_from_string("video/x-raw, format=(string)RGBA");
+    g_object_set(rgba, "caps", rgbaCaps, nullptr);
+    gst_caps_unref(rgbaCaps);
+    if (!p.link(tail, convert, error) || !p.link(convert, rgba, error)) return -1;
+    tail = rgba;
+    processor->set(colourBlock());
+    GstPad* pad = gst_element_get_static_pad(rgba, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buffer;
+          GstMapInfo map;
+          if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+            static_cast<tolvan::LookProcessor*>(data)->process(map.data, kWidth, kHeight,
+                                                                kWidth * 4);
+            gst_buffer_unmap(buffer, &map);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        processor.get(), nullptr);
+    gst_object_unref(pad);
+  }
+  if (!p.link(tail, tee, error) || !p.link(tee, queue, error) || !p.link(queue, sink, error)) {
+    return -1;
+  }
+  p.measureAt(tee, "input", true, true);
+  auto frames = countSourceFrames(p.pipeline);
+  if (!p.start(error, false)) return -1;
+  const double ns = measure(*frames);
+  p.stop("done");
+  return ns;
+}
+
+constexpr int kPairs = 5;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct PairResult {
+  double floorMs = 0;
+  double chainMs = 0;
+  double ratio = 0;
+};
+std::map<std::string, PairResult> g_results;
+
+// Floor and chain run alternately, so that a busy moment of the machine
+// hits both; the ratio is the median of the pairs' ratios.
+void runPairs(benchmark::State& state, const char* name, bool colour) {
+  std::vector<double> floors, chains, ratios;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      const double floor = runFloor(colour);
+      const double chain = runInput(colour);
+      if (floor < 0 || chain < 0) {
+        state.SkipWithError("pipeline failed");
+        return;
+      }
+      floors.push_back(floor);
+      chains.push_back(chain);
+      ratios.push_back(chain / floor);
+    }
+  }
+  PairResult result{median(floors) / 1e6, median(chains) / 1e6, median(ratios)};
+  state.counters["floor_ms_per_frame"] = result.floorMs;
+  state.counters["chain_ms_per_frame"] = result.chainMs;
+  state.counters["x_floor"] = result.ratio;
+  g_results[name] = result;
+}
+
+void ChainIdle(benchmark::State& state) { runPairs(state, "ChainIdle", false); }
+void ChainColour(benchmark::State& state) { runPairs(state, "ChainColour", true); }
+
+BENCHMARK(ChainIdle)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(ChainColour)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (!runtime().initialize(&argc, &argv, error)) {
+    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto report = [](const char* chain, const char* floor, double goal) {
+    if (!g_results.count(chain)) return;
+    const PairResult& r = g_results[chain];
+    std::printf("%s %.3f ms/frame beside %s %.3f ms/frame: %.3fx (median of %d pairs; goal at "
+                "most %.2fx)\n",
+                chain, r.chainMs, floor, r.floorMs, r.ratio, kPairs, goal);
+  };
+  report("ChainIdle", "NoChain", 1.05);
+  report("ChainColour", "ConvertAndLook", 1.15);
+  return 0;
+}

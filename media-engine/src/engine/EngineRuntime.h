@@ -24,6 +24,7 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
+#include "output/OutputSinks.h"
 #include "preview/TestPatternPipeline.h"
 #include "production/ProductionEngine.h"
 #include "surface/VideoSurfaceManager.h"
@@ -135,6 +136,9 @@ class EngineRuntime {
   // AudioRequests.cpp
   void handleAudio(const std::string& id, const std::string& command, const Json& params);
 
+  // OutputRequests.cpp
+  void handleOutput(const std::string& id, const std::string& command, const Json& params);
+
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -147,6 +151,7 @@ class EngineRuntime {
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;
   std::unique_ptr<AudioMixer> mixer_;
+  std::unique_ptr<OutputSinks> outputs_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting
   // applies only while no later one came.
   int64_t programInputsSequence_ = 0;

@@ -177,7 +177,16 @@ bool OutputSink::buildSdi(GstElement* head, PipelineError& error) {
   GstElement* sink =
       cardCaps ? pipeline_->add(device->fake ? "fakesink" : "decklinkvideosink", "sink", error)
                : nullptr;
-  if (!sink || !pipeline_->link(last, cardCaps, error)) return false;
+  if (!sink) return false;
+  if (device->fake) {
+    g_object_set(sink, "sync", TRUE, "enable-last-sample", FALSE, nullptr);
+  } else {
+    // Before linking: the sink offers only the caps of the mode it is set
+    // to. The mode names are its own mode nicks.
+    gst_util_set_object_arg(G_OBJECT(sink), "mode", mode->nick.c_str());
+    selectCardOutput(sink, *device);
+  }
+  if (!pipeline_->link(last, cardCaps, error)) return false;
   last = cardCaps;
   if (device->fake) {
     GstElement* real = realCardFormat(*pipeline_, "decklinkvideosink", "sdi-real-card", error);
@@ -187,13 +196,6 @@ bool OutputSink::buildSdi(GstElement* head, PipelineError& error) {
     }
   }
   if (!pipeline_->link(last, sink, error)) return false;
-  if (device->fake) {
-    g_object_set(sink, "sync", TRUE, "enable-last-sample", FALSE, nullptr);
-  } else {
-    // The mode names are the sink's own mode nicks.
-    gst_util_set_object_arg(G_OBJECT(sink), "mode", mode->nick.c_str());
-    selectCardOutput(sink, *device);
-  }
   sinkName_ = device->fake ? "fakesink" : "decklinkvideosink";
   pipeline_->measureAt(sink, "output", false, false);
   gst_object_replace(reinterpret_cast<GstObject**>(&sdiVideoSink_), GST_OBJECT(sink));
@@ -221,13 +223,13 @@ bool OutputSink::buildSdi(GstElement* head, PipelineError& error) {
   }
   last = soundCaps;
   if (device->fake) {
+    g_object_set(soundSink, "sync", TRUE, "enable-last-sample", FALSE, nullptr);
     GstElement* real =
         realCardFormat(*pipeline_, "decklinkaudiosink", "sdi-real-card-audio", error);
     if (real) {
       if (!pipeline_->link(last, real, error)) return false;
       last = real;
     }
-    g_object_set(soundSink, "sync", TRUE, "enable-last-sample", FALSE, nullptr);
   } else {
     selectCardOutput(soundSink, *device);
   }

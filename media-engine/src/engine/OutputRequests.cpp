@@ -1,11 +1,10 @@
 // The device output requests: "output.start" reads an output and hands it to
 // the output sinks, which answer it when it runs or fails (possibly after
 // waiting for Program); "output.stop" and "output.getState".
-#include "engine/EngineRuntime.h"
-
 #include <algorithm>
 #include <utility>
 
+#include "engine/EngineRuntime.h"
 #include "engine/ParamReaders.h"
 #include "engine/Protocol.h"
 #include "engine/RequestShapes.h"
@@ -24,8 +23,8 @@ bool readOutputSpec(const Json& params, OutputSpec& spec, std::string& error) {
   if (!params::readEnum(params, "source", {"program", "preview", "portrait", "scene"}, spec.source,
                         error) ||
       !params::readString(params, "sceneId", 64, spec.source == "scene", spec.sceneId, error) ||
-      !params::readEnum(params, "kind", {"surface", "ndi", "virtualcam", "audio", "sdi"},
-                        spec.kind, error) ||
+      !params::readEnum(params, "kind", {"surface", "ndi", "virtualcam", "audio", "sdi"}, spec.kind,
+                        error) ||
       !params::readString(params, "sdiMode", 32, false, spec.sdiMode, error) ||
       !params::readBool(params, "withAudio", spec.withAudio, error) ||
       !params::readString(params, "deviceId", 512, false, spec.deviceId, error) ||

@@ -39,8 +39,8 @@ bool OutputSink::buildVirtualCamera(GstElement* head, PipelineError& error) {
                                  30, 1, "camera", error);
   GstElement* sink = fitted ? pipeline_->add("fakesink", "sink", error) : nullptr;
   if (!sink) return false;
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE,
-               "enable-last-sample", FALSE, nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, "enable-last-sample",
+               FALSE, nullptr);
   sinkName_ = "virtualcam";
   g_signal_connect_data(sink, "handoff", G_CALLBACK(onCameraFrame),
                         new std::shared_ptr<VirtualCameraFeed>(cameraFeed_), releaseFeed,

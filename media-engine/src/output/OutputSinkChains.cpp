@@ -56,7 +56,8 @@ bool OutputSink::build(PipelineError& error) {
   } else if (spec_.kind == "virtualcam") {
     built = buildVirtualCamera(head, error);
   } else {
-    error = sinkError("UNSUPPORTED", "Output kind \"" + spec_.kind + "\" isn't built into this engine");
+    error = sinkError("UNSUPPORTED",
+                      "Output kind \"" + spec_.kind + "\" isn't built into this engine");
   }
   if (!built) return false;
   if (GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "video-src")) {

@@ -108,8 +108,9 @@ GstElement* OutputSink::fitFrames(GstElement* from, int width, int height, int f
       GstElement* caps =
           download ? addCapsFilter(*pipeline_, name("caps").c_str(), target(nullptr), error)
                    : nullptr;
-      if (!caps || !pipeline_->link(last, scale, error) || !pipeline_->link(scale, gpuCaps, error) ||
-          !pipeline_->link(gpuCaps, download, error) || !pipeline_->link(download, caps, error)) {
+      if (!caps || !pipeline_->link(last, scale, error) ||
+          !pipeline_->link(scale, gpuCaps, error) || !pipeline_->link(gpuCaps, download, error) ||
+          !pipeline_->link(download, caps, error)) {
         return nullptr;
       }
       return caps;
@@ -213,9 +214,9 @@ bool OutputSink::buildSdi(GstElement* head, PipelineError& error) {
                                error)
                : nullptr;
   GstElement* soundSink =
-      soundCaps ? pipeline_->add(device->fake ? "fakesink" : "decklinkaudiosink", "audio-sink",
-                                 error)
-                : nullptr;
+      soundCaps
+          ? pipeline_->add(device->fake ? "fakesink" : "decklinkaudiosink", "audio-sink", error)
+          : nullptr;
   if (!soundSink || !pipeline_->link(src, queue, error) ||
       !pipeline_->link(queue, convert, error) || !pipeline_->link(convert, resample, error) ||
       !pipeline_->link(resample, soundCaps, error)) {

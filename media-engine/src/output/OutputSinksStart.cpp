@@ -80,7 +80,8 @@ void OutputSinks::onPlaybackDevices(const std::string& id, const OutputSpec& spe
   // Not finding it is no error here: the output's own build says so.
   std::string ignored;
   const AudioDevice* found = findAudioDevice(devices, spec.deviceId, "", ignored);
-  if (!found && !spec.deviceName.empty()) found = findAudioDevice(devices, "", spec.deviceName, ignored);
+  if (!found && !spec.deviceName.empty())
+    found = findAudioDevice(devices, "", spec.deviceName, ignored);
   waitingStarts_[id] = Waiting{number, true};
   attemptStart(id, spec, done, kProgramAttempts,
                found ? std::optional<AudioDevice>(*found) : std::nullopt, number);

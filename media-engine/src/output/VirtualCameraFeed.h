@@ -16,9 +16,9 @@
 namespace tolvan {
 
 struct VirtualCameraFeed {
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;                             // guards what follows
   std::unique_ptr<VirtualCameraSender> sender;  // null once dropped
-  std::vector<uint8_t> frame;  // the converted picture, reused
+  std::vector<uint8_t> frame;                   // the converted picture, reused
   uint64_t framesSent = 0;
 };
 

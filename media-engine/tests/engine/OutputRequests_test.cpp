@@ -41,7 +41,10 @@ TEST(OutputRequests, RefusalsAndFailuresLeaveNoOutputAndAPlainStartSendsProgram)
       {"a dot", "output.start", {{"outputId", "a.b"}}, "BAD_REQUEST", kBadId},
       {"non-ASCII", "output.start", {{"outputId", "caf\xc3\xa9"}}, "BAD_REQUEST", kBadId},
       {"a dot, stop", "output.stop", {{"outputId", "a.b"}}, "BAD_REQUEST", kBadId},
-      {"65 bytes", "output.start", {{"outputId", tooLong}}, "BAD_REQUEST",
+      {"65 bytes",
+       "output.start",
+       {{"outputId", tooLong}},
+       "BAD_REQUEST",
        "outputId must be a string of 1 to 64 characters"},
       {"no id", "output.stop", Json::object(), "BAD_REQUEST", "outputId is required"},
       {"sdi without deviceId",
@@ -54,15 +57,30 @@ TEST(OutputRequests, RefusalsAndFailuresLeaveNoOutputAndAPlainStartSendsProgram)
        {{"outputId", "x"}, {"kind", "sdi"}, {"deviceId", "fake:0"}, {"sdiMode", "1080p59.94"}},
        "BAD_REQUEST",
        "sdiMode must be one of devices.listSdiOutputs' modes"},
-      {"ndi without ndiName", "output.start", {{"outputId", "x"}, {"kind", "ndi"}}, "BAD_REQUEST",
+      {"ndi without ndiName",
+       "output.start",
+       {{"outputId", "x"}, {"kind", "ndi"}},
+       "BAD_REQUEST",
        "ndiName is required for an NDI output"},
-      {"scene without sceneId", "output.start", {{"outputId", "x"}, {"source", "scene"}},
-       "BAD_REQUEST", "sceneId is required"},
-      {"stop of an unknown id", "output.stop", {{"outputId", "nobody"}}, "NOT_FOUND",
+      {"scene without sceneId",
+       "output.start",
+       {{"outputId", "x"}, {"source", "scene"}},
+       "BAD_REQUEST",
+       "sceneId is required"},
+      {"stop of an unknown id",
+       "output.stop",
+       {{"outputId", "nobody"}},
+       "NOT_FOUND",
        "No output nobody"},
-      {"ndi", "output.start", {{"outputId", "x"}, {"kind", "ndi"}, {"ndiName", "Studio"}},
-       "UNSUPPORTED", "NDI output isn't available in the media engine: ", true},
-      {"virtual camera", "output.start", {{"outputId", "x"}, {"kind", "virtualcam"}},
+      {"ndi",
+       "output.start",
+       {{"outputId", "x"}, {"kind", "ndi"}, {"ndiName", "Studio"}},
+       "UNSUPPORTED",
+       "NDI output isn't available in the media engine: ",
+       true},
+      {"virtual camera",
+       "output.start",
+       {{"outputId", "x"}, {"kind", "virtualcam"}},
        "PIPELINE_START_FAILED",
        "Couldn't start the output: Virtual Camera is only available on Windows for now"},
       {"sdi without plug-in or switch",
@@ -70,10 +88,16 @@ TEST(OutputRequests, RefusalsAndFailuresLeaveNoOutputAndAPlainStartSendsProgram)
        {{"outputId", "x"}, {"kind", "sdi"}, {"deviceId", "fake:0"}},
        "UNSUPPORTED",
        "GStreamer's DeckLink plug-in (decklinkvideosink) isn't in this build"},
-      {"portrait off", "output.start", {{"outputId", "x"}, {"source", "portrait"}}, "NOT_FOUND",
+      {"portrait off",
+       "output.start",
+       {{"outputId", "x"}, {"source", "portrait"}},
+       "NOT_FOUND",
        "Portrait Program isn't on"},
-      {"a scene", "output.start", {{"outputId", "x"}, {"source", "scene"}, {"sceneId", "s"}},
-       "NOT_FOUND", "No scene s"},
+      {"a scene",
+       "output.start",
+       {{"outputId", "x"}, {"source", "scene"}, {"sceneId", "s"}},
+       "NOT_FOUND",
+       "No scene s"},
       {"an unknown bus",
        "output.start",
        {{"outputId", "x"}, {"kind", "audio"}, {"audioBus", "stage"}},
@@ -149,15 +173,16 @@ TEST(OutputRequests, ProgramAndTheMixLiveAsLongAsTheOutputsThatNeedThem) {
 // one write, so the second is handled before the device list arrives.
 TEST(OutputRequests, AStopOrANewStartDropsAStartLookingForItsDevice) {
   OutputEngine engine;
-  const Json start = {{"type", "request"},
-                      {"id", "lookup"},
-                      {"command", "output.start"},
-                      {"params", {{"outputId", "desk"}, {"kind", "audio"}, {"deviceId", "desk-7"},
-                                  {"deviceName", "Desk"}}}};
+  const Json start = {
+      {"type", "request"},
+      {"id", "lookup"},
+      {"command", "output.start"},
+      {"params",
+       {{"outputId", "desk"}, {"kind", "audio"}, {"deviceId", "desk-7"}, {"deviceName", "Desk"}}}};
   const Json stop = {{"type", "request"},
-               {"id", "stop"},
-               {"command", "output.stop"},
-               {"params", {{"outputId", "desk"}}}};
+                     {"id", "stop"},
+                     {"command", "output.stop"},
+                     {"params", {{"outputId", "desk"}}}};
   ASSERT_TRUE(engine.engine->sendRaw(start.dump() + "\n" + stop.dump() + "\n"));
   const Json lookupSuperseded =
       error("PIPELINE_START_FAILED",
@@ -204,8 +229,8 @@ TEST(OutputRequests, StartsWaitingForProgramThatNeverComes) {
   const auto dropped = engine.engine->waitForResponse(waiting);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(refusal(*dropped), waitSuperseded);
-  ASSERT_TRUE(
-      eventually([&] { return engine.engine->call("audio.getState")["result"]["pipeline"].is_null(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return engine.engine->call("audio.getState")["result"]["pipeline"].is_null(); }));
 
   // Giving up after 3 s; a second start of an id in the wait supersedes the
   // first.

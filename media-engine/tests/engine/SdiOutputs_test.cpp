@@ -30,8 +30,11 @@ std::string field(const Json& caps, const std::string& name) {
 }
 
 Json sdi(const std::string& id, const char* mode = nullptr, bool withAudio = true) {
-  Json params = {{"outputId", id}, {"kind", "sdi"}, {"deviceId", "fake:0"},
-                 {"deviceName", "Test card"}, {"withAudio", withAudio}};
+  Json params = {{"outputId", id},
+                 {"kind", "sdi"},
+                 {"deviceId", "fake:0"},
+                 {"deviceName", "Test card"},
+                 {"withAudio", withAudio}};
   if (mode) params["sdiMode"] = mode;
   return params;
 }
@@ -94,9 +97,8 @@ TEST(SdiOutputs, TheTestCardRunsEachKindOfModeAndOneOutputPerCard) {
                   {"message", "Another output is already sending to \"Test card\""}}));
   const Json card = engine.output("card");
   EXPECT_EQ(card["state"], "running");
-  ASSERT_TRUE(engine.waitFor("card", [&card](const Json& entry) {
-    return entry["frames"] > card["frames"];
-  }));
+  ASSERT_TRUE(engine.waitFor(
+      "card", [&card](const Json& entry) { return entry["frames"] > card["frames"]; }));
   EXPECT_EQ(engine.output("other"), nullptr);
 
   // The same id restarted: the old output says "stopped" before the new one
@@ -118,11 +120,10 @@ TEST(SdiOutputs, TheTestCardRunsEachKindOfModeAndOneOutputPerCard) {
 TEST(SdiOutputs, CardsThatArentThereAreRefusedAndLeaveNothing) {
   {
     OutputEngine engine("lean-sdi", leanPlus({"interlace", "decklink"}), true);
-    EXPECT_EQ(refusal(engine.start({{"outputId", "card"},
-                                    {"kind", "sdi"},
-                                    {"deviceId", "decklink:3"}})),
-              (Json{{"code", "PIPELINE_START_FAILED"},
-                    {"message", "Couldn't start the output: \"decklink:3\" isn't connected"}}));
+    EXPECT_EQ(
+        refusal(engine.start({{"outputId", "card"}, {"kind", "sdi"}, {"deviceId", "decklink:3"}})),
+        (Json{{"code", "PIPELINE_START_FAILED"},
+              {"message", "Couldn't start the output: \"decklink:3\" isn't connected"}}));
     EXPECT_EQ(engine.outputs(), Json::array());
   }
   {

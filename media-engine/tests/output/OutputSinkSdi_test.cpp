@@ -52,9 +52,9 @@ class CardSinkWatch {
   };
 
   CardSinkWatch() {
-    static const GType type = g_type_register_static_simple(
-        GST_TYPE_TRACER, "TolvanCardSinkTracer", sizeof(TracerClass), nullptr, sizeof(Tracer),
-        nullptr, GTypeFlags(0));
+    static const GType type =
+        g_type_register_static_simple(GST_TYPE_TRACER, "TolvanCardSinkTracer", sizeof(TracerClass),
+                                      nullptr, sizeof(Tracer), nullptr, GTypeFlags(0));
     GstTracer* tracer = GST_TRACER(g_object_new(type, nullptr));
     gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(&onChange));
   }
@@ -75,8 +75,8 @@ class CardSinkWatch {
       GValue value = G_VALUE_INIT;
       g_value_init(&value, spec->value_type);
       g_object_get_property(G_OBJECT(element), "mode", &value);
-      const GEnumValue* nick =
-          g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)), g_value_get_enum(&value));
+      const GEnumValue* nick = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)),
+                                                g_value_get_enum(&value));
       settings.mode = nick ? nick->value_nick : "";
       g_value_unset(&value);
     }
@@ -174,7 +174,8 @@ TEST_F(OutputSinkSdiTest, AFourByThreePictureIsPillarboxedAndItsRateHalved) {
         if (gst_buffer_map(buffer, &map, GST_MAP_READ) && map.size >= 1920u * 1080u * 4u) {
           const uint8_t* row = map.data + 540u * 1920u * 4u;
           for (int x = 0; x < 1920; ++x) {
-            picture.middleRow.push_back({row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]});
+            picture.middleRow.push_back(
+                {row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]});
           }
           gst_buffer_unmap(buffer, &map);
         }

@@ -113,8 +113,8 @@ TEST_F(OutputSinksTest, AnSdiOutputWithoutAModeRunsInTheOneOfProgramsRate) {
   EXPECT_EQ(answers["card"].result["sdi"]["mode"], "1080p25");
   ASSERT_TRUE(pumpUntil([&] {
     const Json caps = outputs->describe()["outputs"][0]["sdi"]["videoCaps"];
-    return caps.is_string() && caps.get<std::string>().find("framerate=(fraction)25/1") !=
-                                   std::string::npos;
+    return caps.is_string() &&
+           caps.get<std::string>().find("framerate=(fraction)25/1") != std::string::npos;
   })) << outputs->describe().dump();
 }
 

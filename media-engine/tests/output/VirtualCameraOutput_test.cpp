@@ -86,7 +86,8 @@ uint8_t red(int x, int y) { return static_cast<uint8_t>(x ^ y); }
 // A picture of `format`, width x height, rows `stride` bytes apart (the
 // padding filled with 0xEE), described by a video meta when padded.
 GstBuffer* picture(GstVideoFormat format, int width, int height, int stride) {
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(stride) * height, nullptr);
+  GstBuffer* buffer =
+      gst_buffer_new_allocate(nullptr, static_cast<gsize>(stride) * height, nullptr);
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_WRITE);
   std::fill(map.data, map.data + map.size, 0xEE);

@@ -9,18 +9,14 @@
 //                 source alone. Both engines and both floors run side by
 //                 side over the same 20 s. Goal: within 1.2x.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FloorProcess.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -53,42 +49,14 @@ std::string withTheOutput() {
          kSink;
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  if (fields.size() < 13) return -1.0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-pid_t launch(const std::string& graph) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
-    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
-}
-
-void end(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 // CPU seconds of each process over the same span, after settling.
 std::vector<double> measure(const std::vector<pid_t>& pids) {
   std::this_thread::sleep_for(kSettle);
   std::vector<double> before;
-  for (pid_t pid : pids) before.push_back(cpuSeconds(pid));
+  for (pid_t pid : pids) before.push_back(tolvan::bench::processCpuSeconds(pid));
   std::this_thread::sleep_for(kMeasured);
   std::vector<double> spent;
-  for (size_t i = 0; i < pids.size(); ++i) spent.push_back(cpuSeconds(pids[i]) - before[i]);
+  for (size_t i = 0; i < pids.size(); ++i) spent.push_back(tolvan::bench::processCpuSeconds(pids[i]) - before[i]);
   return spent;
 }
 
@@ -136,12 +104,12 @@ void SdiOutputCpu(benchmark::State& state) {
       state.SkipWithError("the SDI output did not start");
       return;
     }
-    const pid_t sourceFloor = launch(sourceAlone());
-    const pid_t outputFloor = launch(withTheOutput());
+    const pid_t sourceFloor = tolvan::bench::launchGraph(sourceAlone());
+    const pid_t outputFloor = tolvan::bench::launchGraph(withTheOutput());
     const std::vector<double> cpu =
         measure({without->pid(), with->pid(), sourceFloor, outputFloor});
-    end(sourceFloor);
-    end(outputFloor);
+    tolvan::bench::endProcess(sourceFloor);
+    tolvan::bench::endProcess(outputFloor);
     const Json card = with->call("output.getState")["result"]["outputs"][0];
     for (auto* engine : {without.get(), with.get()}) {
       engine->call("engine.shutdown");

@@ -2,7 +2,8 @@
 // mixer (lean registry with the interlace plug-in, test SDI card, CPU
 // composition), where a test can set Program's format and catch Program
 // while it is rebuilt: the SDI mode chosen from Program's rate, two outputs
-// that waited for Program on one card, and an audio output's lookup
+// that waited for Program on one card, a waiting start that keeps Program
+// when the last running output stops, and an audio output's lookup
 // superseded by a second start that then plays on its device.
 #include "output/OutputSinks.h"
 
@@ -139,6 +140,20 @@ TEST_F(OutputSinksTest, OfTwoOutputsThatWaitedForProgramOnOneCardOnlyOneRuns) {
   EXPECT_EQ(outputs->find("one") != nullptr, one.ok);
   EXPECT_EQ(outputs->find("two") != nullptr, two.ok);
   EXPECT_EQ(outputs->describe()["outputs"].size(), 2u);  // "picture" and the winner
+}
+
+// A start waiting for Program holds Program's key like a running output:
+// stopping the last running output meanwhile doesn't retire Program for good.
+TEST_F(OutputSinksTest, AStartWaitingForProgramKeepsItWhenTheLastOutputStops) {
+  start("picture", "picture", OutputSpec{});
+  ASSERT_TRUE(answered({"picture"}));
+  production->configure(ProgramFormat{1280, 720, 30});
+  ASSERT_FALSE(production->compositionBackend());
+  start("waiting", "waiting", OutputSpec{});
+  EXPECT_TRUE(outputs->stop("picture"));
+  ASSERT_TRUE(answered({"waiting"}));
+  EXPECT_TRUE(answers["waiting"].ok) << answers["waiting"].error.message;
+  EXPECT_NE(outputs->find("waiting"), nullptr);
 }
 
 TEST_F(OutputSinksTest, ASecondStartOfAnAudioOutputSupersedesTheFirstAndPlays) {

@@ -12,19 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "FloorProcess.h"
 #include "audio/AudioMixer.h"
 #include "gst/GStreamerRuntime.h"
 #include "support/MixerAccess.h"
@@ -68,20 +63,6 @@ double cpuSeconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// utime + stime of another process, in seconds.
-double childCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The fields after the command name, which is in brackets.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  if (fields.size() < 13) return -1.0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
 // Runs the main loop as the engine does, with no wake-up of its own.
 void runMainLoopFor(std::chrono::milliseconds span) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -109,22 +90,11 @@ std::unique_ptr<AudioMixer> runningMixer() {
   return mixer;
 }
 
-pid_t startFloor() {
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string command = std::string("exec gst-launch-1.0 -q ") + kFloorGraph +
-                                " >/dev/null 2>&1";
-    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
-}
-
 // Both run side by side over the same 10 s, so that the load of a shared
 // machine weighs on them alike.
 void ProgramMixCpu(benchmark::State& state) {
   for (auto _ : state) {
-    const pid_t floorPid = startFloor();
+    const pid_t floorPid = tolvan::bench::launchGraph(kFloorGraph);
     if (floorPid < 0) {
       state.SkipWithError("could not start gst-launch-1.0");
       return;
@@ -133,13 +103,12 @@ void ProgramMixCpu(benchmark::State& state) {
     runMainLoopFor(1000ms);  // both up and settled
     const double engineBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double floorBefore = childCpuSeconds(floorPid);
+    const double floorBefore = tolvan::bench::processCpuSeconds(floorPid);
     runMainLoopFor(kMeasured);
     const double engine = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - engineBefore;
     state.counters["main_loop_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
-    const double floor = childCpuSeconds(floorPid) - floorBefore;
-    kill(floorPid, SIGTERM);
-    waitpid(floorPid, nullptr, 0);
+    const double floor = tolvan::bench::processCpuSeconds(floorPid) - floorBefore;
+    tolvan::bench::endProcess(floorPid);
     state.counters["engine_cpu_s"] = engine;
     state.counters["floor_cpu_s"] = floor;
     state.counters["ratio"] = floor > 0.0 ? engine / floor : 0.0;

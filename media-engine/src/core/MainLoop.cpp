@@ -27,4 +27,8 @@ void postToMainLoop(std::function<void()> job) {
   g_source_unref(source);
 }
 
+void postToMainLoopAfter(unsigned delayMs, std::function<void()> job) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delayMs, runJob, new Job(std::move(job)), freeJob);
+}
+
 }  // namespace tolvan

@@ -11,4 +11,9 @@ namespace tolvan {
 // never runs the job itself. The job checks its owner's alive flag.
 void postToMainLoop(std::function<void()> job);
 
+// Runs `job` once on the default main context after `delayMs`, from a
+// one-shot timeout at default priority. Callable from any thread; it cannot be
+// cancelled, so the job checks its owner's alive flag.
+void postToMainLoopAfter(unsigned delayMs, std::function<void()> job);
+
 }  // namespace tolvan

@@ -31,6 +31,9 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"audio.setProgramInputs", &EngineRuntime::handleAudio},
       {"audio.getState", &EngineRuntime::handleAudio},
       {"devices.listSdiOutputs", &EngineRuntime::handleAudio},
+      {"output.start", &EngineRuntime::handleOutput},
+      {"output.stop", &EngineRuntime::handleOutput},
+      {"output.getState", &EngineRuntime::handleOutput},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

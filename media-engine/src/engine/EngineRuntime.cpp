@@ -143,6 +143,10 @@ int EngineRuntime::run(const Options& options) {
   mixer_->inputAudio = [this](const std::string& inputId) -> std::shared_ptr<AudioBridge> {
     return production_ ? production_->audioFeed(inputId) : nullptr;
   };
+  outputs_ = std::make_unique<OutputSinks>(
+      gstreamer_, *production_, *mixer_, videoSurfaces_,
+      [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -161,6 +165,10 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  if (outputs_) {
+    outputs_->stopAll();
+    outputs_.reset();
+  }
   if (production_) {
     production_->stop("engine shutting down");
     // GStreamer must stay up under a pipeline still stopping on its thread.

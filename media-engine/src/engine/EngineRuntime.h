@@ -25,6 +25,7 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
+#include "output/OutputSinks.h"
 #include "preview/TestPatternPipeline.h"
 #include "production/ProductionEngine.h"
 #include "surface/VideoSurfaceManager.h"
@@ -139,6 +140,9 @@ class EngineRuntime {
   // AudioRequests.cpp
   void handleAudio(const std::string& id, const std::string& command, const Json& params);
 
+  // OutputRequests.cpp
+  void handleOutput(const std::string& id, const std::string& command, const Json& params);
+
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -151,6 +155,7 @@ class EngineRuntime {
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;
   std::unique_ptr<AudioMixer> mixer_;
+  std::unique_ptr<OutputSinks> outputs_;
   LutCache lutCache_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting
   // applies only while no later one came.

@@ -46,6 +46,7 @@ OutputSink::OutputSink(std::string id, OutputSpec spec, CompositionBackend backe
 OutputSink::~OutputSink() {
   *alive_ = false;
   detachTaps();
+  dropCameraSender();
   if (pipeline_) pipeline_->stop("output removed");
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +71,7 @@ bool OutputSink::start(std::string& message, PipelineError* failure) {
     message = error.message;
     if (failure) *failure = error;
     pipeline_.reset();
+    dropCameraSender();
     std::lock_guard<std::mutex> lock(mutex_);
     releaseElementsLocked();
     return false;
@@ -141,6 +143,7 @@ void OutputSink::onPipelineError(const std::string& message) {
   // output stopped is no longer its state.
   if (state_ == "error" || state_ == "stopped") return;
   detachTaps();
+  dropCameraSender();
   setState("error", message);
 }
 
@@ -165,6 +168,7 @@ void OutputSink::detachTaps() {
 
 void OutputSink::stop(bool wait) {
   detachTaps();
+  dropCameraSender();
   if (wait && pipeline_) {
     pipeline_->stop("output stopped");
   } else {
@@ -185,9 +189,15 @@ void OutputSink::releaseElementsLocked() {
 
 Json OutputSink::describe() const {
   const bool sdi = spec_.kind == "sdi";
+  Json camera = nullptr;
+  if (cameraFeed_) {
+    std::lock_guard<std::mutex> lock(cameraFeed_->mutex);
+    camera = {{"framesSent", cameraFeed_->framesSent},
+              {"inUse", cameraFeed_->sender && cameraFeed_->sender->connected()}};
+  }
   return {
       {"outputId", id_},
-      {"camera", nullptr},
+      {"camera", std::move(camera)},
       {"deviceName", sdi || spec_.kind == "audio" ? Json(spec_.deviceName) : Json(nullptr)},
       {"sdi", sdi ? Json{{"mode", spec_.sdiMode},
                          {"videoCaps", padCaps(sdiVideoSink_)},

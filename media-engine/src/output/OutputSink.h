@@ -30,6 +30,7 @@
 #include "gst/MediaTap.h"
 #include "gst/PipelineError.h"
 #include "output/OutputSpec.h"
+#include "output/VirtualCameraFeed.h"
 
 namespace tolvan {
 
@@ -85,7 +86,8 @@ class OutputSink {
 
   // {"outputId", "camera", "deviceName", "sdi", "state", "error", "source",
   // "kind", "ndiName", "sink", "frames", "droppedFrames", "audioBuffers",
-  // "pipeline"}. Takes no lock, so asking never costs a picture.
+  // "pipeline"}. Takes none of the hand-over's locks, so asking never costs
+  // a picture; only the virtual camera's count is read under its own lock.
   Json describe() const;
 
   const std::string& id() const { return id_; }
@@ -101,6 +103,17 @@ class OutputSink {
   bool buildSurface(GstElement* head, PipelineError& error);
   bool buildNdi(GstElement* head, PipelineError& error);
   bool buildAudioDevice(PipelineError& error);
+  // The SDI chain (OutputSinkSdi.cpp) and the virtual camera
+  // (OutputSinkCamera.cpp).
+  bool buildSdi(GstElement* head, PipelineError& error);
+  bool buildVirtualCamera(GstElement* head, PipelineError& error);
+  // Brings any picture to width x height at fpsNum/fpsDen with square
+  // pixels, letterboxed or pillarboxed, in BGRA system memory. Its elements
+  // are named prefix + "-" + a suffix. Returns the last one, or null.
+  GstElement* fitFrames(GstElement* from, int width, int height, int fpsNum, int fpsDen,
+                        const std::string& prefix, PipelineError& error);
+  // Nothing reaches the virtual camera's sender after this.
+  void dropCameraSender();
   GstElement* addAppsrc(const char* name, PipelineError& error);
   void keepStream(Stream& stream, GstElement* appsrc);
   void subscribeTaps();
@@ -127,6 +140,9 @@ class OutputSink {
   std::optional<AudioDevice> audioDevice_;
   GstElement* sdiVideoSink_ = nullptr;  // held; the SDI picture sink
   GstElement* sdiAudioSink_ = nullptr;  // held; the SDI sound sink
+  // The virtual camera's hand-over, shared with its sink's handler; null for
+  // other kinds. It has its own lock, never taken while `mutex_` is held.
+  std::shared_ptr<VirtualCameraFeed> cameraFeed_;
   int videoSubscription_ = 0;
   int audioSubscription_ = 0;
 

@@ -2,34 +2,16 @@
 // output starts with, and the surface, NDI and audio-device chains behind it.
 #include <gst/video/videooverlay.h>
 
-#include "capture/DeviceProperties.h"
 #include "output/OutputSink.h"
+#include "output/OutputSinkInternal.h"
 #include "surface/VideoSurfaceManager.h"
 
 namespace tolvan {
 namespace {
 
-using capture::hasProperty;
-
-void setBoolIfPresent(GstElement* element, const char* property, bool value) {
-  if (hasProperty(element, property)) g_object_set(element, property, value ? TRUE : FALSE, nullptr);
-}
-
-// The factory that made the element; its type name when it has none (a bin
-// a device put together).
-std::string factoryName(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory ? GST_OBJECT_NAME(factory) : G_OBJECT_TYPE_NAME(element);
-}
-
-PipelineError sinkError(const char* code, std::string message) {
-  PipelineError error;
-  error.code = code;
-  error.message = std::move(message);
-  error.element = "sink";
-  error.recoverable = false;
-  return error;
-}
+using output_detail::factoryName;
+using output_detail::setBoolIfPresent;
+using output_detail::sinkError;
 
 // Links `element` to a pad of `target` (static or requested under `padName`).
 bool linkToNamedPad(ManagedPipeline& pipeline, GstElement* element, GstElement* target,
@@ -51,6 +33,14 @@ bool linkToNamedPad(ManagedPipeline& pipeline, GstElement* element, GstElement* 
 
 }  // namespace
 
+GstElement* output_detail::addCapsFilter(ManagedPipeline& pipeline, const char* name,
+                                         GstCaps* caps, PipelineError& error) {
+  GstElement* filter = pipeline.add("capsfilter", name, error);
+  if (filter) g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  return filter;
+}
+
 bool OutputSink::build(PipelineError& error) {
   if (spec_.kind == "audio") return buildAudioDevice(error);
 
@@ -61,10 +51,13 @@ bool OutputSink::build(PipelineError& error) {
     built = buildSurface(head, error);
   } else if (spec_.kind == "ndi") {
     built = buildNdi(head, error);
+  } else if (spec_.kind == "sdi") {
+    built = buildSdi(head, error);
+  } else if (spec_.kind == "virtualcam") {
+    built = buildVirtualCamera(head, error);
   } else {
-    error.code = "UNSUPPORTED";
-    error.message = "Output kind \"" + spec_.kind + "\" isn't built into this engine";
-    error.recoverable = false;
+    error = sinkError("UNSUPPORTED",
+                      "Output kind \"" + spec_.kind + "\" isn't built into this engine");
   }
   if (!built) return false;
   if (GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "video-src")) {
@@ -140,11 +133,13 @@ bool OutputSink::buildNdi(GstElement* head, PipelineError& error) {
     if (!download) return false;
   }
   GstElement* convert = pipeline_->add("videoconvert", "convert", error);
-  GstElement* caps = convert ? pipeline_->add("capsfilter", "video-caps", error) : nullptr;
+  GstElement* caps =
+      convert ? output_detail::addCapsFilter(
+                    *pipeline_, "video-caps",
+                    gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "UYVY", nullptr),
+                    error)
+              : nullptr;
   if (!caps) return false;
-  GstCaps* uyvy = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "UYVY", nullptr);
-  g_object_set(caps, "caps", uyvy, nullptr);
-  gst_caps_unref(uyvy);
   GstElement* combiner = pipeline_->add("ndisinkcombiner", "combiner", error);
   GstElement* sink = combiner ? pipeline_->add("ndisink", "sink", error) : nullptr;
   if (!sink) return false;

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,10 @@ inline constexpr const char* kMixCaps =
 
 class OutputSinkTest : public GstTest {
  protected:
-  static void SetUpTestSuite() {
-    useRegistryProfileHere(leanRegistryEnv());
+  static void SetUpTestSuite() { setUpSuite(leanRegistryEnv()); }
+  // For fixtures whose tests need another registry profile.
+  static void setUpSuite(const std::map<std::string, std::optional<std::string>>& profile) {
+    useRegistryProfileHere(profile);
     GstTest::SetUpTestSuite();
     registerStandInNdi();
     registerTestAudioDevices();
@@ -52,8 +55,9 @@ class OutputSinkTest : public GstTest {
     EXPECT_TRUE(pumpUntil([] { return ManagedPipeline::asyncTeardownsInFlight() == 0; }));
   }
 
-  // Starts live test pipelines feeding both taps.
-  void startFeeds() {
+  // Starts live test pipelines feeding both taps: pictures of `pictureCaps`
+  // from videotestsrc's `pattern` (its nick; null: its default).
+  void startFeeds(const char* pictureCaps = kPictureCaps, const char* pattern = nullptr) {
     feeds_ = std::make_unique<ManagedPipeline>("feeds", "test", ManagedPipeline::Callbacks{});
     PipelineError error;
     GstElement* video = feeds_->add("videotestsrc", "video", error);
@@ -62,8 +66,9 @@ class OutputSinkTest : public GstTest {
     GstElement* audioCaps = feeds_->add("capsfilter", "audio-caps", error);
     ASSERT_TRUE(video && videoCaps && audio && audioCaps) << error.message;
     g_object_set(video, "is-live", TRUE, nullptr);
+    if (pattern) gst_util_set_object_arg(G_OBJECT(video), "pattern", pattern);
     g_object_set(audio, "is-live", TRUE, "samplesperbuffer", 480, "volume", 0.1, nullptr);
-    setCaps(videoCaps, kPictureCaps);
+    setCaps(videoCaps, pictureCaps);
     setCaps(audioCaps, kMixCaps);
     GstElement* videoTapQueue = addTapBranch(*feeds_, "video-", videoTap, 2, error);
     GstElement* audioTapQueue = addTapBranch(*feeds_, "audio-", audioTap, 8, error);
@@ -76,9 +81,9 @@ class OutputSinkTest : public GstTest {
     ASSERT_TRUE(feeds_->start(error)) << error.message;
   }
 
-  OutputSink& make(const std::string& id, OutputSpec spec) {
+  OutputSink& make(const std::string& id, OutputSpec spec, const char* backend = "cpu") {
     outputs_.push_back(std::make_unique<OutputSink>(
-        id, std::move(spec), *findCompositionBackend("cpu"), videoTap, audioTap, surfaces,
+        id, std::move(spec), *findCompositionBackend(backend), videoTap, audioTap, surfaces,
         [this](const char* event, Json data) { events.emplace_back(event, std::move(data)); },
         [this](const std::string& pipelineId) { return recorders[pipelineId].callbacks(); }));
     return *outputs_.back();

@@ -1,0 +1,49 @@
+// What benchmarks that measure a floor in a process of its own share:
+// starting gst-launch-1.0 on a graph, reading a process's CPU time, and
+// ending the process.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvan::bench {
+
+// utime + stime of a process, in seconds; -1 when it can't be read.
+inline double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command name, which is in brackets.
+  const size_t name = line.rfind(')');
+  if (name == std::string::npos) return -1.0;
+  std::istringstream rest(line.substr(name + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return -1.0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// gst-launch-1.0 running `graph` quietly; its pid, or -1.
+inline pid_t launchGraph(const std::string& graph) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
+    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+inline void endProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace tolvan::bench

@@ -26,9 +26,15 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
+      {"audio.addSource", &EngineRuntime::handleAudio},
+      {"audio.removeSource", &EngineRuntime::handleAudio},
+      {"audio.setSource", &EngineRuntime::handleAudio},
+      {"audio.setProcessing", &EngineRuntime::handleAudio},
       {"audio.setMaster", &EngineRuntime::handleAudio},
       {"audio.setProgramInputs", &EngineRuntime::handleAudio},
       {"audio.getState", &EngineRuntime::handleAudio},
+      {"devices.listAudioInputs", &EngineRuntime::handleAudio},
+      {"devices.listAudioOutputs", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

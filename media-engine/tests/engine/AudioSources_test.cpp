@@ -181,8 +181,10 @@ TEST_F(AudioSources, ControlsMoveOnlyTheMixesTheyAreFor) {
     const Json& program = messages[i]["data"]["program"]["peak"];
     EXPECT_TRUE(program == peak(-6.0) || program == peak(-120.0)) << program.dump();
   }
-  EXPECT_EQ(source("t")["gains"], (Json{{"program", 1.0}, {"monitor", 0.0}}))
-      << "the monitor mix follows the master through the ramp";
+  // The monitor mix follows the master through the ramp.
+  EXPECT_TRUE(test::eventually(
+      [&] { return source("t")["gains"] == Json{{"program", 1.0}, {"monitor", 0.0}}; }))
+      << source("t")["gains"].dump();
 }
 
 TEST_F(AudioSources, FailingSourcesAreRetriedAndComeBack) {

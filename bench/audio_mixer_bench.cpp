@@ -12,19 +12,13 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ProcessCpu.h"
 #include "audio/AudioMixer.h"
 #include "gst/GStreamerRuntime.h"
 #include "support/MixerAccess.h"
@@ -34,52 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using tolvan::AudioMixer;
 using tolvan::test::MixerAccess;
+using namespace tolvan::bench;
 
 constexpr std::chrono::milliseconds kMeasured = 10s;
-
-// The graph the mixer builds with no source, in gst-launch-1.0 syntax.
-constexpr const char* kFloorGraph =
-    "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=st "
-    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! pm. "
-    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! mm. "
-    "audiomixer name=pm latency=40000000 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! volume ! "
-    "level interval=50000000 post-messages=true ! tee name=pt "
-    "pt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
-    "fakesink sync=true "
-    "pt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
-    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true "
-    "audiomixer name=mm latency=40000000 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=mt "
-    "mt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
-    "fakesink sync=true "
-    "mt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
-    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true";
 
 tolvan::GStreamerRuntime& runtime() {
   static tolvan::GStreamerRuntime gstreamer;
   return gstreamer;
-}
-
-double cpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// utime + stime of another process, in seconds.
-double childCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The fields after the command name, which is in brackets.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  if (fields.size() < 13) return -1.0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
 // Runs the main loop as the engine does, with no wake-up of its own.
@@ -109,22 +64,11 @@ std::unique_ptr<AudioMixer> runningMixer() {
   return mixer;
 }
 
-pid_t startFloor() {
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string command = std::string("exec gst-launch-1.0 -q ") + kFloorGraph +
-                                " >/dev/null 2>&1";
-    execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
-}
-
 // Both run side by side over the same 10 s, so that the load of a shared
 // machine weighs on them alike.
 void ProgramMixCpu(benchmark::State& state) {
   for (auto _ : state) {
-    const pid_t floorPid = startFloor();
+    const pid_t floorPid = startGstLaunch(mixerFloorGraph());
     if (floorPid < 0) {
       state.SkipWithError("could not start gst-launch-1.0");
       return;
@@ -138,8 +82,7 @@ void ProgramMixCpu(benchmark::State& state) {
     const double engine = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - engineBefore;
     state.counters["main_loop_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
     const double floor = childCpuSeconds(floorPid) - floorBefore;
-    kill(floorPid, SIGTERM);
-    waitpid(floorPid, nullptr, 0);
+    stopProcess(floorPid);
     state.counters["engine_cpu_s"] = engine;
     state.counters["floor_cpu_s"] = floor;
     state.counters["ratio"] = floor > 0.0 ? engine / floor : 0.0;

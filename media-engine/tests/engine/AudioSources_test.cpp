@@ -171,6 +171,16 @@ TEST_F(AudioSources, ControlsMoveOnlyTheMixesTheyAreFor) {
         << source("t")["gains"].dump();
   }
 
+  // Processing works on the source before every mix; the processor takes
+  // new settings at its next block.
+  EXPECT_EQ(ok("audio.setProcessing", {{"sourceId", "t"}, {"balance", -1}}),
+            (Json{{"sourceId", "t"}, {"active", true}}));
+  const Json leftOnly = {-6.0, -120.0};
+  ASSERT_TRUE(levelsReach(leftOnly, leftOnly, engine->messageCount()));
+  EXPECT_EQ(ok("audio.setProcessing", {{"sourceId", "t"}}),
+            (Json{{"sourceId", "t"}, {"active", false}}));
+  ASSERT_TRUE(levelsReach(peak(-6.0), peak(-6.0), engine->messageCount()));
+
   // A muted master silences the program mix at once, with no ramp between.
   const size_t mark = engine->messageCount();
   ok("audio.setMaster", {{"muted", true}});

@@ -1,18 +1,25 @@
 // What benchmarks that measure a floor in a process of its own share:
-// starting gst-launch-1.0 on a graph, reading a process's CPU time, and
-// ending the process.
+// starting gst-launch-1.0 on a graph, reading a process's CPU time (or this
+// process's), and ending the process.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tolvan::bench {
+
+inline double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // utime + stime of a process, in seconds; -1 when it can't be read.
 inline double processCpuSeconds(pid_t pid) {
@@ -42,6 +49,7 @@ inline pid_t launchGraph(const std::string& graph) {
 }
 
 inline void endProcess(pid_t pid) {
+  if (pid <= 0) return;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }

@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FloorProcess.h"
+#include "MixerFloorGraph.h"
 #include "audio/AudioMixer.h"
 #include "gst/GStreamerRuntime.h"
 #include "support/MixerAccess.h"
@@ -29,38 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using tolvan::AudioMixer;
 using tolvan::test::MixerAccess;
+using namespace tolvan::bench;
 
 constexpr std::chrono::milliseconds kMeasured = 10s;
-
-// The graph the mixer builds with no source, in gst-launch-1.0 syntax.
-constexpr const char* kFloorGraph =
-    "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=st "
-    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! pm. "
-    "st. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! mm. "
-    "audiomixer name=pm latency=40000000 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! volume ! "
-    "level interval=50000000 post-messages=true ! tee name=pt "
-    "pt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
-    "fakesink sync=true "
-    "pt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
-    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true "
-    "audiomixer name=mm latency=40000000 ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=mt "
-    "mt. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
-    "fakesink sync=true "
-    "mt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
-    "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true";
 
 tolvan::GStreamerRuntime& runtime() {
   static tolvan::GStreamerRuntime gstreamer;
   return gstreamer;
-}
-
-double cpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Runs the main loop as the engine does, with no wake-up of its own.
@@ -94,7 +69,7 @@ std::unique_ptr<AudioMixer> runningMixer() {
 // machine weighs on them alike.
 void ProgramMixCpu(benchmark::State& state) {
   for (auto _ : state) {
-    const pid_t floorPid = tolvan::bench::launchGraph(kFloorGraph);
+    const pid_t floorPid = launchGraph(mixerFloorGraph());
     if (floorPid < 0) {
       state.SkipWithError("could not start gst-launch-1.0");
       return;
@@ -103,12 +78,12 @@ void ProgramMixCpu(benchmark::State& state) {
     runMainLoopFor(1000ms);  // both up and settled
     const double engineBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double floorBefore = tolvan::bench::processCpuSeconds(floorPid);
+    const double floorBefore = processCpuSeconds(floorPid);
     runMainLoopFor(kMeasured);
     const double engine = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - engineBefore;
     state.counters["main_loop_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
-    const double floor = tolvan::bench::processCpuSeconds(floorPid) - floorBefore;
-    tolvan::bench::endProcess(floorPid);
+    const double floor = processCpuSeconds(floorPid) - floorBefore;
+    endProcess(floorPid);
     state.counters["engine_cpu_s"] = engine;
     state.counters["floor_cpu_s"] = floor;
     state.counters["ratio"] = floor > 0.0 ? engine / floor : 0.0;

@@ -34,6 +34,8 @@ int64_t steadyNowNs() {
 
 void deleteMixerRef(gpointer data) { delete static_cast<MixerRef*>(data); }
 
+void deleteSourceRef(gpointer data) { delete static_cast<SourceRef*>(data); }
+
 }  // namespace mixer_detail
 
 // ---- life of the mixer --------------------------------------------------------------

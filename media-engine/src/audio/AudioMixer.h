@@ -15,7 +15,10 @@
 // Files: AudioMixer.cpp (life of the mixer and of the program pipeline),
 // AudioMixerGraph.cpp (the pipeline's graph and a source's branch in it),
 // AudioMixerTick.cpp (tick, gain rules, master, description),
-// AudioMixerSources.cpp (source state), AudioMixerBuses.cpp (aux buses).
+// AudioMixerSources.cpp (adding, controlling and removing sources, their
+// state), AudioSourceStart.cpp (opening a source's capture),
+// AudioSourceHealth.cpp (failures, retries, the health check and the crackle
+// watch), AudioMixerBuses.cpp (aux buses).
 //
 //   gst-launch-1.0 audiotestsrc wave=silence is-live=true samplesperbuffer=480 !
 //     audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! tee name=s
@@ -40,6 +43,7 @@
 
 #include "audio/AudioBridge.h"
 #include "audio/AudioBusConfig.h"
+#include "audio/AudioDevice.h"
 #include "audio/AudioInputPipeline.h"
 #include "audio/AudioLevels.h"
 #include "audio/AudioProcessingParams.h"
@@ -120,6 +124,8 @@ class AudioMixer {
     Source& operator=(const Source&) = delete;
 
     std::string id;
+    // Never reused: tells this record from a later one under the same id.
+    uint64_t serial = 0;
     AudioSourceSpec spec;
     AudioSourceControls controls;
     std::string state = "starting";  // "starting", "live" or "error"
@@ -160,6 +166,7 @@ class AudioMixer {
   // A source's capture pipeline being stopped in the background.
   struct RetiringSource {
     std::string sourceId;
+    uint64_t serial = 0;  // of the record that retired it
     std::unique_ptr<AudioInputPipeline> pipeline;
   };
 
@@ -194,6 +201,17 @@ class AudioMixer {
   bool masterMuted() const { return masterMuted_; }
   // The mixer's state for "audio.getState" and diagnostics.
   Json describe() const;
+
+  // Adds a source and starts it once the program mix plays; false with
+  // `message` saying why (nothing changes then).
+  bool addSource(const std::string& id, const AudioSourceSpec& spec,
+                 const AudioSourceControls& controls, std::string& message);
+  // False when no source has that id.
+  bool removeSource(const std::string& id);
+  // The whole controls; the tick ramps the pads to what they ask.
+  bool setControls(const std::string& id, const AudioSourceControls& controls);
+  // Taken by the source's processor at its next block.
+  bool setProcessing(const std::string& id, const AudioProcessingParams& params);
 
   const Source* find(const std::string& id) const;
   Source* find(const std::string& id);
@@ -248,13 +266,29 @@ class AudioMixer {
   // AudioMixerSources.cpp
   void setSourceState(Source& source, const std::string& state, const std::string& error,
                       std::optional<int> retryInMs = std::nullopt);
+
+  // AudioSourceStart.cpp
   void maybeStartSource(Source& source);
+  void startSource(Source& source);
+  void onDeviceList(Source& source, const AudioDeviceList& devices);
+  void openSource(Source& source);
+  AudioInputPipeline::Events captureEvents(const std::string& id);
+
+  // AudioSourceHealth.cpp
+  void failSource(Source& source, const std::string& message);
+  void scheduleRetry(Source& source, const std::string& message);
+  void onRetryTimer(Source& source);
+  void retireSourcePipeline(Source& source, const std::string& reason);
+  void onSourceRetired(RetiringSource* entry);
   void checkSourceHealth(int64_t nowNs);
+  // Whether it reopened the source.
+  bool watchForCrackle(Source& source, int64_t nowNs);
 
   const GStreamerRuntime& runtime_;
   EventSink emit_;
   CallbacksFactory callbacksFor_;
   std::vector<std::unique_ptr<Source>> sources_;
+  uint64_t sourceSerial_ = 0;
   uint64_t lookupCounter_ = 0;
   std::vector<std::string> programInputs_;
   double masterGain_ = 1.0;

@@ -48,4 +48,15 @@ struct MixerRef {
 
 void deleteMixerRef(gpointer data);
 
+// What a source's timer, job or capture event holds: it finds the source
+// again by id, and nothing once the mixer or the source is gone.
+struct SourceRef {
+  MixerRef mixer;
+  std::string id;
+
+  AudioMixer::Source* source() const { return mixer.live() ? mixer.mixer->find(id) : nullptr; }
+};
+
+void deleteSourceRef(gpointer data);
+
 }  // namespace tolvan::mixer_detail

@@ -1,13 +1,16 @@
-// The audio mixer's requests: the master gain, mute and auto level, the
-// inputs on Program that sources can follow, and the mixer's state. Also the
-// SDI output listing, which the app reads beside its sound devices.
+// The audio mixer's requests: sources and their controls and processing,
+// the master gain, mute and auto level, the inputs on Program that sources
+// can follow, the mixer's state, and the listings of the sound devices. Also
+// the SDI output listing, which the app reads beside its sound devices.
 #include "engine/EngineRuntime.h"
 
 #include <utility>
 #include <vector>
 
+#include "audio/AudioDevice.h"
 #include "core/MainLoop.h"
 #include "core/TimedActions.h"
+#include "engine/AudioReaders.h"
 #include "engine/ParamReaders.h"
 #include "engine/Protocol.h"
 #include "output/SdiDevice.h"
@@ -16,21 +19,9 @@
 namespace tolvan {
 namespace {
 
+constexpr std::size_t kMaxSourceIdBytes = 128;
 constexpr std::size_t kMaxProgramInputs = 64;
 constexpr std::size_t kMaxInputIdBytes = 128;
-
-// The auto level of the master's processing; every other stage keeps its
-// default.
-bool readAutoLevel(const Json& block, AudioProcessingParams& out, std::string& error) {
-  AudioProcessingParams::AutoLevel& level = out.autoLevel;
-  if (params::readBool(block, "enabled", level.enabled, error) &&
-      params::readNumber(block, "targetDb", -40.0, 0.0, level.targetDb, error) &&
-      params::readNumber(block, "maxBoostDb", 0.0, 36.0, level.maxBoostDb, error)) {
-    return true;
-  }
-  error = "autoLevel: " + error;
-  return false;
-}
 
 // "inputIds": at most 64 strings of 1 to 128 bytes.
 bool readInputIds(const Json& params, std::vector<std::string>& ids, std::string& error) {
@@ -68,64 +59,182 @@ Json sdiOutputListing(const GStreamerRuntime& gstreamer) {
 
 void EngineRuntime::handleAudio(const std::string& id, const std::string& command,
                                 const Json& params) {
-  if (command == "devices.listSdiOutputs") {
-    respondOk(id, sdiOutputListing(gstreamer_));
-    return;
-  }
+  if (command == "audio.addSource") return addAudioSource(id, params);
+  if (command == "audio.removeSource") return removeAudioSource(id, params);
+  if (command == "audio.setSource") return setAudioSource(id, params);
+  if (command == "audio.setProcessing") return setAudioProcessing(id, params);
+  if (command == "audio.setMaster") return setAudioMaster(id, params);
+  if (command == "audio.setProgramInputs") return setAudioProgramInputs(id, params);
+  if (command == "audio.getState") return answerAudioState(id);
+  if (command == "devices.listAudioInputs") return listAudioDevices(id, true);
+  if (command == "devices.listAudioOutputs") return listAudioDevices(id, false);
+  if (command == "devices.listSdiOutputs") return respondOk(id, sdiOutputListing(gstreamer_));
+}
 
+// ---- sources --------------------------------------------------------------------------
+
+void EngineRuntime::addAudioSource(const std::string& id, const Json& params) {
   std::string error;
-  if (command == "audio.setMaster") {
-    double gain = mixer_->masterGain();
-    bool muted = mixer_->masterMuted();
-    std::optional<AudioProcessingParams> processing;
-    bool ok = params::readNumber(params, "gain", 0.0, 2.0, gain, error) &&
-              params::readBool(params, "muted", muted, error);
-    // A value that is not an object is passed over.
-    if (const Json* block = params::member(params, "autoLevel"); ok && block && block->is_object()) {
-      processing.emplace();
-      ok = readAutoLevel(*block, *processing, error);
-    }
-    if (!ok) {
-      respondError(id, protocol::code::kBadRequest, error, false);
-      return;
-    }
-    if (processing) mixer_->setMasterProcessing(*processing);
-    mixer_->setMaster(gain, muted);
-    respondOk(id, {{"gain", gain}, {"muted", muted}});
+  std::string sourceId;
+  AudioSourceRequest request;
+  if (!params::readString(params, "sourceId", kMaxSourceIdBytes, true, sourceId, error) ||
+      !readAudioSourceRequest(params, request, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
     return;
   }
-
-  if (command == "audio.setProgramInputs") {
-    std::vector<std::string> ids;
-    double atMs = 0.0;
-    if (!readInputIds(params, ids, error) ||
-        !params::readNumber(params, "atMs", 0.0, 1e15, atMs, error)) {
-      respondError(id, protocol::code::kBadRequest, error, false);
+  if (request.spec.kind != AudioSourceSpec::Kind::device) {
+    addAudioSourceNow(id, sourceId, request.spec, request.controls);
+    return;
+  }
+  // A device is taken from a fresh listing, which runs on the device-scan
+  // thread; the request is answered once it is back.
+  listAudioInputsAsync([this, alive = std::weak_ptr<bool>(alive_), id, sourceId,
+                        request = std::move(request)](AudioDeviceList devices) mutable {
+    const auto held = alive.lock();
+    if (!held || !*held || !mixer_) return;
+    std::string message;
+    const AudioDevice* device =
+        findAudioDevice(devices, request.deviceId, request.deviceName, message);
+    if (!device) {
+      respondError(id, protocol::code::kNotFound, message, true);
       return;
     }
-    const int64_t sequence = ++programInputsSequence_;
-    Json result = {{"inputIds", ids}};
-    if (atMs > epochMsNow()) {
-      // The timed job cannot be cancelled: a later request moves the
-      // sequence on and the job drops itself on the main loop.
-      runAtEpochMs(atMs, [this, alive = mixer_->aliveFlag(), sequence, ids = std::move(ids)] {
-        postToMainLoop([this, alive, sequence, ids] {
-          auto flag = alive.lock();
-          if (!flag || !*flag || sequence != programInputsSequence_) return;
-          mixer_->setProgramInputs(ids);
-        });
+    request.spec.device = *device;
+    addAudioSourceNow(id, sourceId, request.spec, request.controls);
+  });
+}
+
+void EngineRuntime::addAudioSourceNow(const std::string& id, const std::string& sourceId,
+                                      const AudioSourceSpec& spec,
+                                      const AudioSourceControls& controls) {
+  std::string message;
+  if (!mixer_->addSource(sourceId, spec, controls, message)) {
+    respondError(id, protocol::code::kBadRequest, message, false);
+    return;
+  }
+  respondOk(id, {{"sourceId", sourceId},
+                 {"device", spec.deviceJson()},
+                 {"controls", controls.toJson()}});
+}
+
+void EngineRuntime::removeAudioSource(const std::string& id, const Json& params) {
+  std::string error;
+  std::string sourceId;
+  if (!params::readString(params, "sourceId", kMaxSourceIdBytes, true, sourceId, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  respondOk(id, {{"removed", mixer_->removeSource(sourceId)}});
+}
+
+void EngineRuntime::setAudioSource(const std::string& id, const Json& params) {
+  std::string error;
+  std::string sourceId;
+  if (!params::readString(params, "sourceId", kMaxSourceIdBytes, true, sourceId, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  const AudioSourceControls* current = mixer_->controls(sourceId);
+  if (!current) {
+    respondError(id, protocol::code::kNotFound, "No audio source " + sourceId, true);
+    return;
+  }
+  AudioSourceControls controls = *current;
+  if (!readAudioControls(params, controls, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  mixer_->setControls(sourceId, controls);
+  respondOk(id, {{"sourceId", sourceId}, {"controls", controls.toJson()}});
+}
+
+void EngineRuntime::setAudioProcessing(const std::string& id, const Json& params) {
+  std::string error;
+  std::string sourceId;
+  AudioProcessingParams processing;
+  if (!params::readString(params, "sourceId", kMaxSourceIdBytes, true, sourceId, error) ||
+      !readAudioProcessing(params, processing, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (!mixer_->setProcessing(sourceId, processing)) {
+    respondError(id, protocol::code::kNotFound, "No audio source " + sourceId, true);
+    return;
+  }
+  respondOk(id, {{"sourceId", sourceId}, {"active", processing.active()}});
+}
+
+// ---- the master and Program -------------------------------------------------------------
+
+void EngineRuntime::setAudioMaster(const std::string& id, const Json& params) {
+  std::string error;
+  double gain = mixer_->masterGain();
+  bool muted = mixer_->masterMuted();
+  std::optional<AudioProcessingParams> processing;
+  bool ok = params::readNumber(params, "gain", 0.0, 2.0, gain, error) &&
+            params::readBool(params, "muted", muted, error);
+  // A value that is not an object is passed over.
+  if (const Json* block = params::member(params, "autoLevel"); ok && block && block->is_object()) {
+    processing.emplace();
+    ok = readAutoLevel(*block, processing->autoLevel, error);
+    if (!ok) error = "autoLevel: " + error;
+  }
+  if (!ok) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (processing) mixer_->setMasterProcessing(*processing);
+  mixer_->setMaster(gain, muted);
+  respondOk(id, {{"gain", gain}, {"muted", muted}});
+}
+
+void EngineRuntime::setAudioProgramInputs(const std::string& id, const Json& params) {
+  std::string error;
+  std::vector<std::string> ids;
+  double atMs = 0.0;
+  if (!readInputIds(params, ids, error) ||
+      !params::readNumber(params, "atMs", 0.0, 1e15, atMs, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  const int64_t sequence = ++programInputsSequence_;
+  Json result = {{"inputIds", ids}};
+  if (atMs > epochMsNow()) {
+    // The timed job cannot be cancelled: a later request moves the
+    // sequence on and the job drops itself on the main loop.
+    runAtEpochMs(atMs, [this, alive = mixer_->aliveFlag(), sequence, ids = std::move(ids)] {
+      postToMainLoop([this, alive, sequence, ids] {
+        auto flag = alive.lock();
+        if (!flag || !*flag || sequence != programInputsSequence_) return;
+        mixer_->setProgramInputs(ids);
       });
-    } else {
-      mixer_->setProgramInputs(std::move(ids));
-    }
-    respondOk(id, std::move(result));
-    return;
+    });
+  } else {
+    mixer_->setProgramInputs(std::move(ids));
   }
+  respondOk(id, std::move(result));
+}
 
-  if (command == "audio.getState") {
-    Json state = mixer_->describe();
-    state["feeds"] = Json::array();  // no audio feeds in this engine yet
-    respondOk(id, std::move(state));
+void EngineRuntime::answerAudioState(const std::string& id) {
+  Json state = mixer_->describe();
+  state["feeds"] = Json::array();  // no audio feeds in this engine yet
+  respondOk(id, std::move(state));
+}
+
+// ---- sound devices --------------------------------------------------------------------
+
+void EngineRuntime::listAudioDevices(const std::string& id, bool inputs) {
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_), id, inputs](AudioDeviceList devices) {
+    const auto held = alive.lock();
+    if (!held || !*held) return;
+    Json list = Json::array();
+    for (const AudioDevice& device : devices) list.push_back(device.toJson());
+    respondOk(id, {{inputs ? "inputs" : "outputs", std::move(list)}});
+  };
+  if (inputs) {
+    listAudioInputsAsync(std::move(answer));
+  } else {
+    listAudioOutputsAsync(std::move(answer));
   }
 }
 

@@ -34,6 +34,12 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"output.start", &EngineRuntime::handleOutput},
       {"output.stop", &EngineRuntime::handleOutput},
       {"output.getState", &EngineRuntime::handleOutput},
+      {"audio.addSource", &EngineRuntime::handleAudio},
+      {"audio.removeSource", &EngineRuntime::handleAudio},
+      {"audio.setSource", &EngineRuntime::handleAudio},
+      {"audio.setProcessing", &EngineRuntime::handleAudio},
+      {"devices.listAudioInputs", &EngineRuntime::handleAudio},
+      {"devices.listAudioOutputs", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

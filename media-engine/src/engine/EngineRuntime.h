@@ -137,8 +137,19 @@ class EngineRuntime {
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
 
-  // AudioRequests.cpp
+  // AudioRequests.cpp: handleAudio serves every command of the area, one
+  // function each.
   void handleAudio(const std::string& id, const std::string& command, const Json& params);
+  void addAudioSource(const std::string& id, const Json& params);
+  void addAudioSourceNow(const std::string& id, const std::string& sourceId,
+                         const AudioSourceSpec& spec, const AudioSourceControls& controls);
+  void removeAudioSource(const std::string& id, const Json& params);
+  void setAudioSource(const std::string& id, const Json& params);
+  void setAudioProcessing(const std::string& id, const Json& params);
+  void setAudioMaster(const std::string& id, const Json& params);
+  void setAudioProgramInputs(const std::string& id, const Json& params);
+  void answerAudioState(const std::string& id);
+  void listAudioDevices(const std::string& id, bool inputs);
 
   // OutputRequests.cpp
   void handleOutput(const std::string& id, const std::string& command, const Json& params);

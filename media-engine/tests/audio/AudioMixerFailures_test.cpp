@@ -68,18 +68,12 @@ TEST(AudioMixerFailures, AFailedBuildFailsEverySourceAndRetriesAfter1_2_5Then10S
   EXPECT_EQ(h.program(), nullptr);
 }
 
-TEST(AudioMixerFailures, ARuntimeFailureRebuildsAfterOneSecondWhileSourcesKeepCapturing) {
+// A live tone, an error on the program pipeline, one failed rebuild, then a
+// good one: the tone's capture runs on throughout and it is heard again.
+TEST(AudioMixerFailures, ARuntimeFailureRebuildsWhileSourcesKeepCapturingAndTheyComeBack) {
   test::LogCapture log;
   MixerHarness h;
-  auto gone = std::make_unique<test::WithoutElements>(std::initializer_list<const char*>{"audiomixer"});
   MixerAccess::Source& tone = MixerAccess::addTestTone(*h.mixer, "tone");
-  ASSERT_EQ(log.count(LogLevel::WARNING, kCouldNotStart), 1);
-  // Two failed builds; then the third, after 2 s, succeeds and resets the
-  // delays.
-  ASSERT_TRUE(pumpUntil([&] { return log.count(LogLevel::WARNING, kCouldNotStart) == 2; }, 5s));
-  gone.reset();
-  ASSERT_TRUE(pumpUntil([&] { return h.running(); }, 6s));
-  // Its capture ran on through the failed builds: it is heard again.
   ASSERT_TRUE(pumpUntil([&] { return tone.state == "live" && tone.programGain == 1.0; }));
   test::AudioTapWatch program(h.mixer->programTap());
   ASSERT_TRUE(pumpUntil([&] { return program.peak() > 0.4f; }));
@@ -100,9 +94,22 @@ TEST(AudioMixerFailures, ARuntimeFailureRebuildsAfterOneSecondWhileSourcesKeepCa
   EXPECT_EQ(errors[0].message, "test fault");
   EXPECT_EQ(h.program(), nullptr) << "retired";
 
-  ASSERT_TRUE(pumpUntil([&] { return h.running(); }, 8s));
+  // The rebuild after 1 s fails: the source is in error while its capture
+  // runs on.
+  auto gone = std::make_unique<test::WithoutElements>(std::initializer_list<const char*>{"audiomixer"});
+  ASSERT_TRUE(pumpUntil([&] { return log.count(LogLevel::WARNING, kCouldNotStart) == 1; }, 5s));
   EXPECT_GE(secondsSince(failedAt), 0.9);
-  EXPECT_LT(secondsSince(failedAt), 2.5) << "1 s again after a successful start";
+  EXPECT_EQ(tone.state, "error");
+  EXPECT_EQ(tone.error, kMixerDown);
+  gone.reset();
+
+  // The next, 2 s later, succeeds: the source is live again at once, as its
+  // first buffer is long past.
+  const Clock::time_point rebuiltAfter = Clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return h.running(); }, 8s));
+  EXPECT_GE(secondsSince(rebuiltAfter), 1.5);
+  EXPECT_EQ(tone.state, "live");
+  EXPECT_EQ(tone.error, "");
   EXPECT_LE(tone.programGain, 0.1 + 1e-9) << "new pads start at 0";
   EXPECT_NE(tone.programPad, nullptr);
 

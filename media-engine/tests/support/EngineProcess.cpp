@@ -203,13 +203,14 @@ Json EngineProcess::hello() { return call("engine.hello", {{"protocolVersion", 1
 
 std::optional<Json> EngineProcess::waitForFirst(const std::vector<Json>& lines,
                                                 std::chrono::milliseconds timeout,
-                                                const std::function<bool(const Json&)>& match) {
+                                                const std::function<bool(const Json&)>& match,
+                                                size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::optional<Json> found;
   changed_.wait_for(lock, timeout, [&] {
-    for (const auto& line : lines) {
-      if (match(line)) {
-        found = line;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (match(lines[i])) {
+        found = lines[i];
         return true;
       }
     }
@@ -227,11 +228,20 @@ std::optional<Json> EngineProcess::waitForResponse(const std::string& id,
 
 std::optional<Json> EngineProcess::waitForEvent(const std::string& event,
                                                 std::chrono::milliseconds timeout,
-                                                std::function<bool(const Json&)> match) {
-  return waitForFirst(messages_, timeout, [&](const Json& m) {
-    return m.value("type", "") == "event" && m.value("event", "") == event &&
-           (!match || match(m["data"]));
-  });
+                                                std::function<bool(const Json&)> match,
+                                                size_t from) {
+  return waitForFirst(
+      messages_, timeout,
+      [&](const Json& m) {
+        return m.value("type", "") == "event" && m.value("event", "") == event &&
+               (!match || match(m["data"]));
+      },
+      from);
+}
+
+size_t EngineProcess::messageCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_.size();
 }
 
 bool EngineProcess::waitForEventCount(const std::string& event, size_t count,

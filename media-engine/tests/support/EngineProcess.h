@@ -60,9 +60,13 @@ class EngineProcess {
   std::optional<Json> waitForResponse(const std::string& id,
                                       std::chrono::milliseconds timeout = kWait);
   // `match` runs under the harness's lock: it must not call back into it.
+  // Only messages from index `from` on (see messageCount) are looked at.
   std::optional<Json> waitForEvent(const std::string& event,
                                    std::chrono::milliseconds timeout = kWait,
-                                   std::function<bool(const Json&)> match = {});
+                                   std::function<bool(const Json&)> match = {},
+                                   size_t from = 0);
+  // How many messages have arrived so far: a mark for waitForEvent.
+  size_t messageCount() const;
   // Waits until `count` events of that name have arrived.
   bool waitForEventCount(const std::string& event, size_t count,
                          std::chrono::milliseconds timeout = kWait);
@@ -85,11 +89,13 @@ class EngineProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = kWait);
 
  private:
-  // The first of `lines` (guarded by mutex_) that matches, waiting until one
+  // The first of `lines` (guarded by mutex_) from index `from` on that
+  // matches, waiting until one
   // arrives or the time is up.
   std::optional<Json> waitForFirst(const std::vector<Json>& lines,
                                    std::chrono::milliseconds timeout,
-                                   const std::function<bool(const Json&)>& match);
+                                   const std::function<bool(const Json&)>& match,
+                                   size_t from = 0);
   // Splits what `fd` brings into lines and hands each, with its parse, to
   // `onLine` under the lock; sets `ended` when the stream ends.
   void readLines(int fd, const std::function<void(const std::string&, Json)>& onLine,

@@ -1,5 +1,5 @@
-// Reaches into the audio mixer for tests: makes source records (sources
-// cannot be added by request yet), runs the tick by hand and reads the
+// Reaches into the audio mixer for tests: makes inert source records, adds
+// test tones, runs the tick and the health check by hand and reads the
 // program pipeline's graph and the retiring records.
 #pragma once
 
@@ -17,13 +17,13 @@ namespace tolvan::test {
 struct MixerAccess {
   using Source = AudioMixer::Source;
 
-  // A source record with a bridge of its own and nothing capturing into it.
-  // Like an added source: the program mix is built for it when missing.
+  // A source record with a bridge of its own and nothing capturing into it:
+  // the mixer never opens a capture for it, and the test attaches its branch
+  // and sets its state. Like an added source: the program mix is built for it
+  // when missing.
   static Source& addRecord(AudioMixer& mixer, const std::string& id,
                            AudioSourceControls controls = {});
-  // A test tone whose capture pipeline pushes into the source's bridge; it
-  // goes "live" with its first buffer. Attached at once while the program
-  // mix runs; otherwise the program mix is built (or marked) for it.
+  // A test tone added as by request: it starts with the program mix.
   static Source& addTestTone(AudioMixer& mixer, const std::string& id, double frequency = 1000.0,
                              AudioSourceControls controls = {});
   static std::vector<std::unique_ptr<Source>>& sources(AudioMixer& mixer) {
@@ -51,6 +51,17 @@ struct MixerAccess {
   static void detach(AudioMixer& mixer, Source& source) { mixer.detachBranch(source); }
 
   static void tick(AudioMixer& mixer) { mixer.tick(); }
+  static void checkHealth(AudioMixer& mixer, int64_t nowNs) { mixer.checkSourceHealth(nowNs); }
+  static bool watchForCrackle(AudioMixer& mixer, Source& source, int64_t nowNs) {
+    return mixer.watchForCrackle(source, nowNs);
+  }
+  static void fail(AudioMixer& mixer, Source& source, const std::string& message) {
+    mixer.failSource(source, message);
+  }
+  static std::vector<std::unique_ptr<AudioMixer::RetiringSource>>& retiringSources(
+      AudioMixer& mixer) {
+    return mixer.retiringSources_;
+  }
   static int tickCount(const AudioMixer& mixer) { return mixer.tickCount_; }
   static double target(const AudioMixer& mixer, const Source& source, AudioMixer::Bus bus) {
     return mixer.target(source, bus);

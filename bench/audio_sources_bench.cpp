@@ -1,0 +1,122 @@
+// What live audio sources cost in the real engine.
+//   SourcesCpu  CPU of the engine binary (lean registry, driven over its
+//               protocol) over 10 s with N live test tones, beside the floor:
+//               gst-launch-1.0 running the same chains in one pipeline (each
+//               tone converted, measured, measured again and teed into the
+//               program and monitor mixers, with the mixer's own graph), over
+//               the same 10 s. Goal: within 1.3x at 16 tones without
+//               processing. The last row turns every processing block of
+//               every source on; the floor has no processing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "FloorProcess.h"
+#include "MixerFloorGraph.h"
+#include "support/EngineProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tolvan::bench;
+using tolvan::Json;
+using tolvan::test::EngineOptions;
+using tolvan::test::EngineProcess;
+
+constexpr auto kMeasured = 10s;
+constexpr auto kSettle = 1s;
+
+// The mixer's graph and `tones` capture chains feeding it, as the engine
+// runs them in their own pipelines joined by its bridges.
+std::string floorGraph(int tones) {
+  std::string graph = mixerFloorGraph();
+  for (int i = 0; i < tones; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    graph += " audiotestsrc is-live=true samplesperbuffer=480 freq=1000 volume=0.5 ! "
+             "audioconvert ! audioresample ! "
+             "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+             "level interval=50000000 post-messages=true ! "
+             "level interval=50000000 post-messages=true ! tee name=" + t + " " +
+             t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+             "max-size-time=200000000 ! pm. " +
+             t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+             "max-size-time=200000000 ! mm.";
+  }
+  return graph;
+}
+
+const Json kEveryBlock = {
+    {"format", "mono"},
+    {"balance", 0.2},
+    {"eq", {{"enabled", true}, {"lowDb", 3}, {"midDb", -2}, {"highDb", 4}}},
+    {"compressor", {{"enabled", true}}},
+    {"gate", {{"enabled", true}}},
+    {"autoLevel", {{"enabled", true}}},
+};
+
+bool allLive(EngineProcess& engine, int tones) {
+  const Json state = engine.call("audio.getState")["result"];
+  int live = 0;
+  for (const Json& source : state["sources"]) live += source["state"] == "live";
+  return live == tones;
+}
+
+void SourcesCpu(benchmark::State& state) {
+  const int tones = static_cast<int>(state.range(0));
+  const bool processing = state.range(1) == 1;
+  for (auto _ : state) {
+    const pid_t floorPid = launchGraph(floorGraph(tones));
+    EngineOptions options;
+    options.logLevel = "warning";
+    EngineProcess engine(options);
+    if (floorPid < 0 || !engine.start() || engine.hello()["success"] != true) {
+      endProcess(floorPid);
+      state.SkipWithError("could not start the engine or gst-launch-1.0");
+      return;
+    }
+    for (int i = 0; i < tones; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      engine.call("audio.addSource", {{"sourceId", id}, {"testTone", Json::object()}});
+      if (processing) {
+        Json params = kEveryBlock;
+        params["sourceId"] = id;
+        engine.call("audio.setProcessing", params);
+      }
+    }
+    if (!tolvan::test::eventually([&] { return allLive(engine, tones); })) {
+      endProcess(floorPid);
+      state.SkipWithError("the sources did not go live");
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+
+    const double engineBefore = processCpuSeconds(engine.pid());
+    const double floorBefore = processCpuSeconds(floorPid);
+    std::this_thread::sleep_for(kMeasured);
+    const double engineCpu = processCpuSeconds(engine.pid()) - engineBefore;
+    const double floorCpu = processCpuSeconds(floorPid) - floorBefore;
+    endProcess(floorPid);
+    engine.call("engine.shutdown");
+    engine.waitForExit();
+
+    state.counters["engine_cpu_s"] = engineCpu;
+    state.counters["floor_cpu_s"] = floorCpu;
+    state.counters["ratio"] = floorCpu > 0.0 ? engineCpu / floorCpu : 0.0;
+  }
+  state.SetLabel(std::to_string(tones) + (processing ? " tones, every block on" : " tones"));
+}
+
+BENCHMARK(SourcesCpu)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

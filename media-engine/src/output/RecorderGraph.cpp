@@ -12,7 +12,9 @@
 // an appsink whose bytes go to the app; a recording for an encoder outside
 // the engine sends Matroska with raw video and sound the same way.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -82,6 +84,18 @@ uint64_t reservedDuration() {
     }
   }
   return static_cast<uint64_t>(seconds) * kSecond;
+}
+
+// Creates (or empties) the file, as the file sink will; fills `error` for
+// the element "file" when that fails.
+bool writable(const std::string& path, PipelineError& error) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file) {
+    std::fclose(file);
+    return true;
+  }
+  error = PipelineError{"RESOURCE_ERROR", g_strerror(errno), "file", "", "", false};
+  return false;
 }
 
 // "show.mp4" and 2 give "show-2.mp4"; a name without extension gets the
@@ -176,6 +190,13 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   GstElement* target = nullptr;
   GstElement* split = nullptr;
   if (robust && registered("splitmuxsink")) {
+    // splitmuxsink opens the file only once data flows; a path that can't be
+    // written must fail the start as a plain file sink does.
+    if (!writable(spec_.path, error)) {
+      gst_object_unref(mux);
+      gst_object_unref(file);
+      return nullptr;
+    }
     // The reserved space runs out after its duration: the recording goes on
     // in a new file, cut at a key frame, without a gap.
     split = p.add("splitmuxsink", "split", error);

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,21 +24,23 @@
 namespace tolvan::test {
 
 // A plan for `element`: its row of the encoder catalogue when the registry
-// has it, else a row of a system-memory encoder taking `formats`.
+// has it, else a row of a system-memory encoder taking I420 and NV12; given
+// `formats` replace the row's.
 inline VideoEncodePlan makePlan(const std::string& element, const std::string& codec = "h264",
                                 const std::string& profile = "",
-                                std::vector<std::string> formats = {"I420", "NV12"}) {
+                                std::optional<std::vector<std::string>> formats = std::nullopt) {
   static const std::vector<EncoderInfo> catalogue = discoverEncoders();
   VideoEncodePlan plan;
   plan.encoderInfo.element = element;
   plan.encoderInfo.longName = element;
   plan.encoderInfo.codec = codec;
   plan.encoderInfo.api = element;
-  plan.encoderInfo.inputFormats = std::move(formats);
+  plan.encoderInfo.inputFormats = {"I420", "NV12"};
   plan.encoderInfo.inputMemory = {"system"};
   for (const EncoderInfo& row : catalogue) {
     if (row.element == element) plan.encoderInfo = row;
   }
+  if (formats) plan.encoderInfo.inputFormats = *formats;
   plan.encoderInfo.probeStatus = ProbeStatus::PASSED;
   plan.profile = profile;
   return plan;
@@ -91,6 +95,50 @@ inline void registerRecorderStandIns() {
            {{"bitrate", StandInPropertyType::UINT, 1, 2048000, 2048}}},
       });
 }
+
+// The pictures that leave the recorder's picture entry point.
+class EntryWatch {
+ public:
+  struct Picture {
+    uint64_t pts;
+    bool discont;
+  };
+
+  explicit EntryWatch(GstElement* appsrc) : pad_(gst_element_get_static_pad(appsrc, "src")) {
+    probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, onBuffer,
+                               new std::shared_ptr<State>(state_), deleteState);
+  }
+  ~EntryWatch() {
+    gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+  }
+
+  std::vector<Picture> pictures() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pictures;
+  }
+
+ private:
+  // Shared with the probe, which may outlive this watch by one call.
+  struct State {
+    std::mutex mutex;
+    std::vector<Picture> pictures;
+  };
+
+  static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pictures.push_back(
+        {GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) != 0});
+    return GST_PAD_PROBE_OK;
+  }
+  static void deleteState(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  GstPad* pad_ = nullptr;
+  gulong probe_ = 0;
+};
 
 struct RecorderRun {
   struct Event {

@@ -202,7 +202,7 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
     split = p.add("splitmuxsink", "split", error);
     if (split) {
       g_object_set(split, "muxer", mux, "sink", file, "max-size-time",
-                   static_cast<guint64>(reserved), "use-robust-muxing", TRUE, nullptr);
+                   static_cast<guint64>(reserved), nullptr);
       g_signal_connect_data(split, "format-location", G_CALLBACK(onFormatLocation),
                             new SplitNaming{feed_, spec_.path, "Recording " + id_},
                             deleteSplitNaming, static_cast<GConnectFlags>(0));

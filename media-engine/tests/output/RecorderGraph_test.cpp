@@ -130,6 +130,57 @@ TEST_F(RecorderGraph, TheEncoderGetsTheRawFormatItPrefers) {
   }
 }
 
+// Pictures composed in GL memory: a GPU-direct plan scales them there and
+// hands them over as they are; a system-memory plan for an encoder that
+// takes GL memory only downloads them and uploads them with the element
+// its probe found.
+TEST_F(RecorderGraph, GlMemoryReachesEncodersThatTakeIt) {
+  TestTaps::Options gl;
+  gl.gl = true;
+  TestTaps taps(gl);
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  VideoEncodePlan plan = makePlan("glswallowh264enc", "h264", "", std::vector<std::string>{"RGBA"});
+  plan.encoderInfo.inputMemory = {"memory:GLMemory"};
+  plan.encoderInfo.probeUploadElement = "glupload";
+  struct Case {
+    bool gpuDirect;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  for (const Case& c : {Case{true, {"video-convert"}, {"video-download", "video-scale", "video-upload"}},
+                        Case{false, {"video-download", "video-scale", "video-upload"}, {}}}) {
+    SCOPED_TRACE(c.gpuDirect ? "GPU-direct" : "system memory");
+    plan.gpuDirect = c.gpuDirect;
+    RecorderRun run("r1", spec("gl.mkv"), {plan}, taps, "gl");
+    std::string error;
+    ASSERT_TRUE(run.recorder->start(error)) << error;
+    for (const char* name : c.present) EXPECT_TRUE(run.hasElement(name)) << name;
+    for (const char* name : c.absent) EXPECT_FALSE(run.hasElement(name)) << name;
+    if (c.gpuDirect) {
+      GstElement* convert = run.element("video-convert");
+      ASSERT_NE(convert, nullptr);
+      EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(convert)), "glcolorscale");
+      gst_object_unref(convert);
+    }
+    GstElement* encoder = run.element("video-encoder");
+    ASSERT_NE(encoder, nullptr);
+    GstPad* sink = gst_element_get_static_pad(encoder, "sink");
+    EXPECT_TRUE(pumpUntil([&] {
+      GstCaps* caps = gst_pad_get_current_caps(sink);
+      if (!caps) return false;
+      const bool gpu = gst_caps_features_contains(gst_caps_get_features(caps, 0),
+                                                  "memory:GLMemory");
+      gst_caps_unref(caps);
+      return gpu;
+    }));
+    gst_object_unref(sink);
+    gst_object_unref(encoder);
+    EXPECT_EQ(lastInputFormat("glswallowh264enc"), "RGBA");
+    run.recorder->stop();
+    ASSERT_TRUE(run.waitForEnd());
+  }
+}
+
 TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();

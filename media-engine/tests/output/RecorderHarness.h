@@ -89,6 +89,9 @@ inline void registerRecorderStandIns() {
            StandInBehaviour::HANG},
           {"stallh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
            StandInBehaviour::STALL},
+          // Takes pictures only in GL memory.
+          {"glswallowh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw(memory:GLMemory)"}, 0,
+           StandInBehaviour::SWALLOW},
           // "bitrate" that can't change while playing.
           {"fixedh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
            StandInBehaviour::SWALLOW,

@@ -108,6 +108,10 @@ TEST_P(RecorderOutputs, ReadBackWhole) {
   if (o.videoCodec == "raw") {
     EXPECT_EQ(video["format"], "I420");
   }
+  // The profile the encoder announced, as the file has it.
+  if (video.contains("profile")) {
+    EXPECT_EQ(run.recorder->figures().videoProfile, video["profile"]);
+  }
   if (!o.profile.empty()) {
     EXPECT_EQ(video["profile"], o.profile);
   }

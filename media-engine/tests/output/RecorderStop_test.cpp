@@ -92,6 +92,36 @@ TEST_F(RecorderStop, AStopDrainsIntoTheFileAndTimesItself) {
   EXPECT_EQ(run.events.size(), 3u);
 }
 
+// The recording manager may destroy a recorder whose last job is queued: the
+// job then does nothing, and no finished notice comes.
+TEST_F(RecorderStop, ARecorderDestroyedBeforeItsLastJobStaysQuiet) {
+  TestTaps taps;
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  RecorderRun run("r1", spec("gone.mkv"), {makePlan("x264enc")}, taps);
+  bool destroyed = false;
+  run.onCallbacks = [&run, &destroyed](const std::string&, ManagedPipeline::Callbacks& callbacks) {
+    callbacks.onStateChanged = [&run, &destroyed, inner = callbacks.onStateChanged](
+                                   PipelineState state, PipelineState previous,
+                                   const std::string& reason) {
+      if (inner) inner(state, previous, reason);
+      if (state == PipelineState::STOPPING && reason == "recording finished") {
+        runNext([&run, &destroyed] {
+          run.recorder.reset();
+          destroyed = true;
+        });
+      }
+    };
+  };
+  std::string error;
+  ASSERT_TRUE(run.recorder->start(error)) << error;
+  ASSERT_TRUE(run.waitFor("recording"));
+  run.recorder->stop();
+  ASSERT_TRUE(pumpUntil([&] { return destroyed; }));
+  recordFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(run.finishedNotices, 0);
+  EXPECT_EQ(run.states(), (std::vector<std::string>{"recording", "stopping"}));
+}
+
 TEST_F(RecorderStop, AStopWhileStartingEndsCleanly) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();

@@ -46,46 +46,45 @@ RecorderFeed::~RecorderFeed() {
 uint64_t RecorderFeed::beginPlan() { return generation_.fetch_add(1) + 1; }
 
 void RecorderFeed::setSource(FeedKind kind, GstElement* appsrc) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Stream& target = stream(kind);
-  releaseStream(target);
-  target.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+  std::lock_guard<std::mutex> lock(target.lock);
+  gst_object_replace(reinterpret_cast<GstObject**>(&target.appsrc), GST_OBJECT(appsrc));
 }
 
 void RecorderFeed::setPipeline(GstElement* pipeline) {
+  forEachStream([pipeline](Stream& s) {
+    gst_object_replace(reinterpret_cast<GstObject**>(&s.pipeline), GST_OBJECT(pipeline));
+  });
   std::lock_guard<std::mutex> lock(mutex_);
   gst_object_replace(reinterpret_cast<GstObject**>(&pipeline_), GST_OBJECT(pipeline));
 }
 
 void RecorderFeed::releaseStream(Stream& stream) {
-  if (stream.appsrc) gst_object_unref(stream.appsrc);
-  if (stream.caps) gst_caps_unref(stream.caps);
-  stream.appsrc = nullptr;
-  stream.caps = nullptr;
+  gst_object_replace(reinterpret_cast<GstObject**>(&stream.appsrc), nullptr);
+  gst_object_replace(reinterpret_cast<GstObject**>(&stream.pipeline), nullptr);
+  gst_caps_replace(&stream.caps, nullptr);
 }
 
 void RecorderFeed::releaseGraph() {
+  forEachStream([](Stream& s) {
+    s.accepting = false;
+    releaseStream(s);
+  });
   std::lock_guard<std::mutex> lock(mutex_);
-  releaseStream(video_);
-  releaseStream(audio_);
-  if (pipeline_) gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
+  gst_object_replace(reinterpret_cast<GstObject**>(&pipeline_), nullptr);
 }
 
 void RecorderFeed::resetForPlan(const std::string& firstFile) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    accepting_ = true;
-    windowStart_ = kUnset;
-    pausedAt_ = kUnset;
-    for (Stream* s : {&video_, &audio_}) {
-      s->pushed = 0;
-      s->dropped = 0;
-      s->discont = false;
-    }
-    pausedTotal_ = 0;
-    lastVideoPts_ = 0;
-  }
+  forEachStream([](Stream& s) {
+    s.windowStart = kUnset;
+    s.pausedAt = kUnset;
+    s.pausedTotal = 0;
+    s.pushed = 0;
+    s.dropped = 0;
+    s.discont = false;
+    s.accepting = true;
+  });
+  lastVideoPts_ = 0;
   keepUpOverruns_ = 0;
   firstEncoded_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -95,45 +94,51 @@ void RecorderFeed::resetForPlan(const std::string& firstFile) {
 }
 
 void RecorderFeed::stopAccepting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  accepting_ = false;
+  forEachStream([](Stream& s) { s.accepting = false; });
 }
 
 void RecorderFeed::endStreams() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  accepting_ = false;
-  for (Stream* s : {&video_, &audio_}) {
-    if (!s->appsrc) continue;
+  forEachStream([](Stream& s) {
+    s.accepting = false;
+    if (!s.appsrc) return;
     GstFlowReturn result = GST_FLOW_OK;
-    g_signal_emit_by_name(s->appsrc, "end-of-stream", &result);
-  }
+    g_signal_emit_by_name(s.appsrc, "end-of-stream", &result);
+  });
 }
 
 void RecorderFeed::pause(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pausedAt_ = now;
+  forEachStream([now](Stream& s) { s.pausedAt = now; });
 }
 
 void RecorderFeed::resume(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (pausedAt_ != kUnset && pausedAt_ < now) pausedTotal_ += now - pausedAt_;
-  pausedAt_ = kUnset;
-  windowStart_ = now;
-  video_.discont = true;
-  audio_.discont = true;
+  forEachStream([now](Stream& s) {
+    if (s.pausedAt != kUnset && s.pausedAt < now) s.pausedTotal += now - s.pausedAt;
+    s.pausedAt = kUnset;
+    s.windowStart = now;
+    s.discont = true;
+  });
 }
 
 std::string RecorderFeed::backlog() {
+  uint64_t frames = 0;
+  uint64_t soundBuffers = 0;
+  {
+    std::lock_guard<std::mutex> lock(video_.lock);
+    frames += levelBuffers(video_.appsrc);
+  }
+  {
+    std::lock_guard<std::mutex> lock(audio_.lock);
+    soundBuffers = levelBuffers(audio_.appsrc);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!pipeline_) return "nothing queued";
-  const uint64_t frames = levelBuffers(video_.appsrc) +
-                          childLevel(pipeline_, "video-queue", "current-level-buffers") +
-                          childLevel(pipeline_, "video-keep-up", "current-level-buffers");
+  frames += childLevel(pipeline_, "video-queue", "current-level-buffers") +
+            childLevel(pipeline_, "video-keep-up", "current-level-buffers");
   const uint64_t pictureMs = childLevel(pipeline_, "video-mux-queue", "current-level-time") / 1000000;
   const uint64_t soundMs = childLevel(pipeline_, "audio-mux-queue", "current-level-time") / 1000000;
   return std::to_string(frames) + " frames to encode, " + std::to_string(pictureMs) +
          " ms of picture and " + std::to_string(soundMs) + " ms of sound to write, " +
-         std::to_string(levelBuffers(audio_.appsrc)) + " sound buffers in";
+         std::to_string(soundBuffers) + " sound buffers in";
 }
 
 GstElement* RecorderFeed::pipelineRef() {
@@ -149,14 +154,14 @@ bool RecorderFeed::updateProfile(const std::string& profile) {
 }
 
 void RecorderFeed::readFigures(RecorderFigures& out) {
-  out.keepUpOverruns = keepUpOverruns_.load();
-  out.bytesSent = bytesSent_.load();
-  std::lock_guard<std::mutex> lock(mutex_);
   out.videoPushed = video_.pushed;
   out.videoDropped = video_.dropped;
   out.audioPushed = audio_.pushed;
   out.audioDropped = audio_.dropped;
+  out.keepUpOverruns = keepUpOverruns_;
   out.lastVideoPts = lastVideoPts_;
+  out.bytesSent = bytesSent_;
+  std::lock_guard<std::mutex> lock(mutex_);
   out.videoProfile = videoProfile_;
   out.files = files_;
 }
@@ -209,20 +214,27 @@ void RecorderFeed::addFile(const std::string& file) {
 }
 
 void RecorderFeed::push(FeedKind kind, GstBuffer* buffer, GstCaps* caps, uint64_t clockTime) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Stream& s = stream(kind);
-  // Drops before the graph runs, before the window and while paused are not
-  // counted: nothing was lost that the recording should have held.
-  if (!accepting_ || !s.appsrc || !pipeline_ || !buffer || !caps) return;
-  GstClock* clock = gst_element_get_clock(pipeline_);
-  if (!clock) return;
-  gst_object_unref(clock);
-  const GstClockTime base = gst_element_get_base_time(pipeline_);
-  if (base == GST_CLOCK_TIME_NONE) return;
-  if (windowStart_ == kUnset) windowStart_ = base;
-  if (clockTime < windowStart_) return;
-  if (pausedAt_ != kUnset && clockTime >= pausedAt_) return;
-  const uint64_t offset = pausedTotal_ + base;
+  // Buffers before the graph runs, before the window and while paused are
+  // no drops: the recording was not meant to hold them.
+  if (!s.accepting || !buffer || !caps) return;
+  std::unique_lock<std::mutex> lock(s.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ++s.dropped;
+    s.discont = true;
+    return;
+  }
+  if (!s.accepting || !s.appsrc || !s.pipeline) return;
+  GST_OBJECT_LOCK(s.pipeline);
+  const bool clocked = GST_ELEMENT_CLOCK(s.pipeline) != nullptr;
+  GST_OBJECT_UNLOCK(s.pipeline);
+  if (!clocked) return;
+  const GstClockTime base = gst_element_get_base_time(s.pipeline);
+  if (!GST_CLOCK_TIME_IS_VALID(base)) return;
+  if (s.windowStart == kUnset) s.windowStart = base;
+  if (clockTime < s.windowStart) return;
+  if (s.pausedAt != kUnset && clockTime >= s.pausedAt) return;
+  const uint64_t offset = s.pausedTotal + base;
   if (clockTime < offset) return;
 
   // Never wait for the encoder: a full entry point costs this buffer.
@@ -240,10 +252,7 @@ void RecorderFeed::push(FeedKind kind, GstBuffer* buffer, GstCaps* caps, uint64_
   const uint64_t pts = clockTime - offset;
   GST_BUFFER_PTS(copy) = pts;
   GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-  if (s.discont) {
-    GST_BUFFER_FLAG_SET(copy, GST_BUFFER_FLAG_DISCONT);
-    s.discont = false;
-  }
+  if (s.discont.exchange(false)) GST_BUFFER_FLAG_SET(copy, GST_BUFFER_FLAG_DISCONT);
   GstFlowReturn result = GST_FLOW_OK;
   g_signal_emit_by_name(s.appsrc, "push-buffer", copy, &result);
   gst_buffer_unref(copy);

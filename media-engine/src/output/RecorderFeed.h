@@ -8,6 +8,12 @@
 //
 // Every plan that a recorder starts gets a new generation number; callbacks
 // of an older plan's pipeline see that they are stale and do nothing.
+//
+// The taps' threads never wait for a lock: each branch's entry point has a
+// lock of its own, which they only try. The main loop holds it briefly while
+// building, pausing, resuming and ending; a buffer that meets it then is
+// counted as dropped, like one that finds its entry point full. The two
+// taps share nothing, so they never meet each other.
 #pragma once
 
 #include <gio/gio.h>
@@ -82,38 +88,48 @@ class RecorderFeed {
   static constexpr uint64_t kUnset = ~uint64_t{0};
 
  private:
+  // One branch's entry point, with its own copy of the time window.
   struct Stream {
-    GstElement* appsrc = nullptr;  // owned reference
-    GstCaps* caps = nullptr;       // owned reference
+    std::mutex lock;  // guards what follows but the atomics
+    GstElement* appsrc = nullptr;    // owned reference
+    GstElement* pipeline = nullptr;  // owned reference: clock and base time
+    GstCaps* caps = nullptr;         // owned reference: last set on the appsrc
     uint32_t maxQueued = 0;
-    uint64_t pushed = 0;
-    uint64_t dropped = 0;
-    bool discont = false;
+    uint64_t windowStart = kUnset;
+    uint64_t pausedAt = kUnset;
+    uint64_t pausedTotal = 0;
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> discont{false};
+    std::atomic<uint64_t> pushed{0};
+    std::atomic<uint64_t> dropped{0};
   };
 
   Stream& stream(FeedKind kind) { return kind == FeedKind::VIDEO ? video_ : audio_; }
+  // Runs `change` on both streams, each under its lock.
+  template <typename Change>
+  void forEachStream(Change change) {
+    for (Stream* s : {&video_, &audio_}) {
+      std::lock_guard<std::mutex> lock(s->lock);
+      change(*s);
+    }
+  }
   static void releaseStream(Stream& stream);
 
   std::atomic<uint64_t> generation_{0};
-
-  std::mutex mutex_;  // guards everything below but the atomics
-  GstElement* pipeline_ = nullptr;  // owned reference
   Stream video_;
   Stream audio_;
-  bool accepting_ = false;
-  uint64_t windowStart_ = kUnset;
-  uint64_t pausedAt_ = kUnset;
-  uint64_t pausedTotal_ = 0;
-  uint64_t lastVideoPts_ = 0;
-  std::string videoProfile_;
-  std::vector<std::string> files_;
-  GSocketConnection* connection_ = nullptr;  // owned reference
-  uint64_t connectionGeneration_ = 0;
-
+  std::atomic<uint64_t> lastVideoPts_{0};
   std::atomic<bool> firstEncoded_{false};
   std::atomic<uint64_t> keepUpOverruns_{0};
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<bool> writeFailed_{false};
+
+  std::mutex mutex_;  // guards what follows; never taken by the taps' threads
+  GstElement* pipeline_ = nullptr;  // owned reference
+  std::string videoProfile_;
+  std::vector<std::string> files_;
+  GSocketConnection* connection_ = nullptr;  // owned reference
+  uint64_t connectionGeneration_ = 0;
 };
 
 }  // namespace tolvan::recorder_detail

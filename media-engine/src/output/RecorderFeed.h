@@ -3,8 +3,7 @@
 // connection to the app, and the counters. The recorder holds it by shared
 // pointer and so does every callback it installs in a graph, so a callback
 // that runs late (a pipeline stuck in its teardown) never reaches freed
-// memory. Shared by the recorder's source files and their tests; not for use
-// outside output/.
+// memory. For the recorder's own source files only.
 //
 // Every plan that a recorder starts gets a new generation number; callbacks
 // of an older plan's pipeline see that they are stale and do nothing.
@@ -41,7 +40,6 @@ class RecorderFeed {
   // ---- main loop ----------------------------------------------------------
   // A new plan: the generation that its callbacks carry from now on.
   uint64_t beginPlan();
-  uint64_t generation() const { return generation_.load(); }
   void setSource(FeedKind kind, GstElement* appsrc);
   // Keeps a reference to the pipeline element for the taps' threads.
   void setPipeline(GstElement* pipeline);

@@ -13,6 +13,7 @@
 // The files by concern: Recorder.cpp (construction, states, pause, bitrate),
 // RecorderLifecycle.cpp (plans, deadlines, failover), RecorderFinishing.cpp
 // (stop, finish, shutdown), RecorderGraph.cpp (the media graph),
+// RecorderFile.cpp (the file, robust muxing and its split into new files),
 // RecorderStream.cpp (the connection to the app), RecorderFeed.* (what
 // streaming threads touch).
 //
@@ -117,9 +118,12 @@ class Recorder {
   bool build(const VideoEncodePlan& plan, PipelineError& error);
   bool buildVideo(const VideoEncodePlan& plan, GstElement* mux, PipelineError& error);
   bool buildAudio(GstElement* mux, PipelineError& error);
-  GstElement* buildFileSink(const char* muxer, PipelineError& error);
   bool linkIntoMux(GstElement* queue, GstElement* mux, const char* kind, PipelineError& error);
   void watchEncoded(GstElement* element, bool caps);
+
+  // The muxer and the file (RecorderFile.cpp); returns what the branches
+  // link into.
+  GstElement* buildFileSink(const char* muxer, PipelineError& error);
 
   // The connection to the app (RecorderStream.cpp).
   bool connectStream(PipelineError& error);
@@ -172,7 +176,6 @@ class Recorder {
   int audioSubscription_ = 0;
   unsigned startTimer_ = 0;
   unsigned stopTimer_ = 0;
-  std::chrono::steady_clock::time_point startedAt_{};
   std::chrono::steady_clock::time_point stopRequestedAt_{};
   bool stopRequested_ = false;
   double callMs_ = -1;

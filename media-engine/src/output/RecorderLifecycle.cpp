@@ -14,7 +14,6 @@ constexpr guint kStartDeadlineSeconds = 10;
 }  // namespace
 
 bool Recorder::start(std::string& error) {
-  startedAt_ = std::chrono::steady_clock::now();
   planIndex_ = 0;
   error.clear();
   while (planIndex_ < plans_.size()) {

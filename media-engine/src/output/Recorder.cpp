@@ -44,7 +44,10 @@ Recorder::~Recorder() {
   closeStream();
   removeTimer(startTimer_);
   removeTimer(stopTimer_);
-  if (pipeline_) pipeline_->stop("recorder released");
+  if (pipeline_) {
+    wakeSplit(*pipeline_);
+    pipeline_->stop("recorder released");
+  }
   for (auto& retired : retiredPipelines_) retired->stop("recorder released");
   feed_->releaseGraph();
 }

@@ -124,6 +124,9 @@ class Recorder {
   // The muxer and the file (RecorderFile.cpp); returns what the branches
   // link into.
   GstElement* buildFileSink(const char* muxer, PipelineError& error);
+  // Before a pipeline goes down: lets go of any streaming thread waiting
+  // inside the file splitter, which the state change would wait for.
+  static void wakeSplit(const ManagedPipeline& pipeline);
 
   // The connection to the app (RecorderStream.cpp).
   bool connectStream(PipelineError& error);

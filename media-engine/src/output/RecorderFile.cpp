@@ -148,4 +148,20 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   return target;
 }
 
+void Recorder::wakeSplit(const ManagedPipeline& pipeline) {
+  GstElement* split = gst_bin_get_by_name(GST_BIN(pipeline.pipeline), "split");
+  if (!split) return;
+  // splitmuxsink holds a branch's thread while the other branch catches up,
+  // and only a flush lets it go; a pipeline going down (or done) loses
+  // nothing by it.
+  gst_element_foreach_sink_pad(
+      split,
+      [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+        gst_pad_send_event(pad, gst_event_new_flush_start());
+        return TRUE;
+      },
+      nullptr);
+  gst_object_unref(split);
+}
+
 }  // namespace tolvan

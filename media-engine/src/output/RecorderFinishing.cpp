@@ -67,6 +67,7 @@ void Recorder::finish(bool ok, const std::string& message) {
     });
   };
   if (pipeline_) {
+    wakeSplit(*pipeline_);
     pipeline_->stopAsync(ok ? "recording finished" : "recording failed", done);
   } else {
     done(true);
@@ -98,6 +99,7 @@ void Recorder::finishBlocking(int timeoutMs) {
     // down; nothing more will reach the bus.
     removeTimer(stopTimer_);
     if (pipeline_) {
+      wakeSplit(*pipeline_);
       pipeline_->stop(finishOk_ ? "engine shutting down (file finished)"
                                 : "engine shutting down");
     }
@@ -121,6 +123,7 @@ void Recorder::finishBlocking(int timeoutMs) {
   }
   finishing_ = true;
   closeStream();
+  wakeSplit(*pipeline_);
   pipeline_->stop(finished ? "engine shutting down (file finished)" : "engine shutting down");
   removeTimer(stopTimer_);
   endAtShutdown(finished, finished ? "" : "The media engine shut down before the file was finished");

@@ -67,6 +67,11 @@ bool Recorder::startPlan(size_t index, std::string& error) {
     });
   };
   pipeline_->callbacks = std::move(callbacks);
+  // A failed pipeline goes down at once, from its bus watch.
+  pipeline_->setErrorInterceptor([pipeline = pipeline_.get()](const PipelineError&) {
+    wakeSplit(*pipeline);
+    return false;
+  });
   // The bus watch belongs to the pipeline, which this recorder owns.
   pipeline_->setEosHandler([this, context] {
     if (context.generation == generation_) endOfStreamSeen_ = true;
@@ -203,6 +208,7 @@ void Recorder::failOver(const std::string& reason) {
   retiredPipelines_.push_back(std::move(pipeline_));
   feed_->releaseGraph();
   ManagedPipeline* retired = retiredPipelines_.back().get();
+  wakeSplit(*retired);
   retired->stopAsync("encoder failed",
                      [alive = std::weak_ptr<bool>(alive_), this, retired](bool) {
                        // Posted: the pipeline is destroyed there, never inside

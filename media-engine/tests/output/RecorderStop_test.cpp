@@ -213,6 +213,29 @@ TEST_F(RecorderStop, FinishBlockingEndsWithinItsBudget) {
   }
 }
 
+// A split MP4 recording that fails mid-flow goes down while a thread may be
+// held inside the splitter: its pipeline is still released within its
+// deadline, so no restart is asked for and nothing is left running.
+TEST_F(RecorderStop, AFailedSplitRecordingIsReleasedCleanly) {
+  TestTaps taps;
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    RecorderRun run("r1", spec("failed.mp4"), {makePlan("x264enc")}, taps);
+    std::string error;
+    ASSERT_TRUE(run.recorder->start(error)) << error;
+    ASSERT_TRUE(run.waitFor("recording"));
+    recordFor(std::chrono::milliseconds(400));
+    run.recorder->pipeline()->callbacks.onError(
+        PipelineError{"STREAM_ERROR", "disk full", "file", "", "", true});
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.recorder->error(), "disk full");
+    EXPECT_TRUE(pumpUntil([] { return ManagedPipeline::asyncTeardownsInFlight() == 0; },
+                          std::chrono::seconds(5)));
+    EXPECT_TRUE(run.pipelineCallbacks.restartRequests.empty());
+  }
+}
+
 // A stop that comes while a failed plan's pipeline is still being released
 // finds no plan running: no frame was encoded and no file finished, so the
 // recorder ends in "error" with the plans that failed, and the failover

@@ -30,8 +30,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capabilities/EncoderCatalogue.h"
@@ -79,8 +79,8 @@ double childCpuSeconds(pid_t pid) {
 void pumpFor(std::chrono::milliseconds span, const std::function<bool()>& done = {}) {
   const auto end = std::chrono::steady_clock::now() + span;
   // Wakes the blocking iteration to check the time and the condition.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (std::chrono::steady_clock::now() < end && !(done && done())) {
     g_main_context_iteration(nullptr, TRUE);
   }
@@ -126,10 +126,10 @@ RecorderRun runRecorder(const std::string& path) {
   spec.sourceWidth = 1920;
   spec.sourceHeight = 1080;
   std::string state;
-  Recorder recorder("bench", spec, {plan}, "avenc_aac", *findCompositionBackend("cpu"), 1920,
-                    1080, video, audio,
-                    [&state](const std::string&, const Json& data) { state = data["state"]; },
-                    [](const std::string&) { return ManagedPipeline::Callbacks{}; }, [] {});
+  Recorder recorder(
+      "bench", spec, {plan}, "avenc_aac", *findCompositionBackend("cpu"), 1920, 1080, video, audio,
+      [&state](const std::string&, const Json& data) { state = data["state"]; },
+      [](const std::string&) { return ManagedPipeline::Callbacks{}; }, [] {});
   std::string message;
   if (!recorder.start(message)) {
     std::fprintf(stderr, "the recorder did not start: %s\n", message.c_str());
@@ -168,12 +168,11 @@ double runFloor(const std::string& path) {
   const std::string command = "gst-launch-1.0 -q " + pipeline;
   if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr)) return -1;
   GPid pid = 0;
-  const gboolean spawned =
-      g_spawn_async(nullptr, argv, nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                             G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, &pid, nullptr);
+  const gboolean spawned = g_spawn_async(
+      nullptr, argv, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, nullptr);
   g_strfreev(argv);
   if (!spawned) return -1;
   // Up and recording, as the recorder was when its measure began.

@@ -134,7 +134,8 @@ std::string RecorderFeed::backlog() {
   if (!pipeline_) return "nothing queued";
   frames += childLevel(pipeline_, "video-queue", "current-level-buffers") +
             childLevel(pipeline_, "video-keep-up", "current-level-buffers");
-  const uint64_t pictureMs = childLevel(pipeline_, "video-mux-queue", "current-level-time") / 1000000;
+  const uint64_t pictureMs =
+      childLevel(pipeline_, "video-mux-queue", "current-level-time") / 1000000;
   const uint64_t soundMs = childLevel(pipeline_, "audio-mux-queue", "current-level-time") / 1000000;
   return std::to_string(frames) + " frames to encode, " + std::to_string(pictureMs) +
          " ms of picture and " + std::to_string(soundMs) + " ms of sound to write, " +

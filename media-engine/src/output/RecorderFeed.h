@@ -88,7 +88,7 @@ class RecorderFeed {
  private:
   // One branch's entry point, with its own copy of the time window.
   struct Stream {
-    std::mutex lock;  // guards what follows but the atomics
+    std::mutex lock;                 // guards what follows but the atomics
     GstElement* appsrc = nullptr;    // owned reference
     GstElement* pipeline = nullptr;  // owned reference: clock and base time
     GstCaps* caps = nullptr;         // owned reference: last set on the appsrc
@@ -122,7 +122,7 @@ class RecorderFeed {
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<bool> writeFailed_{false};
 
-  std::mutex mutex_;  // guards what follows; never taken by the taps' threads
+  std::mutex mutex_;                // guards what follows; never taken by the taps' threads
   GstElement* pipeline_ = nullptr;  // owned reference
   std::string videoProfile_;
   std::vector<std::string> files_;

@@ -29,8 +29,11 @@ bool registered(const char* factory) {
 
 PipelineError missingElement(const char* factory, const char* name) {
   return PipelineError{"ELEMENT_MISSING",
-                       std::string("GStreamer element '") + factory + "' is not available", name,
-                       "", "", false};
+                       std::string("GStreamer element '") + factory + "' is not available",
+                       name,
+                       "",
+                       "",
+                       false};
 }
 
 // The reserved recorded time of an MP4 or MOV file, in ns.

@@ -100,8 +100,7 @@ void Recorder::finishBlocking(int timeoutMs) {
     removeTimer(stopTimer_);
     if (pipeline_) {
       wakeSplit(*pipeline_);
-      pipeline_->stop(finishOk_ ? "engine shutting down (file finished)"
-                                : "engine shutting down");
+      pipeline_->stop(finishOk_ ? "engine shutting down (file finished)" : "engine shutting down");
     }
     endAtShutdown(finishOk_, finishMessage_);
     return;
@@ -126,14 +125,14 @@ void Recorder::finishBlocking(int timeoutMs) {
   wakeSplit(*pipeline_);
   pipeline_->stop(finished ? "engine shutting down (file finished)" : "engine shutting down");
   removeTimer(stopTimer_);
-  endAtShutdown(finished, finished ? "" : "The media engine shut down before the file was finished");
+  endAtShutdown(finished,
+                finished ? "" : "The media engine shut down before the file was finished");
 }
 
 void Recorder::endAtShutdown(bool finished, const std::string& message) {
   settle(finished, message);
-  log::info(Subsystem::ENGINE, "Recording " + id_ +
-                                   (finished ? " finished" : " ended unfinished") +
-                                   " at shutdown");
+  log::info(Subsystem::ENGINE,
+            "Recording " + id_ + (finished ? " finished" : " ended unfinished") + " at shutdown");
 }
 
 void Recorder::settle(bool ok, const std::string& message) {

@@ -62,7 +62,8 @@ bool Recorder::build(const VideoEncodePlan& plan, PipelineError& error) {
   if (sendsToApp()) {
     mux = p.add(muxer, "mux", error);
     if (!mux) return false;
-    if (recorder_detail::hasProperty(mux, "streamable")) g_object_set(mux, "streamable", TRUE, nullptr);
+    if (recorder_detail::hasProperty(mux, "streamable"))
+      g_object_set(mux, "streamable", TRUE, nullptr);
     recorder_detail::setNumber(mux, "latency", static_cast<double>(kStreamMuxLatency));
     GstElement* sink = p.add("appsink", "stream", error);
     if (!sink) return false;
@@ -152,8 +153,7 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
     recorder_detail::FrameBoxes boxes;
     if (spec_.sourceWidth >= 1 && spec_.sourceHeight >= 1) {
       boxes = recorder_detail::frameBoxes(spec_.sourceWidth, spec_.sourceHeight, width_, height_,
-                                          spec_.fit, spec_.zoom, spec_.cropOffset,
-                                          spec_.positionY);
+                                          spec_.fit, spec_.zoom, spec_.cropOffset, spec_.positionY);
     }
     GstElement* beforeScale = keepUp;
     if (boxes.cropLeft + boxes.cropRight + boxes.cropTop + boxes.cropBottom > 0) {
@@ -168,11 +168,10 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
       GstElement* fitCaps = p.add("capsfilter", "video-fit-caps", error);
       GstElement* bars = fitCaps ? p.add("videobox", "video-fit-bars", error) : nullptr;
       if (!bars) return false;
-      CapsRef picture(gst_caps_new_simple(
-                          "video/x-raw", "width", G_TYPE_INT,
-                          width_ - (boxes.padLeft + boxes.padRight), "height", G_TYPE_INT,
-                          height_ - (boxes.padTop + boxes.padBottom), "pixel-aspect-ratio",
-                          GST_TYPE_FRACTION, 1, 1, nullptr),
+      CapsRef picture(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT,
+                                          width_ - (boxes.padLeft + boxes.padRight), "height",
+                                          G_TYPE_INT, height_ - (boxes.padTop + boxes.padBottom),
+                                          "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr),
                       gst_caps_unref);
       g_object_set(fitCaps, "caps", picture.get(), nullptr);
       // Negative borders add bars.
@@ -204,9 +203,8 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
 
   const EncoderInfo& info = plan.encoderInfo;
   GstElement* feeding = capsFilter;
-  const bool takesSystem =
-      std::find(info.inputMemory.begin(), info.inputMemory.end(), "system") !=
-      info.inputMemory.end();
+  const bool takesSystem = std::find(info.inputMemory.begin(), info.inputMemory.end(), "system") !=
+                           info.inputMemory.end();
   if (!plan.gpuDirect && !takesSystem && info.probeUploadElement) {
     feeding = p.add(info.probeUploadElement->c_str(), "video-upload", error);
     if (!feeding || !p.link(capsFilter, feeding, error)) return false;
@@ -245,7 +243,7 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
 bool Recorder::buildAudio(GstElement* mux, PipelineError& error) {
   ManagedPipeline& p = *pipeline_;
   GstElement* chain[6] = {};
-  const char* factories[6] = {"appsrc",       "queue",          "audiorate",
+  const char* factories[6] = {"appsrc",       "queue",         "audiorate",
                               "audioconvert", "audioresample", "capsfilter"};
   const char* names[6] = {"audio-src",     "audio-queue",    "audio-rate",
                           "audio-convert", "audio-resample", "audio-caps"};

@@ -30,8 +30,8 @@ bool Recorder::start(std::string& error) {
 bool Recorder::startPlan(size_t index, std::string& error) {
   const VideoEncodePlan& plan = plans_[index];
   generation_ = feed_->beginPlan();
-  pipeline_ =
-      std::make_unique<ManagedPipeline>("recording-" + id_, "recording", ManagedPipeline::Callbacks{});
+  pipeline_ = std::make_unique<ManagedPipeline>("recording-" + id_, "recording",
+                                                ManagedPipeline::Callbacks{});
   pipeline_->setState(PipelineState::INITIALIZING, "");
   endOfStreamSeen_ = false;
 
@@ -209,15 +209,14 @@ void Recorder::failOver(const std::string& reason) {
   feed_->releaseGraph();
   ManagedPipeline* retired = retiredPipelines_.back().get();
   wakeSplit(*retired);
-  retired->stopAsync("encoder failed",
-                     [alive = std::weak_ptr<bool>(alive_), this, retired](bool) {
-                       // Posted: the pipeline is destroyed there, never inside
-                       // its own completion.
-                       postToMainLoop([alive, this, retired] {
-                         const auto flag = alive.lock();
-                         if (flag && *flag) onRetired(retired);
-                       });
-                     });
+  retired->stopAsync("encoder failed", [alive = std::weak_ptr<bool>(alive_), this, retired](bool) {
+    // Posted: the pipeline is destroyed there, never inside
+    // its own completion.
+    postToMainLoop([alive, this, retired] {
+      const auto flag = alive.lock();
+      if (flag && *flag) onRetired(retired);
+    });
+  });
 }
 
 void Recorder::onRetired(ManagedPipeline* retired) {

@@ -78,9 +78,8 @@ GstFlowReturn Recorder::onStreamSample(GstElement* appsink, gpointer data) {
   GError* gerror = nullptr;
   gsize written = 0;
   const gsize size = map.size;
-  const bool ok =
-      g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
-                                map.data, size, &written, nullptr, &gerror);
+  const bool ok = g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
+                                            map.data, size, &written, nullptr, &gerror);
   gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   g_object_unref(connection);

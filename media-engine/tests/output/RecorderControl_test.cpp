@@ -57,8 +57,8 @@ TEST_F(RecorderControl, APausedSpanIsCutOutWithoutAGap) {
   const double totalS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(run.stopAndWait());
-  EXPECT_EQ(run.states(), (std::vector<std::string>{"recording", "paused", "recording",
-                                                    "stopping", "stopped"}));
+  EXPECT_EQ(run.states(),
+            (std::vector<std::string>{"recording", "paused", "recording", "stopping", "stopped"}));
 
   // The first picture after the pause carries DISCONT and goes on where the
   // last one before it stopped.
@@ -93,9 +93,9 @@ struct BitrateCase {
 TEST_F(RecorderControl, TheVideoBitrateChangesLiveWhereTheEncoderAllowsIt) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
-  for (const BitrateCase& c : {BitrateCase{"x264enc", true, 6000},
-                               BitrateCase{"openh264enc", true, 6000000},
-                               BitrateCase{"fixedh264enc", false, 12000}}) {
+  for (const BitrateCase& c :
+       {BitrateCase{"x264enc", true, 6000}, BitrateCase{"openh264enc", true, 6000000},
+        BitrateCase{"fixedh264enc", false, 12000}}) {
     SCOPED_TRACE(c.encoder);
     RecordingSpec spec;
     spec.path = dir.file(c.encoder + ".mkv");
@@ -105,7 +105,8 @@ TEST_F(RecorderControl, TheVideoBitrateChangesLiveWhereTheEncoderAllowsIt) {
     ASSERT_TRUE(run.recorder->start(error)) << error;
     StderrCapture capture;
     EXPECT_EQ(run.recorder->setVideoBitrate(6000), c.changes);
-    const auto lines = linesWithMessage(capture.text(), "Recording r1: video bitrate 12000 -> 6000 kbps");
+    const auto lines =
+        linesWithMessage(capture.text(), "Recording r1: video bitrate 12000 -> 6000 kbps");
     EXPECT_EQ(lines.size(), c.changes ? 1u : 0u);
     EXPECT_EQ(run.recorder->spec().videoBitrateKbps, c.changes ? 6000 : 12000);
     GstElement* encoder = run.element("video-encoder");

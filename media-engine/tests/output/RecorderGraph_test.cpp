@@ -116,8 +116,8 @@ TEST_F(RecorderGraph, TheEncoderGetsTheRawFormatItPrefers) {
     std::vector<std::string> formats;
     std::string expected;
   };
-  for (const Case& c : {Case{{"BGRA", "NV12"}, "NV12"}, Case{{"BGRA"}, "BGRA"},
-                        Case{{}, "I420"}, Case{{"Y444", "I420"}, "I420"}}) {
+  for (const Case& c : {Case{{"BGRA", "NV12"}, "NV12"}, Case{{"BGRA"}, "BGRA"}, Case{{}, "I420"},
+                        Case{{"Y444", "I420"}, "I420"}}) {
     SCOPED_TRACE(c.expected);
     RecorderRun run("r1", spec("format.mkv"), {makePlan("swallowh264enc", "h264", "", c.formats)},
                     taps);
@@ -147,8 +147,9 @@ TEST_F(RecorderGraph, GlMemoryReachesEncodersThatTakeIt) {
     std::vector<const char*> present;
     std::vector<const char*> absent;
   };
-  for (const Case& c : {Case{true, {"video-convert"}, {"video-download", "video-scale", "video-upload"}},
-                        Case{false, {"video-download", "video-scale", "video-upload"}, {}}}) {
+  for (const Case& c :
+       {Case{true, {"video-convert"}, {"video-download", "video-scale", "video-upload"}},
+        Case{false, {"video-download", "video-scale", "video-upload"}, {}}}) {
     SCOPED_TRACE(c.gpuDirect ? "GPU-direct" : "system memory");
     plan.gpuDirect = c.gpuDirect;
     RecorderRun run("r1", spec("gl.mkv"), {plan}, taps, "gl");
@@ -168,8 +169,8 @@ TEST_F(RecorderGraph, GlMemoryReachesEncodersThatTakeIt) {
     EXPECT_TRUE(pumpUntil([&] {
       GstCaps* caps = gst_pad_get_current_caps(sink);
       if (!caps) return false;
-      const bool gpu = gst_caps_features_contains(gst_caps_get_features(caps, 0),
-                                                  "memory:GLMemory");
+      const bool gpu =
+          gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:GLMemory");
       gst_caps_unref(caps);
       return gpu;
     }));
@@ -254,8 +255,8 @@ TEST_F(RecorderGraph, AFullEntryPointDropsAndMarksTheNextPicture) {
   ASSERT_TRUE(entry && queue);
   EntryWatch watch(entry);
   GstPad* held = gst_element_get_static_pad(queue, "src");
-  const gulong block = gst_pad_add_probe(held, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-                                         nullptr, nullptr, nullptr);
+  const gulong block =
+      gst_pad_add_probe(held, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, nullptr, nullptr, nullptr);
   EXPECT_TRUE(pumpUntil([&] { return run.recorder->figures().videoDropped >= 10; }));
   const size_t beforeRelease = watch.pictures().size();
   gst_pad_remove_probe(held, block);

@@ -78,25 +78,48 @@ class TempDir {
 // announce H.264.
 inline void registerRecorderStandIns() {
   const std::string h264 = "video/x-h264, stream-format=byte-stream, alignment=au";
-  registerStandInPlugin(
-      "tolvanrecorderlifecycle",
-      {
-          {"swallowh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
-           StandInBehaviour::SWALLOW},
-          {"failh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
-           StandInBehaviour::FAIL},
-          {"hangh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
-           StandInBehaviour::HANG},
-          {"stallh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
-           StandInBehaviour::STALL},
-          // Takes pictures only in GL memory.
-          {"glswallowh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw(memory:GLMemory)"}, 0,
-           StandInBehaviour::SWALLOW},
-          // "bitrate" that can't change while playing.
-          {"fixedh264enc", "Codec/Encoder/Video", {h264}, {"video/x-raw"}, 0,
-           StandInBehaviour::SWALLOW,
-           {{"bitrate", StandInPropertyType::UINT, 1, 2048000, 2048}}},
-      });
+  registerStandInPlugin("tolvanrecorderlifecycle",
+                        {
+                            {"swallowh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::SWALLOW},
+                            {"failh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::FAIL},
+                            {"hangh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::HANG},
+                            {"stallh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::STALL},
+                            // Takes pictures only in GL memory.
+                            {"glswallowh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw(memory:GLMemory)"},
+                             0,
+                             StandInBehaviour::SWALLOW},
+                            // "bitrate" that can't change while playing.
+                            {"fixedh264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::SWALLOW,
+                             {{"bitrate", StandInPropertyType::UINT, 1, 2048000, 2048}}},
+                        });
 }
 
 // The pictures that leave the recorder's picture entry point.
@@ -164,7 +187,9 @@ struct RecorderRun {
     recorder = std::make_unique<Recorder>(
         std::move(id), std::move(spec), std::move(plans), std::move(aacEncoder),
         backendRow(backend), width, height, std::move(video), std::move(audio),
-        [this](const std::string& name, const Json& data) { events.push_back({name, data}); },
+        [this](const std::string& name, const Json& data) {
+          events.push_back({name, data});
+        },
         [this](const std::string& pipelineId) {
           ManagedPipeline::Callbacks callbacks = pipelineCallbacks.callbacks();
           if (onCallbacks) onCallbacks(pipelineId, callbacks);
@@ -187,8 +212,10 @@ struct RecorderRun {
   }
   bool waitForEnd(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     return pumpUntil(
-        [&] { return finishedNotices > 0 || recorder->state() == "stopped" ||
-                     recorder->state() == "error"; },
+        [&] {
+          return finishedNotices > 0 || recorder->state() == "stopped" ||
+                 recorder->state() == "error";
+        },
         bound);
   }
   // Stops and waits for the final state.

@@ -81,8 +81,9 @@ TEST_F(RecorderLifecycle, AnEncoderWithoutOutputGivesWayAfterTenSeconds) {
   EXPECT_EQ(run.events[0].data["encoder"]["element"], "x264enc");
   EXPECT_EQ(run.recorder->failedPlans(),
             (std::vector<std::string>{"swallowh264enc: produced no encoded frames in 10 s"}));
-  EXPECT_EQ(log.count(LogLevel::WARNING, "Recording r1 failed with swallowh264enc: produced no "
-                                         "encoded frames in 10 s — trying the next encoder"),
+  EXPECT_EQ(log.count(LogLevel::WARNING,
+                      "Recording r1 failed with swallowh264enc: produced no "
+                      "encoded frames in 10 s — trying the next encoder"),
             1);
   ASSERT_TRUE(run.stopAndWait());
   EXPECT_EQ(run.recorder->state(), "stopped");
@@ -108,8 +109,7 @@ TEST_F(RecorderLifecycle, MissingElementsAreSkippedAtOnce) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
   LogCapture log;
-  RecorderRun run("r1", fileSpec("a.mp4"), {makePlan("nosuchh264enc"), makePlan("x264enc")},
-                  taps);
+  RecorderRun run("r1", fileSpec("a.mp4"), {makePlan("nosuchh264enc"), makePlan("x264enc")}, taps);
   std::string error;
   ASSERT_TRUE(run.recorder->start(error)) << error;
   EXPECT_EQ(run.recorder->planIndex(), 1u);
@@ -125,8 +125,7 @@ TEST_F(RecorderLifecycle, MissingElementsAreSkippedAtOnce) {
   ASSERT_TRUE(run.stopAndWait());
 
   // When every plan fails to start, `start` says why the last one failed.
-  RecorderRun none("r2", fileSpec("b.mp4"), {makePlan("nosuch1enc"), makePlan("nosuch2enc")},
-                   taps);
+  RecorderRun none("r2", fileSpec("b.mp4"), {makePlan("nosuch1enc"), makePlan("nosuch2enc")}, taps);
   EXPECT_FALSE(none.recorder->start(error));
   EXPECT_EQ(error, "nosuch2enc: GStreamer element 'nosuch2enc' is not available");
   EXPECT_EQ(none.recorder->failedPlans().size(), 2u);
@@ -206,8 +205,7 @@ TEST_F(RecorderLifecycle, ReportsOfOnePlanFailItOverOnce) {
   ASSERT_TRUE(taps.ok()) << taps.failure();
   LogCapture log;
   RecorderRun run("r1", fileSpec("a.mp4"),
-                  {makePlan("swallowh264enc"), makePlan("x264enc"), makePlan("openh264enc")},
-                  taps);
+                  {makePlan("swallowh264enc"), makePlan("x264enc"), makePlan("openh264enc")}, taps);
   std::string error;
   ASSERT_TRUE(run.recorder->start(error)) << error;
   ASSERT_NE(run.recorder->pipeline(), nullptr);

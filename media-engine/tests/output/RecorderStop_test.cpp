@@ -243,8 +243,7 @@ TEST_F(RecorderStop, AFailedSplitRecordingIsReleasedCleanly) {
 TEST_F(RecorderStop, AStopDuringAFailoverEndsInError) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
-  RecorderRun run("r1", spec("failover.mp4"), {makePlan("failh264enc"), makePlan("x264enc")},
-                  taps);
+  RecorderRun run("r1", spec("failover.mp4"), {makePlan("failh264enc"), makePlan("x264enc")}, taps);
   log::setForwardSink([&run](LogLevel, Subsystem, const std::string& message) {
     if (message.rfind("Recording r1 failed with failh264enc", 0) == 0) {
       runNext([&run] { run.recorder->stop(); });
@@ -287,8 +286,7 @@ TEST_F(RecorderStop, FinishBlockingAfterFinishEndsAsFinishDecided) {
     RecordingSpec s = spec("finished-" + c.state + ".mp4");
     RecorderRun run("r1", s, {makePlan("x264enc")}, taps);
     std::chrono::milliseconds took{-1};
-    run.onCallbacks = [&run, &took, &c](const std::string&,
-                                        ManagedPipeline::Callbacks& callbacks) {
+    run.onCallbacks = [&run, &took, &c](const std::string&, ManagedPipeline::Callbacks& callbacks) {
       callbacks.onStateChanged = [&run, &took, &c, inner = callbacks.onStateChanged](
                                      PipelineState state, PipelineState previous,
                                      const std::string& reason) {

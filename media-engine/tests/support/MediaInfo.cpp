@@ -67,8 +67,8 @@ double parseClock(const std::string& text) {
 
 MediaInfo discover(const std::string& path) {
   MediaInfo info;
-  const ProcessResult result = runProcess({tool("gst-discoverer-1.0"), "-v", path}, {},
-                                          std::chrono::seconds(60));
+  const ProcessResult result =
+      runProcess({tool("gst-discoverer-1.0"), "-v", path}, {}, std::chrono::seconds(60));
   info.output = result.out + result.err;
   const std::regex stream(R"(^\s*(container|video|audio) #\d+: (.*)$)");
   const std::regex duration(R"(^\s*Duration: (\S+))");
@@ -95,10 +95,10 @@ MediaInfo discover(const std::string& path) {
 }
 
 std::vector<uint64_t> videoTimestamps(const std::string& path) {
-  const ProcessResult result = runProcess(
-      {tool("gst-launch-1.0"), "-v", "filesrc", "location=" + path, "!", "qtdemux", "name=d",
-       "d.video_0", "!", "fakesink", "silent=false"},
-      {}, std::chrono::seconds(60));
+  const ProcessResult result =
+      runProcess({tool("gst-launch-1.0"), "-v", "filesrc", "location=" + path, "!", "qtdemux",
+                  "name=d", "d.video_0", "!", "fakesink", "silent=false"},
+                 {}, std::chrono::seconds(60));
   std::vector<uint64_t> times;
   const std::regex pts(R"(pts: (\d+):(\d+):(\d+)\.(\d{9}))");
   std::istringstream lines(result.out);
@@ -107,10 +107,10 @@ std::vector<uint64_t> videoTimestamps(const std::string& path) {
   while (std::getline(lines, line)) {
     if (line.find("last-message = chain") == std::string::npos) continue;
     if (!std::regex_search(line, match, pts)) continue;
-    const uint64_t ns = ((std::stoull(match[1]) * 60 + std::stoull(match[2])) * 60 +
-                         std::stoull(match[3])) *
-                            1000000000ULL +
-                        std::stoull(match[4]);
+    const uint64_t ns =
+        ((std::stoull(match[1]) * 60 + std::stoull(match[2])) * 60 + std::stoull(match[3])) *
+            1000000000ULL +
+        std::stoull(match[4]);
     times.push_back(ns);
   }
   std::sort(times.begin(), times.end());

@@ -13,8 +13,8 @@
 namespace tolvan::test {
 
 struct MediaInfo {
-  bool ok = false;          // the tool read the file
-  std::string output;       // what it printed, for failure messages
+  bool ok = false;     // the tool read the file
+  std::string output;  // what it printed, for failure messages
   double durationS = 0;
   Json container;           // caps fields, "name" included; null when none
   std::vector<Json> video;  // one object of caps fields per stream

@@ -1,14 +1,13 @@
 #include "support/TestListener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <fstream>
 
 namespace tolvan::test {

@@ -28,13 +28,14 @@ GstFlowReturn onSample(GstElement* appsink, gpointer data) {
 TestTaps::TestTaps(Options options) {
   videoTarget_.tap = video;
   audioTarget_.tap = audio;
-  const std::string size = ",width=" + std::to_string(options.width) +
-                           ",height=" + std::to_string(options.height) + ",framerate=" +
-                           std::to_string(options.fpsNum) + "/" + std::to_string(options.fpsDen);
+  const std::string size =
+      ",width=" + std::to_string(options.width) + ",height=" + std::to_string(options.height) +
+      ",framerate=" + std::to_string(options.fpsNum) + "/" + std::to_string(options.fpsDen);
   if (options.pictures) {
     const std::string format = options.gl ? "RGBA" : options.format;
-    std::string description = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=" +
-                              format + size + ",pixel-aspect-ratio=1/1";
+    std::string description =
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=" + format + size +
+        ",pixel-aspect-ratio=1/1";
     if (options.gl) description += " ! glupload ! video/x-raw(memory:GLMemory)";
     if (!addBranch(description, videoTarget_)) return;
   }
@@ -65,8 +66,7 @@ bool TestTaps::addBranch(const std::string& description, Target& target) {
     return false;
   }
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 2u, "drop", TRUE,
-               nullptr);
+  g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 2u, "drop", TRUE, nullptr);
   g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), &target);
   gst_bin_add_many(GST_BIN(pipeline_.pipeline), bin, sink, nullptr);
   if (!gst_element_link(bin, sink)) {
@@ -77,8 +77,7 @@ bool TestTaps::addBranch(const std::string& description, Target& target) {
 }
 
 double TestTaps::longestPushMs() const {
-  const int64_t longest =
-      std::max(videoTarget_.longestNs.load(), audioTarget_.longestNs.load());
+  const int64_t longest = std::max(videoTarget_.longestNs.load(), audioTarget_.longestNs.load());
   return static_cast<double>(longest) / 1e6;
 }
 

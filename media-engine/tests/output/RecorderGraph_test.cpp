@@ -207,6 +207,23 @@ TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
   ASSERT_TRUE(run.waitFor("recording"));
   ASSERT_TRUE(run.stopAndWait());
 
+  // Without the splitter the file keeps its reserve, unsplit.
+  {
+    WithoutElements noSplitter({"splitmuxsink"});
+    RecorderRun plain("r3", s, {makePlan("x264enc")}, taps);
+    ASSERT_TRUE(plain.recorder->start(error)) << error;
+    EXPECT_FALSE(plain.hasElement("split"));
+    GstElement* unsplit = plain.element("mux");
+    ASSERT_NE(unsplit, nullptr);
+    guint64 reserved = 0;
+    g_object_get(unsplit, "reserved-max-duration", &reserved, nullptr);
+    gst_object_unref(unsplit);
+    EXPECT_EQ(reserved, 10800ULL * 1000000000ULL);
+    ASSERT_TRUE(plain.waitFor("recording"));
+    ASSERT_TRUE(plain.stopAndWait());
+    EXPECT_EQ(plain.recorder->state(), "stopped");
+  }
+
   // Matroska keeps no reserve and is never split.
   RecorderRun mkv("r2", spec("plain.mkv"), {makePlan("x264enc")}, taps);
   ASSERT_TRUE(mkv.recorder->start(error)) << error;

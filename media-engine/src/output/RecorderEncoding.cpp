@@ -35,10 +35,6 @@ GParamSpec* writable(GstElement* element, const char* property) {
   return pspec;
 }
 
-bool has(GstElement* element, const char* property) {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(element), property) != nullptr;
-}
-
 // Only when the property is an enumeration with that nick: the same name may
 // mean something else, or take other words, on another element.
 void setNick(GstElement* element, const char* property, const char* nick) {
@@ -83,6 +79,10 @@ FrameBoxes frameBoxes(int32_t srcW, int32_t srcH, int32_t outW, int32_t outH,
           h.padStart,  h.padEnd,  v.padStart,  v.padEnd};
 }
 
+bool hasProperty(GstElement* element, const char* property) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(element), property) != nullptr;
+}
+
 void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t kbps, double fps,
                            bool isStream) {
   // openh264 counts in bit/s, the others in kbit/s.
@@ -91,9 +91,9 @@ void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t
 
   // A key frame every 2 s, so a stream can be joined and a file cut there.
   const double keyInterval = std::max(1.0, std::round(fps * 2));
-  if (has(encoder, "gop-size")) {
+  if (hasProperty(encoder, "gop-size")) {
     setNumber(encoder, "gop-size", keyInterval);
-  } else if (has(encoder, "key-int-max")) {
+  } else if (hasProperty(encoder, "key-int-max")) {
     setNumber(encoder, "key-int-max", keyInterval);
   } else {
     setNumber(encoder, "max-keyframe-interval", keyInterval);
@@ -136,7 +136,7 @@ void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t
 }
 
 void configureAudioEncoder(GstElement* encoder, const std::string& name, int32_t kbps) {
-  if (!has(encoder, "bitrate")) return;
+  if (!hasProperty(encoder, "bitrate")) return;
   double value = kbps * 1000.0;
   if (name == "mfaacenc") {
     double step = 96000;

@@ -43,6 +43,9 @@ void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t
 // The AAC bitrate, in the steps that the element named "mfaacenc" accepts.
 void configureAudioEncoder(GstElement* encoder, const std::string& name, int32_t kbps);
 
+// Whether the element has a property of that name.
+bool hasProperty(GstElement* element, const char* property);
+
 // Sets an unsigned, int, 64-bit, float or double property, clamped to its range
 // and truncated toward zero for integers. Any other type, a missing or
 // read-only property, and NaN are left alone.

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,11 +16,26 @@ struct StandIn {
   GstPad* src;
   const StandInEncoder* spec;
   GValue* values;  // one per property of the spec, in its order
+  bool released;   // a STALL stand-in that has been let go
 };
 
 std::mutex g_mutex;
 std::set<std::string> g_plugins;
 std::map<std::string, std::string> g_lastFormat;
+std::condition_variable g_released;
+uint64_t g_releases = 0;  // counts releaseStalledStandIns calls
+int g_stalled = 0;
+
+// Blocks the streaming thread until the next release.
+void stall(StandIn* self) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (self->released) return;
+  const uint64_t before = g_releases;
+  ++g_stalled;
+  g_released.wait(lock, [before] { return g_releases != before; });
+  --g_stalled;
+  self->released = true;
+}
 
 GQuark specQuark() {
   static const GQuark quark = g_quark_from_static_string("tolvan-stand-in-spec");
@@ -40,6 +56,9 @@ GstFlowReturn chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
       GST_ELEMENT_ERROR(parent, STREAM, ENCODE, ("stand-in encoder refuses to encode"),
                         ("%s", standInDebugText().c_str()));
       return GST_FLOW_ERROR;
+    case StandInBehaviour::STALL:
+      stall(self);
+      break;
     case StandInBehaviour::SWALLOW:
     case StandInBehaviour::HANG:
       break;
@@ -226,6 +245,17 @@ void registerStandInPlugin(const std::string& plugin, const std::vector<StandInE
 
 std::string standInDebugText() {
   return "stand-in.c(1): first line\nsecond line\n" + std::string(400, 'x');
+}
+
+void releaseStalledStandIns() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++g_releases;
+  g_released.notify_all();
+}
+
+int stalledStandIns() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_stalled;
 }
 
 std::string lastInputFormat(const std::string& element) {

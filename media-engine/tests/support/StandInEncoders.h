@@ -13,6 +13,8 @@ enum class StandInBehaviour {
   SWALLOW,  // drops every buffer, passes end of stream on
   FAIL,     // posts an error with a debug text of several lines
   HANG,     // drops buffers and end of stream
+  STALL,    // holds its first buffer in the chain function until
+            // releaseStalledStandIns(), then drops buffers like SWALLOW
 };
 
 enum class StandInPropertyType { UINT, INT, UINT64, INT64, FLOAT, DOUBLE, BOOLEAN, ENUM };
@@ -46,6 +48,13 @@ void registerStandInPlugin(const std::string& plugin, const std::vector<StandInE
 
 // The debug text a FAIL stand-in posts: its last line is 400 "x".
 std::string standInDebugText();
+
+// Lets every STALL stand-in that holds a buffer now go on; later instances
+// stall again.
+void releaseStalledStandIns();
+
+// How many STALL stand-ins hold a buffer right now.
+int stalledStandIns();
 
 // The raw "format" of the last caps the named stand-in was given; empty
 // before any.

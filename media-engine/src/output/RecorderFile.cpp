@@ -1,0 +1,170 @@
+// The file a recording writes. MP4 and MOV files are muxed robustly: the
+// index is rewritten every 2 s into space reserved at the start, so a killed
+// recording loses only its last seconds. That space lasts for a set recorded
+// time (3 hours), so such a file goes through splitmuxsink, which finishes
+// it before then and goes on, cut at a key frame and without a gap, in a new
+// file beside it: "show.mp4", then "show-2.mp4", "show-3.mp4"...
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "output/Recorder.h"
+#include "output/RecorderEncoding.h"
+#include "output/RecorderFeed.h"
+
+namespace tolvan {
+namespace {
+
+constexpr uint64_t kSecond = 1000000000ULL;
+constexpr int64_t kDefaultReservedSeconds = 3 * 3600;
+constexpr uint64_t kMoovUpdatePeriod = 2 * kSecond;
+
+bool registered(const char* factory) {
+  GstElementFactory* found = gst_element_factory_find(factory);
+  if (found) gst_object_unref(found);
+  return found != nullptr;
+}
+
+PipelineError missingElement(const char* factory, const char* name) {
+  return PipelineError{"ELEMENT_MISSING",
+                       std::string("GStreamer element '") + factory + "' is not available",
+                       name,
+                       "",
+                       "",
+                       false};
+}
+
+// The reserved recorded time of an MP4 or MOV file, in ns.
+uint64_t reservedDuration() {
+  int64_t seconds = kDefaultReservedSeconds;
+  if (const char* value = std::getenv(kReservedSecondsVariable)) {
+    char* end = nullptr;
+    const long long parsed = std::strtoll(value, &end, 10);
+    if (end != value && *end == '\0' && parsed >= 1 && parsed <= kDefaultReservedSeconds) {
+      seconds = parsed;
+    }
+  }
+  return static_cast<uint64_t>(seconds) * kSecond;
+}
+
+// Creates (or empties) the file, as the file sink will; fills `error` for
+// the element "file" when that fails.
+bool writable(const std::string& path, PipelineError& error) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file) {
+    std::fclose(file);
+    return true;
+  }
+  error = PipelineError{"RESOURCE_ERROR", g_strerror(errno), "file", "", "", false};
+  return false;
+}
+
+// "show.mp4" and 2 give "show-2.mp4"; a name without extension gets the
+// number at its end.
+std::string numberedPath(const std::string& path, unsigned number) {
+  const size_t slash = path.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= nameStart) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
+}
+
+// What naming the split files needs; freed with the signal handler.
+struct SplitNaming {
+  std::shared_ptr<recorder_detail::RecorderFeed> feed;
+  std::string path;
+  std::string who;  // "Recording " + id
+};
+
+void deleteSplitNaming(gpointer data, GClosure*) { delete static_cast<SplitNaming*>(data); }
+
+// Runs when the pipeline starts (fragment 0) and on a streaming thread at
+// each cut, about once in 3 hours.
+gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
+  const SplitNaming& naming = *static_cast<SplitNaming*>(data);
+  if (fragment == 0) return g_strdup(naming.path.c_str());
+  const std::string file = numberedPath(naming.path, fragment + 1);
+  naming.feed->addFile(file);
+  log::info(Subsystem::ENGINE, naming.who + " continues in " + file +
+                                   ", before the index space reserved in the last file runs out");
+  return g_strdup(file.c_str());
+}
+
+}  // namespace
+
+// The muxer and the file; returns what the branches link into.
+GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
+  ManagedPipeline& p = *pipeline_;
+  GstElement* mux = gst_element_factory_make(muxer, "mux");
+  if (!mux) {
+    error = missingElement(muxer, "mux");
+    return nullptr;
+  }
+  gst_object_ref_sink(mux);
+  GstElement* file = gst_element_factory_make("filesink", "file");
+  if (!file) {
+    gst_object_unref(mux);
+    error = missingElement("filesink", "file");
+    return nullptr;
+  }
+  gst_object_ref_sink(file);
+  g_object_set(file, "sync", FALSE, nullptr);
+
+  const bool robust = recorder_detail::hasProperty(mux, "reserved-max-duration") &&
+                      recorder_detail::hasProperty(mux, "reserved-moov-update-period");
+  const uint64_t reserved = reservedDuration();
+  if (robust) {
+    g_object_set(mux, "reserved-max-duration", static_cast<guint64>(reserved),
+                 "reserved-moov-update-period", static_cast<guint64>(kMoovUpdatePeriod), nullptr);
+    const double fps = static_cast<double>(spec_.fpsNum) / spec_.fpsDen;
+    recorder_detail::setNumber(mux, "reserved-bytes-per-sec", std::ceil(fps * 12 + 100));
+  }
+
+  GstElement* target = nullptr;
+  if (robust && registered("splitmuxsink")) {
+    // splitmuxsink opens the file only once data flows; a path that can't be
+    // written must fail the start as a plain file sink does.
+    if (!writable(spec_.path, error)) {
+      gst_object_unref(mux);
+      gst_object_unref(file);
+      return nullptr;
+    }
+    // Each file is cut before its reserved space runs out.
+    GstElement* split = p.add("splitmuxsink", "split", error);
+    if (split) {
+      g_object_set(split, "muxer", mux, "sink", file, "max-size-time",
+                   static_cast<guint64>(reserved), nullptr);
+      g_signal_connect_data(split, "format-location", G_CALLBACK(onFormatLocation),
+                            new SplitNaming{feed_, spec_.path, "Recording " + id_},
+                            deleteSplitNaming, static_cast<GConnectFlags>(0));
+      target = split;
+    }
+  } else {
+    g_object_set(file, "location", spec_.path.c_str(), nullptr);
+    gst_bin_add_many(GST_BIN(p.pipeline), mux, file, nullptr);
+    if (p.link(mux, file, error)) target = mux;
+  }
+  gst_object_unref(mux);
+  gst_object_unref(file);
+  return target;
+}
+
+void Recorder::wakeSplit(const ManagedPipeline& pipeline) {
+  GstElement* split = gst_bin_get_by_name(GST_BIN(pipeline.pipeline), "split");
+  if (!split) return;
+  // splitmuxsink holds a branch's thread while the other branch catches up,
+  // and only a flush lets it go; a pipeline going down (or done) loses
+  // nothing by it.
+  gst_element_foreach_sink_pad(
+      split,
+      [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+        gst_pad_send_event(pad, gst_event_new_flush_start());
+        return TRUE;
+      },
+      nullptr);
+  gst_object_unref(split);
+}
+
+}  // namespace tolvan

@@ -1,0 +1,53 @@
+// A stand-in for the app's side of a stream: listens on 127.0.0.1 and takes
+// each connection in turn in the next of the given modes (the last mode
+// stays for the rest): read everything, close right after the token line,
+// or never read.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvan::test {
+
+class TestListener {
+ public:
+  enum class Mode { READ, CLOSE_AFTER_TOKEN, NEVER_READ };
+
+  explicit TestListener(std::vector<Mode> modes = {Mode::READ});
+  ~TestListener();
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  int port() const { return port_; }
+  size_t connections() const;
+  // Everything connection `index` sent so far, the token line included.
+  std::string received(size_t index) const;
+  // The sender closed connection `index`.
+  bool ended(size_t index) const;
+  // Writes what connection `index` sent after its token line into `path`.
+  bool saveBody(size_t index, const std::string& path) const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string bytes;
+    bool ended = false;
+  };
+
+  void acceptLoop();
+  void serve(size_t index, Mode mode);
+
+  std::vector<Mode> modes_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Connection> connections_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+}  // namespace tolvan::test

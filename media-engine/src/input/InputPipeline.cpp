@@ -377,7 +377,12 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  if (source.kind == 0 || (source.kind >= 2 && source.kind <= 7)) {
+  if (source.kind == InputSource::kCapture) {
+    if (!buildCaptureHead(tail, error)) return false;
+    if (!buildProcessing(tail, error)) return false;
+    return buildHandoff(tail, error);
+  }
+  if (source.kind >= 2 && source.kind <= 7) {
     // These heads come with their own sources; until then such an input is
     // refused rather than shown as a test signal.
     error = PipelineError{"UNSUPPORTED",

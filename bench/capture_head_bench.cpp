@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,10 +30,11 @@
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
+#include "support/BufferCount.h"
+#include "FrameCpu.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr int kFps = 120;
 constexpr int kWarmUpFrames = 30;
@@ -47,12 +46,6 @@ tolvan::GStreamerRuntime& runtime() {
   return gstreamer;
 }
 
-double processCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 GstElement* child(GstElement* pipeline, const char* name) {
   GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
   if (element) gst_object_unref(element);  // the pipeline holds it
@@ -61,36 +54,11 @@ GstElement* child(GstElement* pipeline, const char* name) {
 
 // Counts the frames the element named "src" makes.
 std::shared_ptr<std::atomic<int>> countSourceFrames(GstElement* pipeline) {
-  auto count = std::make_shared<std::atomic<int>>(0);
-  GstPad* pad = gst_element_get_static_pad(child(pipeline, "src"), "src");
-  gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(count),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
-  gst_object_unref(pad);
-  return count;
+  return tolvan::test::countBuffers(child(pipeline, "src"), "src");
 }
 
-// Process CPU per frame after the warm-up; negative when frames stopped.
 double measure(const std::atomic<int>& frames) {
-  auto waitFor = [&](int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (frames.load() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  if (!waitFor(kWarmUpFrames)) return -1;
-  const int first = frames.load();
-  const double before = processCpuNs();
-  if (!waitFor(first + kMeasuredFrames)) return -1;
-  return (processCpuNs() - before) / (frames.load() - first);
+  return tolvan::bench::cpuPerFrame(frames, kWarmUpFrames, kMeasuredFrames);
 }
 
 std::set<std::string> elementNames(GstElement* pipeline) {
@@ -193,10 +161,7 @@ double runFloor() {
   return ns;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tolvan::bench::median;
 
 struct Result {
   double floorMs = 0;

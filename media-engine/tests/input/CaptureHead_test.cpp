@@ -21,6 +21,7 @@
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "support/BridgeReceiver.h"
+#include "support/BufferCount.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
 #include "surface/VideoSurfaceManager.h"
@@ -28,6 +29,7 @@
 namespace tolvan {
 namespace {
 
+using test::countBuffers;
 using test::gstreamer;
 using test::pumpUntil;
 
@@ -79,22 +81,6 @@ InputSource simulatedDevice(const std::string& id) {
     source.device = std::move(device);
   }
   return source;
-}
-
-// Counts the buffers passing a pad.
-std::shared_ptr<std::atomic<int>> countBuffers(GstElement* element, const char* padName) {
-  auto count = std::make_shared<std::atomic<int>>(0);
-  GstPad* pad = gst_element_get_static_pad(element, padName);
-  gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(count),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
-  gst_object_unref(pad);
-  return count;
 }
 
 std::string padCaps(GstElement* element, const char* padName) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "capture/AjaCaptureBackend.h"
 #include "capture/DeckLinkCaptureBackend.h"

@@ -17,9 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,10 +31,11 @@
 #include "input/LookProcessor.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
+#include "support/BufferCount.h"
+#include "FrameCpu.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using tolvan::ManagedPipeline;
 using tolvan::PipelineError;
 
@@ -51,12 +50,6 @@ tolvan::GStreamerRuntime& runtime() {
   return gstreamer;
 }
 
-double processCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 tolvan::LookParams colourBlock() {
   tolvan::LookParams look;
   look.color.enabled = true;
@@ -68,39 +61,14 @@ tolvan::LookParams colourBlock() {
 
 // Counts the frames the element named "src" makes.
 std::shared_ptr<std::atomic<int>> countSourceFrames(GstElement* pipeline) {
-  auto count = std::make_shared<std::atomic<int>>(0);
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstPad* pad = gst_element_get_static_pad(src, "src");
-  gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(count),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
-  gst_object_unref(pad);
+  auto count = tolvan::test::countBuffers(src, "src");
   gst_object_unref(src);
   return count;
 }
 
-// Process CPU per frame from the warm-up on; negative when frames stopped.
 double measure(const std::atomic<int>& frames) {
-  auto waitFor = [&](int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (frames.load() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  if (!waitFor(kWarmUpFrames)) return -1;
-  const int first = frames.load();
-  const double before = processCpuNs();
-  if (!waitFor(first + kMeasuredFrames)) return -1;
-  const double spent = processCpuNs() - before;
-  return spent / (frames.load() - first);
+  return tolvan::bench::cpuPerFrame(frames, kWarmUpFrames, kMeasuredFrames);
 }
 
 // The input pipeline itself.
@@ -205,10 +173,7 @@ double runFloor(bool convertAndLook) {
 
 constexpr int kPairs = 5;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tolvan::bench::median;
 
 struct PairResult {
   double floorMs = 0;

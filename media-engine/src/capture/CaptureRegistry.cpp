@@ -1,12 +1,15 @@
 #include "capture/CaptureRegistry.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "capture/AjaCaptureBackend.h"
 #include "capture/DeckLinkCaptureBackend.h"
 #include "capture/PlatformCaptureBackend.h"
+#include "capture/TestCaptureBackend.h"
 #include "core/DeviceScanThread.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
@@ -49,8 +52,12 @@ const std::vector<std::unique_ptr<CaptureBackend>>& CaptureRegistry::backends() 
     made.push_back(makePlatformCaptureBackend());
     made.push_back(makeDeckLinkCaptureBackend());
     made.push_back(makeAjaCaptureBackend());
-    // The simulated test devices join here, last, when the process runs
-    // with TOLVAN_ENGINE_TEST_CAPTURE=1.
+    // The simulated test devices, only for a process run with exactly
+    // TOLVAN_ENGINE_TEST_CAPTURE=1.
+    const char* testCapture = std::getenv("TOLVAN_ENGINE_TEST_CAPTURE");
+    if (testCapture && std::string_view(testCapture) == "1") {
+      made.push_back(makeTestCaptureBackend());
+    }
     return made;
   }();
   return list;

@@ -29,7 +29,8 @@ class CaptureRegistry {
     Json backends = Json::array();
   };
 
-  // Platform, DeckLink, AJA, in this order; made once, on first use, and
+  // Platform, DeckLink, AJA and, with TOLVAN_ENGINE_TEST_CAPTURE=1 at the
+  // first use, the test backend, in this order; made once, on first use, and
   // read-only after.
   static const std::vector<std::unique_ptr<CaptureBackend>>& backends();
   // Null when no backend has that id.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,19 @@ class EngineRuntime {
   void handleListCaptureDevices(const std::string& id, const std::string& command,
                                 const Json& params);
   void handleListWindows(const std::string& id, const std::string& command, const Json& params);
+  void handleAddCapture(const std::string& id, const std::string& command, const Json& params);
+  void handleAddCamera(const std::string& id, const std::string& command, const Json& params);
+  void handleCaptureTestControl(const std::string& id, const std::string& command,
+                                const Json& params);
+  // The completions of the two adds, with the scan's devices.
+  void finishAddCapture(const std::string& id, const std::string& inputId,
+                        const std::string& deviceId, const CaptureOptions& options,
+                        const std::optional<CameraModeRequest>& mode,
+                        const std::vector<CaptureDevice>& devices);
+  void finishAddCamera(const std::string& id, const std::string& inputId,
+                       const std::string& deviceId, const std::string& name,
+                       const std::optional<CameraModeRequest>& mode,
+                       const std::vector<CaptureDevice>& devices);
   // Lists the capture devices on the device-scan thread and hands the scan
   // to `completion` on the main loop, unless the runtime has gone by then.
   void scanDevicesThen(std::function<void(CaptureRegistry::Scan)> completion);
@@ -130,6 +144,8 @@ class EngineRuntime {
   // The required "inputId"; false when the request was answered with its
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);
+  // The input's entry of the production state report; empty when none.
+  Json describedInput(const std::string& inputId) const;
 
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);

@@ -7,18 +7,13 @@
 
 namespace tolvan {
 
-namespace {
-
-// The new input's entry of the state report.
-Json describedInput(const ProductionEngine& production, const std::string& inputId) {
-  const Json report = production.describe();
+Json EngineRuntime::describedInput(const std::string& inputId) const {
+  const Json report = production_->describe();
   for (const Json& entry : report["inputs"]) {
     if (entry["id"] == inputId) return entry;
   }
   return Json::object();
 }
-
-}  // namespace
 
 bool EngineRuntime::readInputId(const std::string& id, const Json& params, std::string& inputId) {
   std::string error;
@@ -60,7 +55,7 @@ void EngineRuntime::handleAddTestSignal(const std::string& id, const std::string
     bad(error);
     return;
   }
-  const Json entry = describedInput(*production_, inputId);
+  const Json entry = describedInput(inputId);
   respondOk(id, {{"inputId", inputId},
                  {"device", entry.value("device", Json(nullptr))},
                  {"mode", entry.value("mode", Json(nullptr))}});

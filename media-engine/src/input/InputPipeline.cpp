@@ -377,7 +377,7 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  if (source.kind == 0 || (source.kind >= 2 && source.kind <= 7)) {
+  if (source.kind >= 2 && source.kind <= 7) {
     // These heads come with their own sources; until then such an input is
     // refused rather than shown as a test signal.
     error = PipelineError{"UNSUPPORTED",
@@ -385,9 +385,10 @@ bool InputPipeline::build(PipelineError& error) {
                           "src", "", "", false};
     return false;
   }
-  // A test signal, and any kind this engine does not know.
-  if (!buildTestSignalHead(tail, error)) return false;
-  if (!buildProcessing(tail, error)) return false;
+  // A capture device; a test signal, and any kind this engine does not know.
+  const bool headBuilt = source.kind == InputSource::kCapture ? buildCaptureHead(tail, error)
+                                                              : buildTestSignalHead(tail, error);
+  if (!headBuilt || !buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);
 }
 

@@ -213,6 +213,8 @@ class InputPipeline {
   bool build(PipelineError& error);
   // The head of each kind; each leaves the element the chain continues from.
   bool buildTestSignalHead(GstElement*& tail, PipelineError& error);
+  // A camera or a capture card (CaptureHead.cpp).
+  bool buildCaptureHead(GstElement*& tail, PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.

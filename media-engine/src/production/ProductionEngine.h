@@ -29,6 +29,7 @@
 #include "gst/MediaTap.h"
 #include "gst/PipelineError.h"
 #include "audio/AudioMixer.h"
+#include "capture/CaptureBackend.h"
 #include "input/InputPipeline.h"
 #include "input/InputSource.h"
 #include "input/LookParams.h"
@@ -158,6 +159,12 @@ class ProductionEngine {
   // refuse with a message and change nothing.
   bool addTestSignal(const std::string& id, const TestSignalConfig& settings,
                      const std::optional<CameraModeRequest>& request, std::string& error);
+  // A camera is captured in the mode resolved for the request; a card follows
+  // its signal (the request is not used) and carries its embedded sound when
+  // asked and it has some.
+  bool addCapture(const std::string& id, const CaptureDevice& device,
+                  const std::optional<CameraModeRequest>& request, const CaptureOptions& options,
+                  std::string& error);
   // Reopens the input; false when no input has the id.
   bool refreshInput(const std::string& id);
   // False when no input has the id.

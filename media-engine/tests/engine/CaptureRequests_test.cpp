@@ -32,7 +32,7 @@ Json backend(const char* id, bool available, Json reason) {
   return {{"id", id}, {"available", available}, {"reason", std::move(reason)}};
 }
 
-TEST(CaptureRequestsTest, ListingsOfAMachineWithoutCameras) {
+TEST(CaptureRequestsTest, AMachineWithoutCamerasOrTheSimulatedCard) {
   EngineProcess engine(withoutTestCapture());
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.hello()["success"], true);
@@ -50,6 +50,10 @@ TEST(CaptureRequestsTest, ListingsOfAMachineWithoutCameras) {
                     backend("decklink", false,
                             "GStreamer's DeckLink plug-in (decklinkvideosrc) isn't in this build"),
                     backend("aja", false, kAjaReason)}}}));
+
+  const Json control = engine.call("capture.testControl", {{"deviceId", "test:card-1"}});
+  EXPECT_EQ(control["error"]["code"], "BAD_REQUEST") << control.dump();
+  EXPECT_EQ(control["error"]["message"], "capture.testControl needs TOLVAN_ENGINE_TEST_CAPTURE=1");
 
   const Json windows = engine.call("capture.listWindows");
   EXPECT_EQ(windows["success"], true) << windows.dump();

@@ -344,14 +344,15 @@ TEST_F(InputPipelineTest, NothingQueuedIsDeliveredOnceStoppedOrGone) {
 }
 
 TEST_F(InputPipelineTest, AFailedStartKeepsItsEventsButNeverCallsThem) {
-  // A camera's head is not built by this pipeline yet: its start is refused.
+  // A device of a backend this engine doesn't have: its start is refused.
   InputSource camera;
-  camera.device.backend = "platform";
+  camera.device.backend = "nosuch";
   auto input = make(camera, "refused");
   PipelineError error;
   EXPECT_FALSE(input->start(recorder.callbacks(), log.events(), error));
-  EXPECT_EQ(error.code, "UNSUPPORTED");
-  EXPECT_EQ(error.message, "Opening a camera input isn't in the media engine yet");
+  EXPECT_EQ(error.code, "ELEMENT_MISSING");
+  EXPECT_EQ(error.message, "This engine has no \"nosuch\" capture backend");
+  EXPECT_EQ(error.element, "src");
   EXPECT_FALSE(error.recoverable);
   EXPECT_FALSE(input->started);
   flushMainLoop();

@@ -95,7 +95,7 @@ TEST_F(ProductionInputs, AReopenedCaptureDeviceIsLookedUpAgain) {
   const ProductionEngine::Input& input = *engine.find("cam");
   EXPECT_EQ(input.state, "error");
   EXPECT_EQ(input.error,
-            "Couldn't open \"Gone Camera\": Opening a camera input isn't in the media engine yet "
+            "Couldn't open \"Gone Camera\": No device or mode to capture \"Gone Camera\" in "
             "— trying again in 1 s");
   int startFailures = 0;
   for (const auto& line : logs.lines()) {
@@ -104,7 +104,7 @@ TEST_F(ProductionInputs, AReopenedCaptureDeviceIsLookedUpAgain) {
     EXPECT_EQ(diagnostics["result"], "start-failed");
     EXPECT_EQ(diagnostics["stage"], "pipeline-creation");
     EXPECT_EQ(diagnostics["type"], "camera");
-    EXPECT_EQ(diagnostics["error"]["code"], "UNSUPPORTED");
+    EXPECT_EQ(diagnostics["error"]["code"], "BAD_REQUEST");
     ++startFailures;
   }
   EXPECT_EQ(startFailures, 1);

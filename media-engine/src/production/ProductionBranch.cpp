@@ -204,6 +204,21 @@ void deleteHoldSize(gpointer data) { delete static_cast<HoldSize*>(data); }
 
 }  // namespace
 
+void production_detail::addBranchProbes(const ProductionBranch& branch, GstElement* last,
+                                        const EngineRef& ref, int32_t testDelayMs) {
+  ProbeData data{branch.cut, branch.stats, branch.seen, ref, testDelayMs};
+  g_signal_connect_data(branch.queue, "overrun", G_CALLBACK(onOverrun),
+                        new std::shared_ptr<BranchStats>(branch.stats), deleteStatsRef,
+                        static_cast<GConnectFlags>(0));
+  if (!branch.cutting) {
+    addProbe(branch.queue, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPlainCaps, data);
+    return;
+  }
+  addProbe(branch.valve, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onCutCaps, data);
+  addProbe(branch.valve, GST_PAD_PROBE_TYPE_BUFFER, onCutEntry, data);
+  addProbe(last, GST_PAD_PROBE_TYPE_BUFFER, onCutExit, data);
+}
+
 // ---- adding and holding ------------------------------------------------------------
 
 bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, PipelineError& error,
@@ -217,25 +232,18 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
   if (!branch.queue) return false;
   configureLeakyQueue(branch.queue);
   branch.stats = std::make_shared<BranchStats>();
-  g_signal_connect_data(branch.queue, "overrun", G_CALLBACK(onOverrun),
-                        new std::shared_ptr<BranchStats>(branch.stats), deleteStatsRef,
-                        static_cast<GConnectFlags>(0));
 
   auto removeMade = [&] {
     std::vector<GstElement*> made{branch.queue};
     made.insert(made.end(), branch.chain.begin(), branch.chain.end());
     removeElements(p.pipeline, made);
   };
-  const ProbeData refOnly{nullptr, nullptr, nullptr, EngineRef{this, alive_}, 0};
   GstElement* last = branch.queue;
   bool padCrop = false;
   GstElement* videocrop = nullptr;
 
   if (!cutting) {
     branch.seen = std::make_shared<BranchSeen>();
-    ProbeData data = refOnly;
-    data.seen = branch.seen;
-    addProbe(branch.queue, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPlainCaps, data);
   } else {
     branch.cutting = true;
     const CompositionBackend* backend =
@@ -296,14 +304,8 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
     branch.cut = std::make_shared<BranchCut>();
     branch.cut->names = padCrop ? &BranchCut::kPadNames : &BranchCut::kVideocropNames;
     if (videocrop) branch.cut->setTarget(videocrop);
-    ProbeData data = refOnly;
-    data.cut = branch.cut;
-    data.stats = branch.stats;
-    data.delayMs = testCutDelayMs_;
-    addProbe(branch.valve, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onCutCaps, data);
-    addProbe(branch.valve, GST_PAD_PROBE_TYPE_BUFFER, onCutEntry, data);
-    addProbe(last, GST_PAD_PROBE_TYPE_BUFFER, onCutExit, data);
   }
+  addBranchProbes(branch, last, EngineRef{this, alive_}, testCutDelayMs_);
 
   GstPad* pad =
       output.compositor ? gst_element_request_pad_simple(output.compositor, "sink_%u") : nullptr;

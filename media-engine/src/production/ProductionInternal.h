@@ -43,6 +43,13 @@ struct EngineRef {
 };
 
 void deleteEngineRef(gpointer data);
+// The queue's overrun count and the pad probes of a branch: a plain
+// branch's caps watch on its queue, or a cutting branch's caps, entry and
+// exit probes on its valve and on `last`, the end of its chain. Each holds
+// the records it uses and goes with its pad.
+void addBranchProbes(const ProductionBranch& branch, GstElement* last, const EngineRef& ref,
+                     int32_t testDelayMs);
+
 // Runs the composition once on the main loop, unless the engine is gone by
 // then. Any thread.
 void postRedraw(const EngineRef& ref);

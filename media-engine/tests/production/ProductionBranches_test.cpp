@@ -22,10 +22,12 @@ using test::pumpUntil;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
-// Buffers reaching a pad, with the width of the pad's caps at the time.
+// Buffers reaching a pad, and how many of them while the pad's caps had
+// the width watched.
 class PadCount {
  public:
-  explicit PadCount(GstPad* pad) : pad_(GST_PAD(gst_object_ref(pad))) {
+  explicit PadCount(GstPad* pad, int watchedWidth = 0)
+      : pad_(GST_PAD(gst_object_ref(pad))), watchedWidth_(watchedWidth) {
     probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, this, nullptr);
   }
   ~PadCount() {
@@ -33,7 +35,7 @@ class PadCount {
     gst_object_unref(pad_);
   }
   int buffers() const { return buffers_.load(); }
-  int buffersOfWidth(int width) const { return width == 160 ? narrow_.load() : -1; }
+  int buffersOfWatchedWidth() const { return watched_.load(); }
 
  private:
   static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo*, gpointer self) {
@@ -42,15 +44,16 @@ class PadCount {
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
       gint width = 0;
       gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
-      if (width == 160) count->narrow_.fetch_add(1);
+      if (width == count->watchedWidth_) count->watched_.fetch_add(1);
       gst_caps_unref(caps);
     }
     return GST_PAD_PROBE_OK;
   }
   GstPad* pad_;
+  const int watchedWidth_;
   gulong probe_ = 0;
   std::atomic<int> buffers_{0};
-  std::atomic<int> narrow_{0};
+  std::atomic<int> watched_{0};
 };
 
 std::string factoryOf(GstElement* element) {
@@ -310,8 +313,8 @@ TEST_F(ProductionBranches, AHeldBranchExpectingAnotherSizeFreezesOnTheLastFrameO
   startOn("cpu");
   ProductionEngine::Input& input = addLive("a");
   ProductionEngine::Branch& program = input.branches[ProductionEngine::kProgram][0];
-  PadCount held(program.pad);
-  PadCount preview(input.branches[ProductionEngine::kPreview][0].pad);
+  PadCount held(program.pad, 160);
+  PadCount preview(input.branches[ProductionEngine::kPreview][0].pad, 160);
   ASSERT_TRUE(pumpUntil([&] { return held.buffers() >= 2; }));
 
   engine().holdBranch(program, true, 160, 180);
@@ -321,8 +324,8 @@ TEST_F(ProductionBranches, AHeldBranchExpectingAnotherSizeFreezesOnTheLastFrameO
 
   // The input now delivers the expected size.
   input.pipeline->setCrop(0.25, 0.25, 0, 0);
-  ASSERT_TRUE(pumpUntil([&] { return preview.buffersOfWidth(160) >= 5; }));
-  EXPECT_EQ(held.buffersOfWidth(160), 0) << "the held branch froze on its last old frame";
+  ASSERT_TRUE(pumpUntil([&] { return preview.buffersOfWatchedWidth() >= 5; }));
+  EXPECT_EQ(held.buffersOfWatchedWidth(), 0) << "the held branch froze on its last old frame";
 }
 
 TEST_F(ProductionBranches, HoldingACuttingBranchClosesItOrWaitsAndClosesOnRelease) {

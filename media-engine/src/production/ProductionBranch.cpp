@@ -223,6 +223,10 @@ void production_detail::addBranchProbes(const ProductionBranch& branch, GstEleme
 
 bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, PipelineError& error,
                                  bool cutting) {
+  if (!production_) {
+    error = PipelineError{"STATE_CHANGE_FAILED", "Production is not running", "", "", "", true};
+    return false;
+  }
   Output& output = outputs_[o];
   ManagedPipeline& p = *production_;
   Branch branch;
@@ -345,32 +349,28 @@ void ProductionEngine::holdBranch(Branch& branch, bool hold, int width, int heig
   branch.holding = hold;
   GstPad* pad = branch.queue ? gst_element_get_static_pad(branch.queue, "src") : nullptr;
   if (!pad) return;
+  auto close = [&branch] {
+    g_object_set(branch.valve, "drop", TRUE, nullptr);
+    branch.open = false;
+  };
 
   if (hold) {
     const auto [currentWidth, currentHeight] = currentSize(pad);
     const bool wait = width >= 1 && height >= 1 && currentWidth >= 1 && currentHeight >= 1 &&
                       (width != currentWidth || height != currentHeight);
-    if (branch.cutting && !branch.open) {
-      gst_object_unref(pad);
-      return;
+    if (!branch.cutting || (branch.open && wait)) {
+      // A cutting branch that waits is closed once the wait ends.
+      if (branch.cutting) branch.closeOnRelease = true;
+      auto* keep = wait ? new HoldSize{currentWidth, currentHeight} : new HoldSize{0, 0};
+      branch.holdProbe =
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onHold, keep, deleteHoldSize);
+    } else if (branch.open) {
+      close();  // nothing to wait for: closed instead of held
     }
-    if (branch.cutting && !wait) {
-      g_object_set(branch.valve, "drop", TRUE, nullptr);
-      branch.open = false;
-      gst_object_unref(pad);
-      return;
-    }
-    if (branch.cutting) branch.closeOnRelease = true;
-    auto* keep = wait ? new HoldSize{currentWidth, currentHeight} : new HoldSize{0, 0};
-    branch.holdProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onHold, keep,
-                                         deleteHoldSize);
   } else {
     if (branch.holdProbe) gst_pad_remove_probe(pad, branch.holdProbe);
     branch.holdProbe = 0;
-    if (branch.closeOnRelease && branch.open) {
-      g_object_set(branch.valve, "drop", TRUE, nullptr);
-      branch.open = false;
-    }
+    if (branch.closeOnRelease && branch.open) close();
     branch.closeOnRelease = false;
   }
   gst_object_unref(pad);

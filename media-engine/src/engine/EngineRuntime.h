@@ -141,6 +141,7 @@ class EngineRuntime {
   void handleAddTestSignal(const std::string& id, const std::string& command, const Json& params);
   void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
   void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
+  void handleSetLook(const std::string& id, const std::string& command, const Json& params);
   // The required "inputId"; false when the request was answered with its
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);
@@ -149,6 +150,13 @@ class EngineRuntime {
 
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
+
+  // ProductionRequests.cpp
+  // "production.getState" (and the switching commands as they come).
+  void handleProduction(const std::string& id, const std::string& command, const Json& params);
+  void handleConfigureProduction(const std::string& id, const std::string& command,
+                                 const Json& params);
+  void handleSetPortrait(const std::string& id, const std::string& command, const Json& params);
 
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);

@@ -1,4 +1,5 @@
-// Requests that add, refresh and remove video inputs.
+// Requests that add, refresh and remove video inputs, and set an input's own
+// look in Program.
 #include "engine/EngineRuntime.h"
 
 #include "engine/ParamReaders.h"
@@ -14,6 +15,33 @@ Json EngineRuntime::describedInput(const std::string& inputId) const {
   }
   return Json::object();
 }
+
+namespace {
+
+// "crop" of a look: absent is no crop; anything but an object is refused,
+// null included.
+bool readLookCrop(const Json& params, CropFractions& crop, std::string& error) {
+  const Json* value = params::member(params, "crop");
+  if (!value) return true;
+  if (!value->is_object()) {
+    error = "crop must be an object";
+    return false;
+  }
+  if (!params::readNumber(*value, "left", 0.0, 0.95, crop.left, error) ||
+      !params::readNumber(*value, "right", 0.0, 0.95, crop.right, error) ||
+      !params::readNumber(*value, "top", 0.0, 0.95, crop.top, error) ||
+      !params::readNumber(*value, "bottom", 0.0, 0.95, crop.bottom, error)) {
+    error = "crop: " + error;
+    return false;
+  }
+  if (crop.left + crop.right > 0.95 || crop.top + crop.bottom > 0.95) {
+    error = "crop can't remove more than 95% of the width or height";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool EngineRuntime::readInputId(const std::string& id, const Json& params, std::string& inputId) {
   std::string error;
@@ -77,6 +105,29 @@ void EngineRuntime::handleRefreshInput(const std::string& id, const std::string&
     return;
   }
   respondOk(id, {{"inputId", inputId}});
+}
+
+void EngineRuntime::handleSetLook(const std::string& id, const std::string&, const Json& params) {
+  std::string error;
+  std::string inputId;
+  InputLook look;
+  if (!params::readString(params, "inputId", 128, true, inputId, error) ||
+      !params::readNumber(params, "x", -10, 10, look.x, error) ||
+      !params::readNumber(params, "y", -10, 10, look.y, error) ||
+      !params::readNumber(params, "width", 0.01, 10, look.width, error) ||
+      !params::readNumber(params, "height", 0.01, 10, look.height, error) ||
+      !params::readEnum(params, "fit", {"contain", "cover", "stretch"}, look.fit, error) ||
+      !params::readFraction(params, "opacity", look.opacity, error) ||
+      !params::readNumber(params, "rotation", -360, 360, look.rotation, error) ||
+      !readLookCrop(params, look.crop, error) || !params::readStyle(params, look.style, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (!production_->setInputLook(inputId, look)) {
+    respondError(id, protocol::code::kNotFound, "No native input " + inputId, true);
+    return;
+  }
+  respondOk(id, {{"inputId", inputId}, {"look", look.toJson()}});
 }
 
 }  // namespace tolvan

@@ -1,5 +1,6 @@
 #include "gst/ManagedPipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -578,6 +579,23 @@ void ManagedPipeline::countAppsrcDrops(GstElement* element, const std::string& n
   appsrcDrops_.emplace_back(name, GST_ELEMENT(gst_object_ref(element)));
 }
 
+void ManagedPipeline::uncountAppsrcDrops(GstElement* element) {
+  const auto it = std::find_if(appsrcDrops_.begin(), appsrcDrops_.end(),
+                               [element](const auto& entry) { return entry.second == element; });
+  if (it == appsrcDrops_.end()) return;
+  guint64 dropped = 0;
+  g_object_get(element, "dropped", &dropped, nullptr);
+  const auto kept = std::find_if(uncountedDrops_.begin(), uncountedDrops_.end(),
+                                 [&it](const auto& entry) { return entry.first == it->first; });
+  if (kept == uncountedDrops_.end()) {
+    uncountedDrops_.emplace_back(it->first, dropped);
+  } else {
+    kept->second += dropped;
+  }
+  gst_object_unref(element);
+  appsrcDrops_.erase(it);
+}
+
 void ManagedPipeline::handleQos(GstMessage* message) {
   GstFormat format = GST_FORMAT_UNDEFINED;
   guint64 processed = 0, dropped = 0;
@@ -640,7 +658,7 @@ Json ManagedPipeline::collectStats() {
   }
   if (measurePoints_.size() >= 2) record["points"] = std::move(points);
 
-  if (!queueDrops_.empty() || !appsrcDrops_.empty()) {
+  if (!queueDrops_.empty() || !appsrcDrops_.empty() || !uncountedDrops_.empty()) {
     Json drops = Json::object();
     auto addTo = [&drops](const std::string& name, uint64_t count) {
       const uint64_t before = drops.contains(name) ? drops[name].get<uint64_t>() : 0;
@@ -652,6 +670,7 @@ Json ManagedPipeline::collectStats() {
       g_object_get(entry.second, "dropped", &dropped, nullptr);
       addTo(entry.first, dropped);
     }
+    for (const auto& entry : uncountedDrops_) addTo(entry.first, entry.second);
     record["drops"] = std::move(drops);
   }
   if (!qosDrops_.empty()) {

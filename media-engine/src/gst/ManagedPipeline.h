@@ -125,6 +125,10 @@ class ManagedPipeline {
   void countQueueDrops(GstElement* queue, const std::string& name);
   // Only elements with a "dropped" property are counted.
   void countAppsrcDrops(GstElement* element, const std::string& name);
+  // Counts the element no longer and lets it go; what it dropped stays in
+  // the total under its name, so "drops" never go down. Elements that come
+  // and go (an input's appsrc on every reopen) are uncounted when removed.
+  void uncountAppsrcDrops(GstElement* element);
   // {"id", "kind", "state", "stats": the last statistics record}; collects nothing.
   Json describe() const;
   // Closes the latency window and the frame-rate interval.
@@ -183,6 +187,8 @@ class ManagedPipeline {
   std::vector<std::shared_ptr<MeasurePoint>> measurePoints_;
   std::vector<std::pair<std::string, std::shared_ptr<std::atomic<uint64_t>>>> queueDrops_;
   std::vector<std::pair<std::string, GstElement*>> appsrcDrops_;  // owned references
+  // The last counts of elements uncounted, summed by name.
+  std::vector<std::pair<std::string, uint64_t>> uncountedDrops_;
   std::vector<std::pair<std::string, uint64_t>> qosDrops_;
 
   bool tornDown_ = false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Json.h"
 #include "production/PictureStyle.h"
 
 namespace tolvan {
@@ -15,6 +16,9 @@ struct CropFractions {
   double top = 0.0;
   double bottom = 0.0;
 };
+
+// {"left", "right", "top", "bottom"}, unrounded.
+Json cropJson(const CropFractions& crop);
 
 struct LookFocus {
   double x = 0.5;
@@ -34,6 +38,10 @@ struct InputLook {
   PictureStyle style;
   // Only looks built for a layer carry one.
   std::optional<LookFocus> focus;
+
+  // The box, fit, opacity, crop and rotation; the style's keys only where
+  // they differ from the defaults; never the focus.
+  Json toJson() const;
 };
 
 }  // namespace tolvan

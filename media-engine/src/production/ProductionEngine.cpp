@@ -168,6 +168,18 @@ std::vector<ProductionEngine::OutputIndex> ProductionEngine::builtOutputs() cons
 }
 
 std::pair<int32_t, int32_t> ProductionEngine::sizeOf(const Input& input) const {
+  const InputSource& source = input.source;
+  const bool camera = source.kind == InputSource::kCapture && source.device.kind != "card";
+  if (camera || source.kind == InputSource::kTestSignal) {
+    // What it was asked to deliver, whatever arrives.
+    if (source.conversionTarget) {
+      return {source.conversionTarget->width, source.conversionTarget->height};
+    }
+    return {source.sourceMode.width, source.sourceMode.height};
+  }
+  if (input.pipeline && input.pipeline->frameWidth >= 1 && input.pipeline->frameHeight >= 1) {
+    return {input.pipeline->frameWidth, input.pipeline->frameHeight};
+  }
   if (input.frameBridge) {
     const int32_t w = input.frameBridge->width.load();
     const int32_t h = input.frameBridge->height.load();

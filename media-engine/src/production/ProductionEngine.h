@@ -52,6 +52,8 @@ class ProductionEngine {
   using EventSink = std::function<void(const char* event, Json data)>;
   using CallbacksFactory = std::function<ManagedPipeline::Callbacks(const std::string& pipelineId)>;
   using Branch = ProductionBranch;
+  using Cut = BranchCut;
+  using Seen = BranchSeen;
 
   enum OutputIndex : int { kPreview = 0, kProgram = 1, kPortrait = 2 };
 
@@ -178,6 +180,9 @@ class ProductionEngine {
   // Replaces the input's look and hands it to its pipeline; the input keeps
   // it for the pipelines it gets later. False when no input has the id.
   bool setInputProcessing(const std::string& id, const LookParams& look);
+  // Replaces the input's own look in Program and redraws. False when no
+  // input has the id.
+  bool setInputLook(const std::string& id, const InputLook& look);
 
   // The state report.
   Json describe() const;
@@ -250,8 +255,20 @@ class ProductionEngine {
   void checkInputs();
 
   // Branches and composition.
+  // The input's appsrc, tee and one plain branch per built picture; `start`
+  // brings them to the running pipeline's state.
   bool attachBranch(Input& input, bool start, PipelineError& error);
+  // Takes every element of the input out of the production pipeline.
   void detachBranch(Input& input);
+  // One more branch of the input into the picture, plain or cutting; `sync`
+  // brings it to the pipeline's state.
+  bool addBranch(Input& input, OutputIndex output, bool sync, PipelineError& error, bool cutting);
+  // Holds the branch on its last frame of the size it shows now, letting
+  // frames of that size through while `width` x `height` (the size expected
+  // next; 0: unknown) differs from it; or releases it.
+  void holdBranch(Branch& branch, bool hold, int width, int height);
+  // The branches of one picture, for the state report.
+  static Json placementsJson(const std::vector<Branch>& branches);
   void applyAlphas();
   static void configureLeakyQueue(GstElement* queue);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+
+#include "core/MainLoop.h"
 
 namespace tolvan::production_detail {
 
@@ -35,6 +38,22 @@ void clearOutput(ProductionEngine::Output& output) {
   output.nativeSurface = false;
 }
 
+std::string branchPrefix(uint32_t number) { return "in" + std::to_string(number) + "-"; }
+
+void removeElements(GstElement* bin, const std::vector<GstElement*>& elements) {
+  for (GstElement* element : elements) {
+    if (!element) continue;
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(bin), element);
+  }
+}
+
 void deleteEngineRef(gpointer data) { delete static_cast<EngineRef*>(data); }
+
+void postRedraw(const EngineRef& ref) {
+  postToMainLoop([ref] {
+    if (ref.live()) ref.engine->applyAlphas();
+  });
+}
 
 }  // namespace tolvan::production_detail

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "production/ProductionEngine.h"
 
@@ -21,6 +23,10 @@ int64_t steadyNowNs();
 // Leading decimal digits as atoi reads them, clamped.
 int32_t envNumber(const char* name, int32_t min, int32_t max, int32_t fallback);
 void releaseOutputPad(ProductionEngine::Output& output);
+// "in" + number + "-": the prefix of every element of input `number`.
+std::string branchPrefix(uint32_t number);
+// Sets each element (null ones skipped) to NULL and takes it out of the bin.
+void removeElements(GstElement* bin, const std::vector<GstElement*>& elements);
 void clearOutput(ProductionEngine::Output& output);
 
 // What a timer or a posted job holds of the engine: it does nothing once the
@@ -37,5 +43,15 @@ struct EngineRef {
 };
 
 void deleteEngineRef(gpointer data);
+// The queue's overrun count and the pad probes of a branch: a plain
+// branch's caps watch on its queue, or a cutting branch's caps, entry and
+// exit probes on its valve and on `last`, the end of its chain. Each holds
+// the records it uses and goes with its pad.
+void addBranchProbes(const ProductionBranch& branch, GstElement* last, const EngineRef& ref,
+                     int32_t testDelayMs);
+
+// Runs the composition once on the main loop, unless the engine is gone by
+// then. Any thread.
+void postRedraw(const EngineRef& ref);
 
 }  // namespace tolvan::production_detail

@@ -305,6 +305,37 @@ TEST_F(ManagedPipelineStatsTest, DropsSumQueueOverrunsAndDroppedCountsByName) {
   EXPECT_EQ(drops.size(), 3u);
 }
 
+// Elements that come and go under one name (an input's appsrc on every
+// reopen) are let go when uncounted, and what they dropped stays counted.
+TEST_F(ManagedPipelineStatsTest, UncountedElementsAreLetGoAndTheirDropsStayInTheTotal) {
+  ManagedPipeline p("uncount", "test", {});
+  GWeakRef first;
+  g_weak_ref_init(&first, nullptr);
+  uint64_t seen = 0;
+  auto total = [&p, &seen] {
+    const uint64_t now = p.collectStats()["drops"]["input:a"].get<uint64_t>();
+    EXPECT_GE(now, seen) << "drops never go down";
+    seen = now;
+    return now;
+  };
+  for (uint64_t round = 0; round < 4; ++round) {
+    GstElement* sink = mustAdd(p, "tolvanstallsink", ("sink-" + std::to_string(round)).c_str());
+    if (round == 0) g_weak_ref_set(&first, sink);
+    p.countAppsrcDrops(sink, "input:a");
+    g_object_set(sink, "dropped", guint64{2}, nullptr);
+    EXPECT_EQ(total(), 5 * round + 2);
+    g_object_set(sink, "dropped", guint64{5}, nullptr);
+    p.uncountAppsrcDrops(sink);
+    p.uncountAppsrcDrops(sink);  // a second time changes nothing
+    gst_bin_remove(GST_BIN(p.pipeline), sink);
+    EXPECT_EQ(total(), 5 * (round + 1)) << "its last count stays";
+  }
+  GObject* still = static_cast<GObject*>(g_weak_ref_get(&first));
+  EXPECT_EQ(still, nullptr) << "the pipeline no longer holds the first element";
+  if (still) g_object_unref(still);
+  g_weak_ref_clear(&first);
+}
+
 TEST_F(ManagedPipelineStatsTest, QosMessagesKeepTheLargestDroppedCount) {
   CallbackRecorder rec;
   ManagedPipeline p("qos", "test", rec.callbacks());

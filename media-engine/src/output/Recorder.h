@@ -128,6 +128,9 @@ class Recorder {
   // The muxer and the file (RecorderFile.cpp); returns what the branches
   // link into.
   GstElement* buildFileSink(const char* muxer, PipelineError& error);
+  // Seconds between key frames: the file splitter holds a whole group of
+  // pictures before the muxer sees it, so its files get shorter groups.
+  double keyFrameSeconds() const;
   // Before a pipeline goes down: lets go of any streaming thread waiting
   // inside the file splitter, which the state change would wait for.
   static void wakeSplit(const ManagedPipeline& pipeline);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/RecordingEngine.h"
+#include "support/TestListener.h"
 
 namespace tolvan {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using test::RecordingEngine;
 using test::startRefusal;
 using test::TempDir;
+using test::TestListener;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
@@ -125,6 +127,16 @@ TEST(RecordingManager, AHardwareEncoderIsBusyWhileProbingThenMissing) {
                     "The media engine is still testing this PC's encoders — try again in a few "
                     "seconds",
                     true));
+  // An encoder outside the engine needs none of them.
+  TestListener listener;
+  const Json external = engine.start("ext", {{"path", dir.file("ext.mkv")},
+                                             {"encoder", "external"},
+                                             {"port", listener.port()},
+                                             {"token", kToken},
+                                             {"width", 320},
+                                             {"height", 180}});
+  EXPECT_EQ(external["success"], true) << external.dump();
+  EXPECT_EQ(engine.control("recording.stop", "ext")["result"]["applied"], true);
   ASSERT_TRUE(engine.ready());
   EXPECT_EQ(startRefusal(engine.start("r1", gpu)),
             refused("NOT_FOUND", "No working hardware H.264 encoder for 1920x1080 on this PC",

@@ -29,10 +29,19 @@ size_t bodyBytes(const TestListener& listener, size_t index) {
   return line == std::string::npos ? 0 : received.size() - line - 1;
 }
 
-test::MediaInfo received(const TestListener& listener, size_t index, const TempDir& dir) {
+// What GStreamer's own tools read in a connection's bytes after its token
+// line: the container and one video and one audio track of these kinds.
+void expectReceived(const TestListener& listener, size_t index, const TempDir& dir,
+                    const char* container, const char* video, const char* audio) {
   const std::string path = dir.file("received-" + std::to_string(index));
-  EXPECT_TRUE(listener.saveBody(index, path));
-  return test::discover(path);
+  ASSERT_TRUE(listener.saveBody(index, path));
+  const test::MediaInfo info = test::discover(path);
+  ASSERT_TRUE(info.ok) << info.output;
+  EXPECT_EQ(info.container.value("name", ""), container);
+  ASSERT_EQ(info.video.size(), 1u) << info.output;
+  ASSERT_EQ(info.audio.size(), 1u) << info.output;
+  EXPECT_EQ(info.video[0]["name"], video);
+  EXPECT_EQ(info.audio[0]["name"], audio);
 }
 
 TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExternalEncoder) {
@@ -85,13 +94,7 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   ASSERT_TRUE(eventually([&] { return listener.ended(0); }));
   EXPECT_EQ(engine.stats("s1", true).back()["bytes"], bodyBytes(listener, 0));
   EXPECT_EQ(listener.received(0).substr(0, 33), std::string(kToken) + "\n");
-  const test::MediaInfo flv = received(listener, 0, dir);
-  ASSERT_TRUE(flv.ok) << flv.output;
-  EXPECT_EQ(flv.container.value("name", ""), "video/x-flv");
-  ASSERT_EQ(flv.video.size(), 1u) << flv.output;
-  ASSERT_EQ(flv.audio.size(), 1u) << flv.output;
-  EXPECT_EQ(flv.video[0]["name"], "video/x-h264");
-  EXPECT_EQ(flv.audio[0]["name"], "audio/mpeg");
+  expectReceived(listener, 0, dir, "video/x-flv", "video/x-h264", "audio/mpeg");
 
   // An encoder outside the engine gets raw pictures and PCM in Matroska.
   const Json external = engine.startStream(
@@ -103,13 +106,7 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   engine.control("stream.stop", "s2");
   ASSERT_TRUE(engine.waitForState("s2", "stopped"));
   ASSERT_TRUE(eventually([&] { return listener.ended(1); }));
-  const test::MediaInfo mkv = received(listener, 1, dir);
-  ASSERT_TRUE(mkv.ok) << mkv.output;
-  EXPECT_EQ(mkv.container.value("name", ""), "video/x-matroska");
-  ASSERT_EQ(mkv.video.size(), 1u) << mkv.output;
-  ASSERT_EQ(mkv.audio.size(), 1u) << mkv.output;
-  EXPECT_EQ(mkv.video[0]["name"], "video/x-raw");
-  EXPECT_EQ(mkv.audio[0]["name"], "audio/x-raw");
+  expectReceived(listener, 1, dir, "video/x-matroska", "video/x-raw", "audio/x-raw");
   EXPECT_EQ(engine.shutdown(), 0);
 }
 

@@ -59,8 +59,8 @@ std::string floorGraph(int width, int height, int inputs, const std::string& pat
   const int cellH = inputs > 2 ? height / 2 : height;
   std::string graph = "-e compositor name=c background=black";
   for (int i = 0; i < inputs; ++i) {
-    graph += " sink_" + std::to_string(i) + "::xpos=" + std::to_string((i % 2) * cellW) +
-             " sink_" + std::to_string(i) + "::ypos=" + std::to_string((i / 2) * cellH);
+    graph += " sink_" + std::to_string(i) + "::xpos=" + std::to_string((i % 2) * cellW) + " sink_" +
+             std::to_string(i) + "::ypos=" + std::to_string((i / 2) * cellH);
   }
   graph += " ! video/x-raw,format=AYUV,width=" + std::to_string(width) +
            ",height=" + std::to_string(height) +
@@ -79,8 +79,8 @@ std::string floorGraph(int width, int height, int inputs, const std::string& pat
   const char* patterns[] = {"smpte", "ball", "snow", "pinwheel"};
   for (int i = 0; i < inputs; ++i) {
     graph += std::string(" videotestsrc is-live=true pattern=") + patterns[i % 4] +
-             " ! video/x-raw,width=" + std::to_string(cellW) + ",height=" +
-             std::to_string(cellH) + ",framerate=30/1 ! queue ! c.sink_" + std::to_string(i);
+             " ! video/x-raw,width=" + std::to_string(cellW) + ",height=" + std::to_string(cellH) +
+             ",framerate=30/1 ! queue ! c.sink_" + std::to_string(i);
   }
   return graph;
 }
@@ -172,7 +172,8 @@ double trackEnd(const std::string& path, const char* pad) {
       {"/usr/bin/gst-launch-1.0", "-v", "filesrc", "location=" + path, "!", "qtdemux", "name=d",
        std::string("d.") + pad, "!", "fakesink", "silent=false"},
       {}, 300s);
-  const std::regex timing(R"(pts: (\d+):(\d+):(\d+)\.(\d{9}), duration: (\d+):(\d+):(\d+)\.(\d{9}))");
+  const std::regex timing(
+      R"(pts: (\d+):(\d+):(\d+)\.(\d{9}), duration: (\d+):(\d+):(\d+)\.(\d{9}))");
   double end = -1;
   std::istringstream lines(result.out);
   std::smatch m;
@@ -217,7 +218,10 @@ void BM_TenMinuteDrift(benchmark::State& state) {
   state.counters["gap_difference_ms"] = std::fabs(engineGap - floorGap) * 1000;
 }
 
-BENCHMARK(BM_EngineRecordingBesideGstLaunch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EngineRecordingBesideGstLaunch)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_TenMinuteDrift)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

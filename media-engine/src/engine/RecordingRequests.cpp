@@ -77,8 +77,7 @@ bool readRecording(const Json& params, RecordingSpec& spec, std::string& error) 
       !params::readEnum(params, "source", {"program", "preview", "portrait", "scene"}, spec.source,
                         error) ||
       !params::readString(params, "sceneId", 64, spec.source == "scene", spec.sceneId, error) ||
-      !params::readEnum(params, "container", {"mp4", "mov", "mkv", "avi"}, spec.container,
-                        error) ||
+      !params::readEnum(params, "container", {"mp4", "mov", "mkv", "avi"}, spec.container, error) ||
       !params::readEnum(params, "videoCodec", {"h264", "h265"}, spec.videoCodec, error) ||
       !params::readEnum(params, "encoder", {"auto", "gpu", "cpu", "external"}, spec.encoder,
                         error) ||

@@ -152,7 +152,8 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
 }
 
 double Recorder::keyFrameSeconds() const {
-  GstElement* split = pipeline_ ? gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "split") : nullptr;
+  GstElement* split =
+      pipeline_ ? gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "split") : nullptr;
   if (!split) return 2.0;
   gst_object_unref(split);
   // splitmuxsink hands the muxer each group of pictures only once the next

@@ -135,8 +135,8 @@ void RecordingManager::finishAll() {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(kShutdownBudgetMs);
   for (auto& [id, recorder] : recorders_) {
-    const int64_t left = duration_cast<nanoseconds>(deadline - steady_clock::now()).count() /
-                         1000000;
+    const int64_t left =
+        duration_cast<nanoseconds>(deadline - steady_clock::now()).count() / 1000000;
     recorder->finishBlocking(static_cast<int>(std::max<int64_t>(left, kShutdownMinimumMs)));
   }
   recorders_.clear();

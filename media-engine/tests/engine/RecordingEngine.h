@@ -49,14 +49,15 @@ class RecordingEngine {
   explicit RecordingEngine(const Options& options) {
     EngineOptions engineOptions;
     engineOptions.ipc = options.ipc;
-    if (!options.fullRegistry) engineOptions.env = registryProfileEnv(options.profile, options.plugins);
+    if (!options.fullRegistry)
+      engineOptions.env = registryProfileEnv(options.profile, options.plugins);
     engineOptions.leanRegistry = false;
     engineOptions.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     engine = std::make_unique<EngineProcess>(std::move(engineOptions));
     EXPECT_TRUE(engine->start());
     EXPECT_EQ(engine->hello()["success"], true);
-    const Json configured = engine->call(
-        "production.configure", {{"width", options.width}, {"height", options.height}});
+    const Json configured = engine->call("production.configure",
+                                         {{"width", options.width}, {"height", options.height}});
     EXPECT_EQ(configured["success"], true) << configured.dump();
   }
 
@@ -74,7 +75,8 @@ class RecordingEngine {
     return engine->call("stream.start", std::move(params), 30s);
   }
   Json control(const std::string& command, const std::string& id) {
-    return engine->call(command, {{command.rfind("stream.", 0) == 0 ? "streamId" : "recordingId", id}});
+    return engine->call(command,
+                        {{command.rfind("stream.", 0) == 0 ? "streamId" : "recordingId", id}});
   }
 
   // The first state event of that recording or stream in `state`.

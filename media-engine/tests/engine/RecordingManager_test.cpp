@@ -32,14 +32,13 @@ TEST(RecordingManager, WithoutAnAacEncoderRecordingsAreToldToChoosePcm) {
   options.plugins = test::recordingPlugins({"libav"});
   RecordingEngine engine(options);
   TempDir dir;
-  EXPECT_EQ(startRefusal(engine.start("r1", {{"path", dir.file("a.mp4")}})),
-            refused("NOT_FOUND", "No AAC encoder is installed — choose PCM audio (MOV or MKV)",
-                    false));
+  EXPECT_EQ(
+      startRefusal(engine.start("r1", {{"path", dir.file("a.mp4")}})),
+      refused("NOT_FOUND", "No AAC encoder is installed — choose PCM audio (MOV or MKV)", false));
   EXPECT_EQ(startRefusal(engine.startStream("s1", {{"port", 5000}, {"token", kToken}})),
             refused("NOT_FOUND", "No AAC encoder is installed", false));
-  EXPECT_EQ(startRefusal(engine.start("r2", {{"path", dir.file("a.mp4")},
-                                             {"source", "scene"},
-                                             {"sceneId", "studio"}})),
+  EXPECT_EQ(startRefusal(engine.start(
+                "r2", {{"path", dir.file("a.mp4")}, {"source", "scene"}, {"sceneId", "studio"}})),
             refused("NOT_FOUND", "No scene studio", false));
   EXPECT_EQ(engine.shutdown(), 0);
 }
@@ -53,8 +52,8 @@ TEST(RecordingManager, StartsWaitingForProgramFailAfterThreeSecondsOrGoUnanswere
   RecordingEngine engine(options);
   TempDir dir;
   const auto sent = std::chrono::steady_clock::now();
-  const std::string waiting =
-      engine.engine->request("recording.start", {{"recordingId", "r1"}, {"path", dir.file("a.mp4")}});
+  const std::string waiting = engine.engine->request(
+      "recording.start", {{"recordingId", "r1"}, {"path", dir.file("a.mp4")}});
   const std::string waitingStream = engine.engine->request(
       "stream.start", {{"streamId", "s1"}, {"port", 5000}, {"token", kToken}});
   // The id of a waiting start is taken, whatever the kind.
@@ -66,19 +65,19 @@ TEST(RecordingManager, StartsWaitingForProgramFailAfterThreeSecondsOrGoUnanswere
   const auto answer = engine.engine->waitForResponse(waiting, 30s);
   ASSERT_TRUE(answer);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 2900ms);
-  EXPECT_EQ(startRefusal(*answer),
-            refused("PIPELINE_START_FAILED",
-                    "Program couldn't start in the media engine, so there's nothing to record",
-                    true));
+  EXPECT_EQ(
+      startRefusal(*answer),
+      refused("PIPELINE_START_FAILED",
+              "Program couldn't start in the media engine, so there's nothing to record", true));
   const auto streamAnswer = engine.engine->waitForResponse(waitingStream, 30s);
   ASSERT_TRUE(streamAnswer);
-  EXPECT_EQ(startRefusal(*streamAnswer),
-            refused("PIPELINE_START_FAILED",
-                    "Program couldn't start in the media engine, so there's nothing to stream",
-                    true));
+  EXPECT_EQ(
+      startRefusal(*streamAnswer),
+      refused("PIPELINE_START_FAILED",
+              "Program couldn't start in the media engine, so there's nothing to stream", true));
 
-  const std::string unanswered =
-      engine.engine->request("recording.start", {{"recordingId", "r2"}, {"path", dir.file("b.mp4")}});
+  const std::string unanswered = engine.engine->request(
+      "recording.start", {{"recordingId", "r2"}, {"path", dir.file("b.mp4")}});
   EXPECT_EQ(engine.shutdown(), 0);
   for (const Json& message : engine.engine->messages()) {
     EXPECT_NE(message.value("id", ""), unanswered) << message.dump();
@@ -91,7 +90,8 @@ TEST(RecordingManager, RefusesMissingSourcesBusesAndFilesAndIdsTakenByEitherKind
   TempDir dir;
   EXPECT_EQ(startRefusal(engine.start("r1", {{"path", dir.file("p.mp4")}, {"source", "portrait"}})),
             refused("NOT_FOUND", "Portrait Program isn't on in the media engine", false));
-  const Json bus = startRefusal(engine.start("r1", {{"path", dir.file("b.mp4")}, {"audioBus", "aux9"}}));
+  const Json bus =
+      startRefusal(engine.start("r1", {{"path", dir.file("b.mp4")}, {"audioBus", "aux9"}}));
   EXPECT_EQ(bus["code"], "NOT_FOUND");
   EXPECT_NE(bus["message"].get<std::string>().find("aux9"), std::string::npos) << bus;
   const std::string unwritable = dir.file("missing/folder/w.mp4");
@@ -138,9 +138,9 @@ TEST(RecordingManager, AHardwareEncoderIsBusyWhileProbingThenMissing) {
   EXPECT_EQ(external["success"], true) << external.dump();
   EXPECT_EQ(engine.control("recording.stop", "ext")["result"]["applied"], true);
   ASSERT_TRUE(engine.ready());
-  EXPECT_EQ(startRefusal(engine.start("r1", gpu)),
-            refused("NOT_FOUND", "No working hardware H.264 encoder for 1920x1080 on this PC",
-                    false));
+  EXPECT_EQ(
+      startRefusal(engine.start("r1", gpu)),
+      refused("NOT_FOUND", "No working hardware H.264 encoder for 1920x1080 on this PC", false));
   EXPECT_EQ(engine.shutdown(), 0);
 }
 

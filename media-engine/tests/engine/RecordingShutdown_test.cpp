@@ -2,9 +2,8 @@
 // request and SIGTERM finish every file (a stop sent with the request
 // too), and SIGKILL leaves MP4 and MOV files that lose only their last
 // seconds. Each case runs in a process of its own, in parallel.
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -92,8 +91,8 @@ void finishesEveryFile(const std::function<void(RecordingEngine&)>& end, bool st
     const Running& recording = recordings[i];
     // The one being stopped may have finished on its own first.
     if (i < 2) {
-      EXPECT_TRUE(engine.engine->waitForLog("Recording " + recording.id + " finished at shutdown",
-                                            1s))
+      EXPECT_TRUE(
+          engine.engine->waitForLog("Recording " + recording.id + " finished at shutdown", 1s))
           << recording.id;
     }
     const test::MediaInfo info = test::discover(recording.path);

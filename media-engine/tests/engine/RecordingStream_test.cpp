@@ -56,16 +56,18 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   EXPECT_EQ(answer["result"]["streamId"], "s1");
   EXPECT_FALSE(answer["result"].contains("path"));
   EXPECT_EQ(answer["result"]["container"], "flv");
-  const Json recording = engine.start("rec", {{"path", dir.file("beside.mkv")}, {"container", "mkv"}});
+  const Json recording =
+      engine.start("rec", {{"path", dir.file("beside.mkv")}, {"container", "mkv"}});
   ASSERT_EQ(recording["success"], true) << recording.dump();
   ASSERT_TRUE(engine.waitForState("s1", "recording"));
   ASSERT_TRUE(engine.waitForState("rec", "recording"));
 
   // Each kind answers only to its own commands.
   EXPECT_EQ(engine.control("recording.stop", "s1")["error"]["message"], "No recording s1");
-  EXPECT_EQ(engine.engine->call("stream.setBitrate", {{"streamId", "rec"}, {"videoBitrateKbps", 900}})
-                ["error"]["message"],
-            "No stream output rec");
+  EXPECT_EQ(
+      engine.engine->call("stream.setBitrate",
+                          {{"streamId", "rec"}, {"videoBitrateKbps", 900}})["error"]["message"],
+      "No stream output rec");
   const Json bitrate =
       engine.engine->call("stream.setBitrate", {{"streamId", "s1"}, {"videoBitrateKbps", 900}});
   EXPECT_EQ(bitrate["result"],
@@ -81,7 +83,8 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   EXPECT_EQ(diagnostics["streams"].size(), 1u);
   EXPECT_EQ(diagnostics["recordings"].size(), 1u);
   // A tick with both kinds sends both events.
-  ASSERT_TRUE(eventually([&] { return !engine.stats("s1").empty() && !engine.stats("rec").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !engine.stats("s1").empty() && !engine.stats("rec").empty(); }));
 
   ASSERT_TRUE(eventually([&] { return bodyBytes(listener, 0) > 20000; }, 30s));
   EXPECT_EQ(engine.control("stream.stop", "s1")["result"],

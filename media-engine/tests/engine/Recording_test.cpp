@@ -21,8 +21,7 @@ using test::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kProgramRetired = "nothing records Program and no native inputs are left";
-constexpr const char* kMixRetired =
-    "nothing records the program mix and no audio sources are left";
+constexpr const char* kMixRetired = "nothing records the program mix and no audio sources are left";
 
 size_t logsWith(const test::EngineProcess& engine, const std::string& text) {
   size_t count = 0;
@@ -103,9 +102,8 @@ TEST(Recording, RecordsProgramToAFileAndLetsProgramGoFiveSecondsAfterTheLast) {
   for (const char* timing : {"callMs", "fileFinishedMs", "releasedMs"}) {
     EXPECT_TRUE(final["stopTimings"][timing].is_number()) << final.dump();
   }
-  EXPECT_TRUE(eventually([&] {
-    return engine.engine->call("recording.getState")["result"]["recordings"].empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return engine.engine->call("recording.getState")["result"]["recordings"].empty(); }));
 
   // A start within the 5 s keeps Program and the mix.
   const auto stoppedAt = std::chrono::steady_clock::now();

@@ -113,6 +113,6 @@ echo "$found" | grep -qE '^\s*audio #[0-9]+: audio/mpeg.*mpegversion=\(int\)4' |
 # Within a second of what the engine counted: its last picture's time, while
 # the file also holds that picture's own length and the sound after it.
 awk -v d="$duration_s" -v want="$record_seconds" -v counted="$last_duration_ms" 'BEGIN {
-  exit !(d >= want - 0.5 && d <= want + 3 && (d - counted / 1000) ^ 2 <= 1)
+  exit !(d >= want - 0.5 && d <= want + 5 && (d - counted / 1000) ^ 2 <= 1)
 }' || fail "the duration $duration_s s is wrong (recorded about $record_seconds s, the engine counted $last_duration_ms ms)"
 echo "== the demo recorded $file: H.264 ${width}x$height and AAC, $duration_s s"

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/RecordingEngine.h"
+#include "support/MediaInfo.h"
 #include "support/TestListener.h"
 
 namespace tolvan {
@@ -109,6 +111,47 @@ TEST(RecordingManager, RefusesMissingSourcesBusesAndFilesAndIdsTakenByEitherKind
   const Json taken = refused("BAD_REQUEST", "A recording with id dup is already running", false);
   EXPECT_EQ(startRefusal(engine.start("dup", {{"path", dir.file("other.mp4")}})), taken);
   EXPECT_EQ(startRefusal(engine.startStream("dup", {{"port", 5000}, {"token", kToken}})), taken);
+  EXPECT_EQ(engine.shutdown(), 0);
+}
+
+// Each source is recorded at its own size unless the request gives one.
+TEST(RecordingManager, SourcesAreRecordedAtTheirSizeOrTheOneAskedFor) {
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.ready());
+  ASSERT_EQ(
+      engine.engine->call("production.setPortrait", {{"width", 180}, {"height", 320}})["success"],
+      true);
+  TempDir dir;
+  struct Case {
+    const char* id;
+    Json params;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"preview", {{"source", "preview"}}, 320, 180},
+      {"portrait", {{"source", "portrait"}}, 180, 320},
+      {"scaled", {{"width", 256}, {"height", 144}}, 256, 144},
+  };
+  for (const Case& c : cases) {
+    Json params = c.params;
+    params["path"] = dir.file(std::string(c.id) + ".mp4");
+    const Json answer = engine.start(c.id, params);
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["width"], c.width) << c.id;
+    EXPECT_EQ(answer["result"]["height"], c.height) << c.id;
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(engine.waitForState(c.id, "recording")) << c.id;
+    EXPECT_EQ(engine.control("recording.stop", c.id)["result"]["applied"], true);
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(engine.waitForState(c.id, "stopped")) << c.id;
+    const test::MediaInfo info = test::discover(dir.file(std::string(c.id) + ".mp4"));
+    ASSERT_EQ(info.video.size(), 1u) << info.output;
+    EXPECT_EQ(info.video[0]["width"], c.width) << c.id;
+    EXPECT_EQ(info.video[0]["height"], c.height) << c.id;
+  }
   EXPECT_EQ(engine.shutdown(), 0);
 }
 

@@ -99,6 +99,12 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   EXPECT_EQ(listener.received(0).substr(0, 33), std::string(kToken) + "\n");
   expectReceived(listener, 0, dir, "video/x-flv", "video/x-h264", "audio/mpeg");
 
+  // With only streams left, the statistics come as "stream.stats" alone.
+  engine.control("recording.stop", "rec");
+  ASSERT_TRUE(eventually(
+      [&] { return engine.engine->call("recording.getState")["result"]["recordings"].empty(); }));
+  const size_t streamsOnly = engine.engine->messageCount();
+
   // An encoder outside the engine gets raw pictures and PCM in Matroska.
   const Json external = engine.startStream(
       "s2", {{"port", listener.port()}, {"token", kToken}, {"encoder", "external"}});
@@ -106,6 +112,8 @@ TEST(RecordingStream, StreamsFlvToTheAppBesideARecordingAndRawMatroskaForAnExter
   EXPECT_EQ(external["result"]["container"], "mkv");
   ASSERT_TRUE(engine.waitForState("s2", "recording"));
   ASSERT_TRUE(eventually([&] { return bodyBytes(listener, 1) > 1000000; }, 30s));
+  ASSERT_TRUE(engine.engine->waitForEvent("stream.stats", 10s, {}, streamsOnly));
+  EXPECT_FALSE(engine.engine->waitForEvent("recording.stats", 0ms, {}, streamsOnly));
   engine.control("stream.stop", "s2");
   ASSERT_TRUE(engine.waitForState("s2", "stopped"));
   ASSERT_TRUE(eventually([&] { return listener.ended(1); }));

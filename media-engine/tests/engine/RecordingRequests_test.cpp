@@ -97,21 +97,6 @@ std::vector<Row> rows() {
        "audioBus must be \"master\" or a bus id"},
       {"bitrate too low", "recording.start", recording({{"videoBitrateKbps", 499}}), "BAD_REQUEST",
        "videoBitrateKbps must be an integer from 500 to 400000"},
-      {"stop of nothing",
-       "recording.stop",
-       {{"recordingId", "r1"}},
-       "NOT_FOUND",
-       "No recording r1"},
-      {"pause of nothing",
-       "recording.pause",
-       {{"recordingId", "r1"}},
-       "NOT_FOUND",
-       "No recording r1"},
-      {"resume of nothing",
-       "recording.resume",
-       {{"recordingId", "r1"}},
-       "NOT_FOUND",
-       "No recording r1"},
       {"stream without token, nor port",
        "stream.start",
        {{"streamId", "s1"}},
@@ -152,6 +137,9 @@ std::vector<Row> rows() {
        "NOT_FOUND",
        "No stream output s1"},
   };
+  for (const char* command : {"recording.stop", "recording.pause", "recording.resume"}) {
+    out.push_back({command, command, {{"recordingId", "r1"}}, "NOT_FOUND", "No recording r1"});
+  }
   for (const char* text : {"30000/1001", "240/1", "480/2"}) {
     out.push_back({text, "recording.start", recording({{"framerate", text}}), "NOT_FOUND", kMp4});
   }

@@ -1,6 +1,8 @@
 // The audio mixer's floor graph, shared by the mixer benchmarks.
 #pragma once
 
+#include <string>
+
 namespace tolvan::bench {
 
 // The audio mixer's program pipeline with no source, in gst-launch-1.0
@@ -25,6 +27,22 @@ inline const char* mixerFloorGraph() {
          "fakesink sync=true "
          "mt. ! queue leaky=downstream max-size-buffers=50 max-size-bytes=0 max-size-time=0 ! "
          "appsink sync=false async=false max-buffers=1 drop=true emit-signals=true";
+}
+
+// One test tone as the engine runs it, in its own capture chain joined to
+// the mix (converted, measured there and again in the mix), teed as "t" + i
+// into "pm." and "mm.". Further branches may take "t<i>.".
+inline std::string toneFloorChain(int i) {
+  const std::string t = "t" + std::to_string(i);
+  return " audiotestsrc is-live=true samplesperbuffer=480 freq=1000 volume=0.5 ! "
+         "audioconvert ! audioresample ! "
+         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+         "level interval=50000000 post-messages=true ! "
+         "level interval=50000000 post-messages=true ! tee name=" + t + " " +
+         t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+         "max-size-time=200000000 ! pm. " +
+         t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+         "max-size-time=200000000 ! mm.";
 }
 
 }  // namespace tolvan::bench

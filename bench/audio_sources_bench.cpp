@@ -32,18 +32,7 @@ constexpr auto kSettle = 1s;
 // runs them in their own pipelines joined by its bridges.
 std::string floorGraph(int tones) {
   std::string graph = mixerFloorGraph();
-  for (int i = 0; i < tones; ++i) {
-    const std::string t = "t" + std::to_string(i);
-    graph += " audiotestsrc is-live=true samplesperbuffer=480 freq=1000 volume=0.5 ! "
-             "audioconvert ! audioresample ! "
-             "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
-             "level interval=50000000 post-messages=true ! "
-             "level interval=50000000 post-messages=true ! tee name=" + t + " " +
-             t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
-             "max-size-time=200000000 ! pm. " +
-             t + ". ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
-             "max-size-time=200000000 ! mm.";
-  }
+  for (int i = 0; i < tones; ++i) graph += toneFloorChain(i);
   return graph;
 }
 

@@ -73,7 +73,7 @@ class MonitorOutput {
   // The entry of TOLVAN_ENGINE_TEST_MONITOR_FAULTS for this open: buffers
   // before the sink fails, or -1 for the normal sink.
   static int nextMonitorFault();
-  // A fake sink that refuses to go from PLAYING to PAUSED.
+  // A fake sink that refuses (once) to go from PLAYING to PAUSED.
   static GType faultySinkType();
   // Lets `count` buffers pass the sink, then posts a write error once and
   // drops every later buffer.

@@ -21,9 +21,17 @@ std::atomic<int> g_opens{0};
 
 GstElementClass* g_parentClass = nullptr;
 
+// Refuses to leave PLAYING, as a vanished device does, but only once: an
+// element that never reaches NULL again cannot be disposed of cleanly, and
+// the bounded teardown's second attempt then stops it.
 GstStateChangeReturn faultyChangeState(GstElement* element, GstStateChange transition) {
   const GstStateChangeReturn result = g_parentClass->change_state(element, transition);
-  return transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED ? GST_STATE_CHANGE_FAILURE : result;
+  if (transition != GST_STATE_CHANGE_PLAYING_TO_PAUSED ||
+      g_object_get_data(G_OBJECT(element), "tolvan-refused")) {
+    return result;
+  }
+  g_object_set_data(G_OBJECT(element), "tolvan-refused", GINT_TO_POINTER(1));
+  return GST_STATE_CHANGE_FAILURE;
 }
 
 void faultyClassInit(gpointer klass, gpointer) {

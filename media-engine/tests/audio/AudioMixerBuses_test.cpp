@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,8 @@ TEST(AudioMixerBuses, EverySourceHasABranchIntoEveryBuiltBusAndAnUnsentBusIsSile
   ASSERT_TRUE(h.mixer->setBuses({bus("loud", true), bus("silent", true), bus("off", false)},
                                 error))
       << error;
-  test::AudioTapWatch loud(h.mixer->busTap("loud", error));
-  test::AudioTapWatch silent(h.mixer->busTap("silent", error));
+  auto loud = std::make_unique<test::AudioTapWatch>(h.mixer->busTap("loud", error));
+  auto silent = std::make_unique<test::AudioTapWatch>(h.mixer->busTap("silent", error));
 
   const std::vector<std::string> built = {"loud", "silent"};
   EXPECT_EQ(branchIds(tone), built);
@@ -162,18 +163,20 @@ TEST(AudioMixerBuses, EverySourceHasABranchIntoEveryBuiltBusAndAnUnsentBusIsSile
     }
   }
 
-  loud.reset();
-  silent.reset();
-  ASSERT_TRUE(pumpUntil([&] { return silent.buffers() >= 40 && loud.peak() > 0.4f; }));
-  EXPECT_LT(loud.peak(), 0.6f);
-  EXPECT_EQ(silent.peak(), 0.0f);
-  const std::vector<uint64_t> times = silent.times();
+  loud->reset();
+  silent->reset();
+  ASSERT_TRUE(pumpUntil([&] { return silent->buffers() >= 40 && loud->peak() > 0.4f; }));
+  EXPECT_LT(loud->peak(), 0.6f);
+  EXPECT_EQ(silent->peak(), 0.0f);
+  const std::vector<uint64_t> times = silent->times();
   for (std::size_t i = 1; i < times.size(); ++i) {
     EXPECT_NEAR(static_cast<double>(times[i] - times[i - 1]), 10.0 * kMs, 1000.0) << i;
   }
 
-  // A source added later gets branches into both; a bus turned off takes
-  // its branches and elements with it.
+  // A source added later gets branches into both; a bus turned off (once
+  // nothing takes it) takes its branches and elements with it.
+  loud.reset();
+  silent.reset();
   MixerAccess::Source& late = MixerAccess::addTestTone(*h.mixer, "late");
   ASSERT_TRUE(pumpUntil([&] { return late.tee != nullptr; }));
   EXPECT_EQ(branchIds(late), built);

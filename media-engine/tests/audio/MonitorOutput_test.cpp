@@ -203,10 +203,11 @@ TEST_F(MonitorOutputTest, AtMostTwentyBuffersWaitInTheAppsrc) {
   monitor->stop();
 }
 
-TEST_F(MonitorOutputTest, TheTestSinkPlaysItsCountThenFailsOnceAndRefusesToPause) {
+TEST_F(MonitorOutputTest, TheTestSinkPlaysItsCountThenFailsOnceAndRefusesToStopOnce) {
   for (const int count : {0, 3}) {
     SCOPED_TRACE(count);
-    GstElement* pipe = gst_parse_launch("audiotestsrc num-buffers=10 ! queue name=q", nullptr);
+    GstElement* pipe =
+        gst_parse_launch("audiotestsrc is-live=true num-buffers=10 ! queue name=q", nullptr);
     ASSERT_NE(pipe, nullptr);
     GstElement* sink = GST_ELEMENT(g_object_new(MonitorAccess::faultySinkType(), "name", "s",
                                                 "signal-handoffs", TRUE, nullptr));
@@ -240,8 +241,12 @@ TEST_F(MonitorOutputTest, TheTestSinkPlaysItsCountThenFailsOnceAndRefusesToPause
     EXPECT_EQ(handoffs, count);
     gst_object_unref(bus);
 
-    EXPECT_EQ(gst_element_set_state(sink, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    gst_element_set_state(pipe, GST_STATE_NULL);
+    // Once it played (it never does without a first buffer), its first stop
+    // is refused and the next one goes through.
+    if (count > 0) {
+      EXPECT_EQ(gst_element_set_state(pipe, GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
+    }
+    EXPECT_EQ(gst_element_set_state(pipe, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     gst_object_unref(pipe);
   }
 }

@@ -37,7 +37,8 @@ class AudioBuses : public ::testing::Test {
     return response["result"];
   }
   Json busState(const std::string& id) {
-    for (const Json& bus : ok("audio.getState")["buses"]) {
+    const Json state = ok("audio.getState");
+    for (const Json& bus : state["buses"]) {
       if (bus["id"] == id) return bus;
     }
     return nullptr;

@@ -41,6 +41,19 @@ std::string playingElement(GstElement* sink) {
   return name;
 }
 
+// A callback that does nothing once `alive` is gone or false: a released
+// pipeline finishes stopping on its own time, possibly after the monitor and
+// whoever its callbacks report to.
+template <typename... Args>
+std::function<void(Args...)> whileAlive(std::function<void(Args...)> callback,
+                                        std::weak_ptr<bool> alive) {
+  if (!callback) return callback;
+  return [callback = std::move(callback), alive = std::move(alive)](Args... args) {
+    auto flag = alive.lock();
+    if (flag && *flag) callback(args...);
+  };
+}
+
 template <typename T>
 void dropRef(T*& object) {
   if (object) gst_object_unref(object);
@@ -115,8 +128,14 @@ bool MonitorOutput::open(std::string& error) {
 
   ManagedPipeline::Callbacks callbacks =
       callbacksFor_ ? callbacksFor_(kPipelineId) : ManagedPipeline::Callbacks{};
-  callbacks.onError = [this, alive = std::weak_ptr<bool>(alive_),
-                       report = std::move(callbacks.onError)](const PipelineError& e) {
+  const std::weak_ptr<bool> alive = alive_;
+  callbacks.onStateChanged = whileAlive(std::move(callbacks.onStateChanged), alive);
+  callbacks.onWarning = whileAlive(std::move(callbacks.onWarning), alive);
+  callbacks.onStats = whileAlive(std::move(callbacks.onStats), alive);
+  callbacks.onRestartRequired = whileAlive(std::move(callbacks.onRestartRequired), alive);
+  callbacks.onError = [this, alive, report = std::move(callbacks.onError)](const PipelineError& e) {
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
     if (report) report(e);
     postToMainLoop([this, alive, message = e.message] {
       auto flag = alive.lock();

@@ -20,7 +20,9 @@ class AjaCaptureBackend : public CaptureBackend {
   std::vector<CaptureDevice> enumerate(const GStreamerRuntime& runtime,
                                        const std::vector<GstDevice*>& devices,
                                        const DeviceScan& scan) const override;
-  // Capturing from a card isn't built yet: refused.
+  // The device's ajasrc "src" into ajasrcdemux "demux", whose "video" pad
+  // feeds queue "aja-video" and, when sound is asked, whose "audio" pad feeds
+  // queue "aja-audio"; both linked when the demuxer adds them.
   bool build(ManagedPipeline& pipeline, const GStreamerRuntime& runtime,
              const CaptureDevice& device, const CameraMode* mode,
              const CaptureOptions& options, CaptureHead& head,

@@ -22,7 +22,9 @@ class DeckLinkCaptureBackend : public CaptureBackend {
   std::vector<CaptureDevice> enumerate(const GStreamerRuntime& runtime,
                                        const std::vector<GstDevice*>& devices,
                                        const DeviceScan& scan) const override;
-  // Capturing from a card isn't built yet: refused.
+  // decklinkvideosrc "src" in the mode asked (a camera) or "auto" (a card),
+  // on the connection asked, with decklinkaudiosrc "audio-src" for its
+  // embedded sound when asked and the plug-in has it.
   bool build(ManagedPipeline& pipeline, const GStreamerRuntime& runtime,
              const CaptureDevice& device, const CameraMode* mode,
              const CaptureOptions& options, CaptureHead& head,

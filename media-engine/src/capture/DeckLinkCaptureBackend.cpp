@@ -78,18 +78,18 @@ bool DeckLinkCaptureBackend::build(ManagedPipeline& pipeline, const GStreamerRun
                                    const CaptureDevice& device, const CameraMode* mode,
                                    const CaptureOptions& options, CaptureHead& head,
                                    PipelineError& error) const {
-  auto fail = [&error](std::string message) {
-    error = PipelineError{"BAD_REQUEST", std::move(message), "src", "", "", false};
+  auto fail = [&error](std::string message, const char* code = "BAD_REQUEST") {
+    error = PipelineError{code, std::move(message), "src", "", "", false};
     return false;
   };
   if (!device.device) return fail("No DeckLink device for \"" + device.name + "\"");
   GstElement* src = capture::addDeviceElement(pipeline, device.device, "src");
   if (!src) {
-    fail("Could not create a DeckLink capture element for \"" + device.name + "\"");
-    error.code = "ELEMENT_MISSING";
-    return false;
+    return fail("Could not create a DeckLink capture element for \"" + device.name + "\"",
+                "ELEMENT_MISSING");
   }
 
+  // A camera runs in the plug-in's mode of its size and rate, progressive first.
   if (mode && device.kind != "card") {
     const double rate = mode->rate();
     std::string nick = capture::deckLinkModeNick(mode->width, mode->height, rate, false);
@@ -112,7 +112,8 @@ bool DeckLinkCaptureBackend::build(ManagedPipeline& pipeline, const GStreamerRun
     }
     gst_util_set_object_arg(G_OBJECT(src), "connection", options.connection.c_str());
   }
-  // Frames without a signal still come: the head reports the signal itself.
+  // Frames the card marks as without signal still come, so the picture
+  // never just stops; the signal watch reports the loss.
   if (capture::hasProperty(src, "drop-no-signal-frames")) {
     g_object_set(src, "drop-no-signal-frames", FALSE, nullptr);
   }
@@ -133,7 +134,9 @@ bool DeckLinkCaptureBackend::build(ManagedPipeline& pipeline, const GStreamerRun
   } else if (deviceNumber != device.details.end() && deviceNumber->is_number_integer()) {
     g_object_set(audio, "device-number", static_cast<gint>(deviceNumber->get<int64_t>()), nullptr);
   }
-  if (capture::hasProperty(audio, "channels")) gst_util_set_object_arg(G_OBJECT(audio), "channels", "2");
+  if (capture::hasProperty(audio, "channels")) {
+    gst_util_set_object_arg(G_OBJECT(audio), "channels", "2");
+  }
   head.audio = audio;
   return true;
 }

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/CaptureRegistry.h"
-#include "gst/ManagedPipeline.h"
 #include "production/ProductionHarness.h"
 #include "support/BridgeReceiver.h"
 #include "support/ElementState.h"
+#include "support/HeadBuild.h"
 #include "support/ListedTestDevices.h"
 #include "support/StandInAja.h"
 #include "support/TestAudioDevices.h"
@@ -43,19 +42,10 @@ class AjaCapture : public ::testing::Test {
     test::setAjaDemuxAddsPadsLater(false);
   }
 
-  // Into a new pipeline each time.
   bool build(const CaptureDevice& device, const CaptureOptions& options) {
-    pipeline = std::make_unique<ManagedPipeline>("input:aja", "input", ManagedPipeline::Callbacks{});
-    head = CaptureHead{};
-    return CaptureRegistry::backend("aja")
-        ->build(*pipeline, test::gstreamer(), device, nullptr, options, head, error);
+    return built.build("aja", device, nullptr, options);
   }
-
-  GstElement* element(const char* name) {
-    GstElement* found = gst_bin_get_by_name(GST_BIN(pipeline->pipeline), name);
-    if (found) gst_object_unref(found);  // the bin keeps it
-    return found;
-  }
+  GstElement* element(const char* name) const { return built.element(name); }
 
   // Ends each branch the head has in a sink and plays the pipeline.
   void play() {
@@ -63,17 +53,17 @@ class AjaCapture : public ::testing::Test {
       if (!end) continue;
       GstElement* sink = gst_element_factory_make("fakesink", nullptr);
       g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-      gst_bin_add(GST_BIN(pipeline->pipeline), sink);
+      gst_bin_add(GST_BIN(built.pipeline->pipeline), sink);
       ASSERT_TRUE(gst_element_link(end, sink));
     }
-    ASSERT_NE(gst_element_set_state(pipeline->pipeline, GST_STATE_PLAYING),
+    ASSERT_NE(gst_element_set_state(built.pipeline->pipeline, GST_STATE_PLAYING),
               GST_STATE_CHANGE_FAILURE);
   }
 
   CaptureDevice card;
-  std::unique_ptr<ManagedPipeline> pipeline;
-  CaptureHead head;
-  PipelineError error;
+  test::HeadBuild built;
+  CaptureHead& head = built.head;
+  PipelineError& error = built.error;
 };
 
 TEST_F(AjaCapture, TheCardsInputAndTheDemuxersPads) {
@@ -113,7 +103,7 @@ TEST_F(AjaCapture, TheCardsInputAndTheDemuxersPads) {
     ASSERT_TRUE(pumpUntil([&] { return (audioPad = gst_element_get_static_pad(demux, "audio")); }));
     EXPECT_EQ(gst_pad_is_linked(audioPad), c.sound) << "an audio pad nobody asked for stays unlinked";
     gst_object_unref(audioPad);
-    pipeline->teardown();
+    built.pipeline->teardown();
   }
 }
 

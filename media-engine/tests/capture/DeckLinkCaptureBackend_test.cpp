@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/CaptureRegistry.h"
-#include "gst/ManagedPipeline.h"
 #include "production/ProductionHarness.h"
 #include "support/ElementState.h"
+#include "support/HeadBuild.h"
 #include "support/ListedTestDevices.h"
 #include "support/StderrCapture.h"
 #include "support/TestAudioDevices.h"
@@ -63,25 +62,15 @@ class DeckLinkBuild : public ::testing::Test {
     return test::listedTestDevice("decklink");
   }
 
-  // Into a new pipeline each time.
   bool build(const CaptureDevice& device, const CameraMode* cameraMode,
              const CaptureOptions& options = {}) {
-    pipeline = std::make_unique<ManagedPipeline>("input:cam", "input", ManagedPipeline::Callbacks{});
-    head = CaptureHead{};
-    error = PipelineError{};
-    return CaptureRegistry::backend("decklink")
-        ->build(*pipeline, test::gstreamer(), device, cameraMode, options, head, error);
+    return built.build("decklink", device, cameraMode, options);
   }
+  GstElement* element(const char* name) const { return built.element(name); }
 
-  GstElement* element(const char* name) {
-    GstElement* found = gst_bin_get_by_name(GST_BIN(pipeline->pipeline), name);
-    if (found) gst_object_unref(found);  // the bin keeps it
-    return found;
-  }
-
-  std::unique_ptr<ManagedPipeline> pipeline;
-  CaptureHead head;
-  PipelineError error;
+  test::HeadBuild built;
+  CaptureHead& head = built.head;
+  PipelineError& error = built.error;
 };
 
 TEST_F(DeckLinkBuild, ACameraOpensThePlugInsModeOfItsSizeAndRate) {
@@ -234,13 +223,13 @@ TEST_F(DeckLinkBuild, EmbeddedSoundFromTheSameCard) {
   EXPECT_EQ(head.video, element("src"));
 }
 
-class DeckLinkInput : public ::testing::Test {
+// Inputs of a production engine composing on the processor.
+class DeckLinkInput : public DeckLinkBuild {
  protected:
-  static void SetUpTestSuite() { test::registerTestAudioDevices(); }
   void SetUp() override { setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1); }
   void TearDown() override {
     unsetenv("TOLVAN_ENGINE_COMPOSITION");
-    test::setTestAudioDevices({});
+    DeckLinkBuild::TearDown();
   }
 
   // The input's "input.signal" events, "present" of each.

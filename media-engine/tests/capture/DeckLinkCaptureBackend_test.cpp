@@ -252,6 +252,8 @@ TEST_F(DeckLinkInput, WithoutTheDriverTheInputFailsAndIsRetried) {
   test::Harness h;
   std::string error;
   ASSERT_TRUE(h.engine->addTestSignal("bars", TestSignalConfig{}, std::nullopt, error)) << error;
+  ProductionEngine::Input& bars = *h.engine->find("bars");
+  ASSERT_TRUE(pumpUntil([&] { return bars.state == "live"; }));
   test::StderrCapture logs;
   ASSERT_TRUE(h.engine->addCapture("cam", device, std::nullopt, CaptureOptions{}, error)) << error;
   ProductionEngine::Input& input = *h.engine->find("cam");
@@ -260,8 +262,7 @@ TEST_F(DeckLinkInput, WithoutTheDriverTheInputFailsAndIsRetried) {
   // Opened again after its wait, and failing again.
   ASSERT_TRUE(pumpUntil([&] { return input.restarts >= 1 && input.state == "error"; }))
       << input.state;
-  ProductionEngine::Input& bars = *h.engine->find("bars");
-  EXPECT_TRUE(pumpUntil([&] { return bars.state == "live"; }));
+  EXPECT_EQ(bars.state, "live");
 
   int failures = 0;
   for (const Json& line : logs.jsonLines()) {

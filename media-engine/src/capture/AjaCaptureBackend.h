@@ -1,6 +1,8 @@
 // AJA capture cards, as GStreamer's AJA plug-in reports them through the
 // device monitor. Every AJA device is a card: it detects its input format
-// itself, lists no modes and is opened without one.
+// itself, lists no modes and is opened without one. What a head amounts to:
+//
+//   gst-launch-1.0 ajasrc input-source=sdi-1 ! ajasrcdemux name=d d.video ! queue ! videoconvert ! autovideosink d.audio ! queue ! audioconvert ! autoaudiosink
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
 // Blackmagic Design DeckLink cards, as GStreamer's DeckLink plug-in reports
 // them through the device monitor. An input that detects its format itself
 // is listed as a card and opened without a mode; one that doesn't is listed
-// as a camera with the modes its caps offer.
+// as a camera with the modes its caps offer. What a camera's head amounts to:
+//
+//   gst-launch-1.0 decklinkvideosrc mode=1080p25 connection=sdi ! videoconvert ! autovideosink decklinkaudiosrc channels=2 ! audioconvert ! autoaudiosink
 #pragma once
 
 #include <memory>

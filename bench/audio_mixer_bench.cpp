@@ -6,9 +6,11 @@
 //                  over the same 10 s. Goal: within 1.3x. "main_loop_cpu_s"
 //                  is the mixer's main-loop share (mostly the tick's wake-ups).
 //   Tick           one 10 ms tick with 16 live sources in the running mix,
-//                  settled (nothing to write) and ramping (every pad moves),
-//                  beside the floor of a ramping tick: the 32 pad volume
-//                  writes alone.
+//                  alone and with 16 built aux buses that every source sends
+//                  to (18 pads a source), settled (nothing to write) and
+//                  ramping (every pad moves), beside the floor of a ramping
+//                  tick: the pad volume writes alone (32, or 288 with the
+//                  buses).
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
@@ -90,16 +92,29 @@ void ProgramMixCpu(benchmark::State& state) {
   }
 }
 
-// 16 live sources with a branch each in the running mix.
+// 16 live sources with a branch each in the running mix and into each of
+// `buses` built aux buses, sending to all of them.
 struct SixteenSources {
-  SixteenSources() : mixer(runningMixer()) {
+  explicit SixteenSources(int buses) : mixer(runningMixer()) {
+    std::vector<tolvan::AudioBusConfig> configs;
+    tolvan::AudioSourceControls controls;
+    for (int b = 0; b < buses; ++b) {
+      tolvan::AudioBusConfig bus;
+      bus.id = "b" + std::to_string(b);
+      bus.enabled = true;
+      configs.push_back(bus);
+      controls.sends[bus.id] = tolvan::AudioSend{true, 1.0};
+    }
+    std::string error;
+    mixer->setBuses(configs, error);
     for (int i = 0; i < 16; ++i) {
-      auto& source = MixerAccess::addRecord(*mixer, "s" + std::to_string(i));
-      tolvan::PipelineError error;
-      MixerAccess::attach(*mixer, source, true, error);
+      auto& source = MixerAccess::addRecord(*mixer, "s" + std::to_string(i), controls);
+      tolvan::PipelineError failure;
+      MixerAccess::attach(*mixer, source, true, failure);
       MixerAccess::setState(*mixer, source, "live");
       pads.push_back(source.programPad);
       pads.push_back(source.monitorPad);
+      for (auto& [busId, branch] : source.auxBranches) pads.push_back(branch.mixerPad);
     }
     for (int i = 0; i < 20; ++i) MixerAccess::tick(*mixer);
   }
@@ -112,7 +127,7 @@ struct SixteenSources {
 
 void Tick(benchmark::State& state) {
   const bool ramping = state.range(0) == 1;
-  SixteenSources mix;
+  SixteenSources mix(static_cast<int>(state.range(1)));
   int64_t n = 0;
   for (auto _ : state) {
     // Each flip sends every pad across the whole range: ten moving ticks.
@@ -120,22 +135,23 @@ void Tick(benchmark::State& state) {
     ++n;
     MixerAccess::tick(*mix.mixer);
   }
-  state.SetLabel(ramping ? "ramping" : "settled");
+  state.SetLabel(std::string(ramping ? "ramping" : "settled") + ", " +
+                 std::to_string(state.range(1)) + " buses");
 }
 
 void TickFloor(benchmark::State& state) {
-  SixteenSources mix;
+  SixteenSources mix(static_cast<int>(state.range(0)));
   double volume = 0.0;
   for (auto _ : state) {
     volume = volume >= 1.0 ? 0.0 : volume + 0.1;
     for (GstPad* pad : mix.pads) g_object_set(pad, "volume", volume, nullptr);
   }
-  state.SetLabel("32 volume writes");
+  state.SetLabel(std::to_string(mix.pads.size()) + " volume writes");
 }
 
 BENCHMARK(ProgramMixCpu)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(Tick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(TickFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Tick)->ArgsProduct({{0, 1}, {0, 16}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickFloor)->Arg(0)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -221,6 +221,12 @@ class AudioMixer {
   // mixes "master" and "monitor". Says nothing about whether such a bus
   // exists.
   static bool validBusId(std::string_view id);
+  // Replaces the bus list as a whole, in the request's order. Refuses bad or
+  // repeated ids and taking away a bus that is in use before changing
+  // anything; a bus that cannot start while the program runs is left
+  // disabled and ends the request there (the buses before it keep their
+  // new state). False with `error` saying why.
+  bool setBuses(const std::vector<AudioBusConfig>& configs, std::string& error);
   std::vector<AudioBusConfig> buses() const;
   const AuxBus* findBus(const std::string& id) const;
   AuxBus* findBus(const std::string& id);

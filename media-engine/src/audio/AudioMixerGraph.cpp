@@ -80,7 +80,9 @@ GstElement* formatCaps(ManagedPipeline& pipeline, const char* name, PipelineErro
   return filter;
 }
 
-std::string branchPrefix(const std::string& key) { return "src" + key + "-"; }
+std::string branchPrefix(const AudioMixer::Source& source) {
+  return "src" + std::to_string(reinterpret_cast<uintptr_t>(&source)) + "-";
+}
 
 void releasePad(GstElement* element, GstPad*& pad) {
   if (element && pad) gst_element_release_request_pad(element, pad);
@@ -181,9 +183,7 @@ bool AudioMixer::buildBuses(PipelineError& error) {
 
 bool AudioMixer::attachBranch(Source& source, bool startNow, PipelineError& error) {
   ManagedPipeline& p = *program_;
-  // The record never moves, so its address tells the branches of the
-  // sources alive at one time apart.
-  const std::string prefix = branchPrefix(std::to_string(reinterpret_cast<uintptr_t>(&source)));
+  const std::string prefix = branchPrefix(source);
 
   source.appsrc = p.add("appsrc", (prefix + "appsrc").c_str(), error);
   if (!source.appsrc) return false;

@@ -26,8 +26,9 @@ inline double tenths(double value) { return std::round(value * 10.0) / 10.0; }
 void configureQueue(GstElement* queue);
 // A capsfilter of that name carrying the mix caps; null with `error` filled.
 GstElement* formatCaps(ManagedPipeline& pipeline, const char* name, PipelineError& error);
-// The element-name prefix of a source's branch: "src" + key + "-".
-std::string branchPrefix(const std::string& key);
+// The element-name prefix of a source's branch. The record never moves, so
+// its address tells the branches of the sources alive at one time apart.
+std::string branchPrefix(const AudioMixer::Source& source);
 // Releases a held request pad from its element (when both are set), drops
 // the reference and clears it.
 void releasePad(GstElement* element, GstPad*& pad);

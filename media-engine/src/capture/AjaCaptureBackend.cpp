@@ -1,7 +1,9 @@
 #include "capture/AjaCaptureBackend.h"
 
+#include "capture/CaptureElements.h"
 #include "capture/DeviceProperties.h"
 #include "gst/GStreamerRuntime.h"
+#include "gst/ManagedPipeline.h"
 
 namespace tolvan {
 
@@ -45,14 +47,45 @@ std::vector<CaptureDevice> AjaCaptureBackend::enumerate(const GStreamerRuntime&,
   return records;
 }
 
-bool AjaCaptureBackend::build(ManagedPipeline&, const GStreamerRuntime&,
+bool AjaCaptureBackend::build(ManagedPipeline& pipeline, const GStreamerRuntime&,
                               const CaptureDevice& device, const CameraMode*,
-                              const CaptureOptions&, CaptureHead&, PipelineError& error) const {
-  error = PipelineError{"UNSUPPORTED",
-                        "Capturing from the AJA card \"" + device.name +
-                            "\" isn't in the media engine yet",
-                        "src", "", "", false};
-  return false;
+                              const CaptureOptions& options, CaptureHead& head,
+                              PipelineError& error) const {
+  auto fail = [&error](const char* code, std::string message, const char* element) {
+    error = PipelineError{code, std::move(message), element, "", "", false};
+    return false;
+  };
+  if (!device.device) return fail("BAD_REQUEST", "No AJA device for \"" + device.name + "\"", "src");
+  GstElement* src = capture::addDeviceElement(pipeline, device.device, "src");
+  if (!src) {
+    return fail("ELEMENT_MISSING",
+                "Could not create an AJA capture element for \"" + device.name + "\"", "src");
+  }
+  // The element judges the value itself.
+  if (options.connection != "auto" && capture::hasProperty(src, "input-source")) {
+    gst_util_set_object_arg(G_OBJECT(src), "input-source", options.connection.c_str());
+  }
+
+  GstElement* demux = pipeline.add("ajasrcdemux", "demux", error);
+  if (!demux) return false;
+  GstElement* video = pipeline.add("queue", "aja-video", error);
+  if (!video || !pipeline.link(src, demux, error)) return false;
+  // The demuxer may add its pads only once the card delivers.
+  if (!capture::linkPadWhenReady(demux, "video", video)) {
+    return fail("LINK_FAILED", "Couldn't link the AJA picture", "demux");
+  }
+  head.video = video;
+  head.signalWatch = capture::signalWatchOf(src);
+
+  if (options.embeddedAudio && device.embeddedAudioChannels >= 1) {
+    GstElement* audio = pipeline.add("queue", "aja-audio", error);
+    if (!audio) return false;
+    if (!capture::linkPadWhenReady(demux, "audio", audio)) {
+      return fail("LINK_FAILED", "Couldn't link the AJA sound", "demux");
+    }
+    head.audio = audio;
+  }
+  return true;
 }
 
 std::unique_ptr<CaptureBackend> makeAjaCaptureBackend() {

@@ -1,6 +1,8 @@
 // AJA capture cards, as GStreamer's AJA plug-in reports them through the
 // device monitor. Every AJA device is a card: it detects its input format
-// itself, lists no modes and is opened without one.
+// itself, lists no modes and is opened without one. What a head amounts to:
+//
+//   gst-launch-1.0 ajasrc input-source=sdi-1 ! ajasrcdemux name=d d.video ! queue ! videoconvert ! autovideosink d.audio ! queue ! audioconvert ! autoaudiosink
 #pragma once
 
 #include <memory>
@@ -20,7 +22,9 @@ class AjaCaptureBackend : public CaptureBackend {
   std::vector<CaptureDevice> enumerate(const GStreamerRuntime& runtime,
                                        const std::vector<GstDevice*>& devices,
                                        const DeviceScan& scan) const override;
-  // Capturing from a card isn't built yet: refused.
+  // The device's ajasrc "src" into ajasrcdemux "demux", whose "video" pad
+  // feeds queue "aja-video" and, when sound is asked, whose "audio" pad feeds
+  // queue "aja-audio"; both linked when the demuxer adds them.
   bool build(ManagedPipeline& pipeline, const GStreamerRuntime& runtime,
              const CaptureDevice& device, const CameraMode* mode,
              const CaptureOptions& options, CaptureHead& head,

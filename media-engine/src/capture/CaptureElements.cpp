@@ -1,5 +1,7 @@
 #include "capture/CaptureElements.h"
 
+#include <memory>
+
 #include "capture/DeviceProperties.h"
 #include "gst/ManagedPipeline.h"
 
@@ -50,12 +52,26 @@ GstElement* addDeviceElement(ManagedPipeline& pipeline, GstDevice* device, const
   return added ? element : nullptr;
 }
 
+bool hasEnumNick(GstElement* element, const char* property, const std::string& nick) {
+  GParamSpec* spec =
+      element ? g_object_class_find_property(G_OBJECT_GET_CLASS(element), property) : nullptr;
+  return spec && G_IS_PARAM_SPEC_ENUM(spec) &&
+         g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, nick.c_str()) != nullptr;
+}
+
 void watchSignalProperty(GstElement* element, std::function<void(bool)> callback) {
   if (!element || !hasProperty(element, "signal")) return;
   g_signal_connect_data(element, "notify::signal", G_CALLBACK(onSignalNotify),
                         new SignalCallback(std::move(callback)),
                         [](gpointer data, GClosure*) { delete static_cast<SignalCallback*>(data); },
                         GConnectFlags(0));
+}
+
+std::function<void(std::function<void(bool)>)> signalWatchOf(GstElement* element) {
+  std::shared_ptr<GstElement> held(GST_ELEMENT(gst_object_ref(element)), gst_object_unref);
+  return [held](std::function<void(bool)> callback) {
+    watchSignalProperty(held.get(), std::move(callback));
+  };
 }
 
 bool linkPadWhenReady(GstElement* element, const std::string& padName, GstElement* downstream) {

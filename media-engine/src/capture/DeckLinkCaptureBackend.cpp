@@ -1,7 +1,10 @@
 #include "capture/DeckLinkCaptureBackend.h"
 
+#include "capture/CaptureElements.h"
+#include "capture/DeckLinkModes.h"
 #include "capture/DeviceProperties.h"
 #include "gst/GStreamerRuntime.h"
+#include "gst/ManagedPipeline.h"
 
 namespace tolvan {
 namespace {
@@ -71,15 +74,71 @@ std::vector<CaptureDevice> DeckLinkCaptureBackend::enumerate(
   return records;
 }
 
-bool DeckLinkCaptureBackend::build(ManagedPipeline&, const GStreamerRuntime&,
-                                   const CaptureDevice& device, const CameraMode*,
-                                   const CaptureOptions&, CaptureHead&,
+bool DeckLinkCaptureBackend::build(ManagedPipeline& pipeline, const GStreamerRuntime& runtime,
+                                   const CaptureDevice& device, const CameraMode* mode,
+                                   const CaptureOptions& options, CaptureHead& head,
                                    PipelineError& error) const {
-  error = PipelineError{"UNSUPPORTED",
-                        "Capturing from the DeckLink card \"" + device.name +
-                            "\" isn't in the media engine yet",
-                        "src", "", "", false};
-  return false;
+  auto fail = [&error](std::string message, const char* code = "BAD_REQUEST") {
+    error = PipelineError{code, std::move(message), "src", "", "", false};
+    return false;
+  };
+  if (!device.device) return fail("No DeckLink device for \"" + device.name + "\"");
+  GstElement* src = capture::addDeviceElement(pipeline, device.device, "src");
+  if (!src) {
+    return fail("Could not create a DeckLink capture element for \"" + device.name + "\"",
+                "ELEMENT_MISSING");
+  }
+
+  // A camera runs in the plug-in's mode of its size and rate, progressive first.
+  if (mode && device.kind != "card") {
+    const double rate = mode->rate();
+    std::string nick = capture::deckLinkModeNick(mode->width, mode->height, rate, false);
+    if (!capture::hasEnumNick(src, "mode", nick)) {
+      nick = capture::deckLinkModeNick(mode->width, mode->height, rate, true);
+    }
+    if (!capture::hasEnumNick(src, "mode", nick)) {
+      return fail("\"" + device.name + "\" has no mode for " + std::to_string(mode->width) + "x" +
+                  std::to_string(mode->height) + " at " + std::to_string(rate) + " fps");
+    }
+    gst_util_set_object_arg(G_OBJECT(src), "mode", nick.c_str());
+  } else {
+    // A card follows its signal.
+    gst_util_set_object_arg(G_OBJECT(src), "mode", "auto");
+  }
+
+  if (options.connection != "auto") {
+    if (!capture::hasEnumNick(src, "connection", options.connection)) {
+      return fail("DeckLink has no connection \"" + options.connection + "\"");
+    }
+    gst_util_set_object_arg(G_OBJECT(src), "connection", options.connection.c_str());
+  }
+  // Frames the card marks as without signal still come, so the picture
+  // never just stops; the signal watch reports the loss.
+  if (capture::hasProperty(src, "drop-no-signal-frames")) {
+    g_object_set(src, "drop-no-signal-frames", FALSE, nullptr);
+  }
+
+  head.video = src;
+  head.signalWatch = capture::signalWatchOf(src);
+
+  if (!options.embeddedAudio || device.embeddedAudioChannels < 1) return true;
+  // Without the audio element the card still gives its picture.
+  if (!runtime.hasElement("decklinkaudiosrc")) return true;
+  GstElement* audio = pipeline.add("decklinkaudiosrc", "audio-src", error);
+  if (!audio) return false;
+  const auto persistentId = device.details.find("persistentId");
+  const auto deviceNumber = device.details.find("deviceNumber");
+  if (persistentId != device.details.end() && persistentId->is_number_integer() &&
+      persistentId->get<int64_t>() >= 0 && capture::hasProperty(audio, "persistent-id")) {
+    g_object_set(audio, "persistent-id", static_cast<gint64>(persistentId->get<int64_t>()), nullptr);
+  } else if (deviceNumber != device.details.end() && deviceNumber->is_number_integer()) {
+    g_object_set(audio, "device-number", static_cast<gint>(deviceNumber->get<int64_t>()), nullptr);
+  }
+  if (capture::hasProperty(audio, "channels")) {
+    gst_util_set_object_arg(G_OBJECT(audio), "channels", "2");
+  }
+  head.audio = audio;
+  return true;
 }
 
 std::unique_ptr<CaptureBackend> makeDeckLinkCaptureBackend() {

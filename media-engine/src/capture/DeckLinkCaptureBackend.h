@@ -1,7 +1,9 @@
 // Blackmagic Design DeckLink cards, as GStreamer's DeckLink plug-in reports
 // them through the device monitor. An input that detects its format itself
 // is listed as a card and opened without a mode; one that doesn't is listed
-// as a camera with the modes its caps offer.
+// as a camera with the modes its caps offer. What a camera's head amounts to:
+//
+//   gst-launch-1.0 decklinkvideosrc mode=1080p25 connection=sdi ! videoconvert ! autovideosink decklinkaudiosrc channels=2 ! audioconvert ! autoaudiosink
 #pragma once
 
 #include <memory>
@@ -22,7 +24,9 @@ class DeckLinkCaptureBackend : public CaptureBackend {
   std::vector<CaptureDevice> enumerate(const GStreamerRuntime& runtime,
                                        const std::vector<GstDevice*>& devices,
                                        const DeviceScan& scan) const override;
-  // Capturing from a card isn't built yet: refused.
+  // decklinkvideosrc "src" in the mode asked (a camera) or "auto" (a card),
+  // on the connection asked, with decklinkaudiosrc "audio-src" for its
+  // embedded sound when asked and the plug-in has it.
   bool build(ManagedPipeline& pipeline, const GStreamerRuntime& runtime,
              const CaptureDevice& device, const CameraMode* mode,
              const CaptureOptions& options, CaptureHead& head,

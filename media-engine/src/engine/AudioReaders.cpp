@@ -12,6 +12,9 @@ constexpr std::size_t kMaxSends = 17;
 constexpr std::size_t kMaxInputIdBytes = 128;
 constexpr std::size_t kMaxDeviceIdBytes = 1024;
 constexpr std::size_t kMaxDeviceNameBytes = 512;
+constexpr std::size_t kMaxBuses = 16;
+constexpr std::size_t kMaxBusIdBytes = 32;
+constexpr std::size_t kMaxBusNameBytes = 64;
 
 // A reader's failure, with what was being read in front.
 bool prefixed(const std::string& prefix, std::string& error) {
@@ -158,6 +161,30 @@ bool readAutoLevel(const Json& block, AudioProcessingParams::AutoLevel& out, std
   return params::readBool(block, "enabled", out.enabled, error) &&
          params::readNumber(block, "targetDb", -40.0, 0.0, out.targetDb, error) &&
          params::readNumber(block, "maxBoostDb", 0.0, 36.0, out.maxBoostDb, error);
+}
+
+bool readAudioBuses(const Json& params, std::vector<AudioBusConfig>& out, std::string& error) {
+  const Json* buses = params::member(params, "buses");
+  if (!buses || !buses->is_array() || buses->size() > kMaxBuses) {
+    error = "buses must be an array of at most 16 buses";
+    return false;
+  }
+  for (const Json& entry : *buses) {
+    if (!entry.is_object()) {
+      error = "each bus must be an object";
+      return false;
+    }
+    AudioBusConfig bus;
+    if (!params::readString(entry, "id", kMaxBusIdBytes, true, bus.id, error) ||
+        !params::readString(entry, "name", kMaxBusNameBytes, false, bus.name, error) ||
+        !params::readBool(entry, "enabled", bus.enabled, error) ||
+        !params::readNumber(entry, "gain", 0.0, 2.0, bus.gain, error) ||
+        !params::readBool(entry, "muted", bus.muted, error)) {
+      return prefixed("buses: ", error);
+    }
+    out.push_back(std::move(bus));
+  }
+  return true;
 }
 
 }  // namespace tolvan

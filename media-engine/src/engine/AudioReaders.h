@@ -6,7 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "audio/AudioBusConfig.h"
 #include "audio/AudioProcessingParams.h"
 #include "audio/AudioSourceControls.h"
 #include "audio/AudioSourceSpec.h"
@@ -34,6 +36,11 @@ bool readAudioControls(const Json& from, AudioSourceControls& controls, std::str
 // "format", "channelMix", "balance" and the blocks "eq", "compressor",
 // "gate", "autoLevel"; a block that is not an object is passed over.
 bool readAudioProcessing(const Json& params, AudioProcessingParams& out, std::string& error);
+
+// "buses": at most 16 objects, each "id" (1-32 bytes, required), "name"
+// (1-64 bytes), "enabled", "gain" (0 to 2), "muted". Whether the ids are bus
+// ids is the mixer's to say.
+bool readAudioBuses(const Json& params, std::vector<AudioBusConfig>& out, std::string& error);
 
 // The keys of an "autoLevel" block: "enabled", "targetDb", "maxBoostDb".
 bool readAutoLevel(const Json& block, AudioProcessingParams::AutoLevel& out, std::string& error);

@@ -1,6 +1,6 @@
 // The audio mixer's requests: sources and their controls and processing,
 // the master gain, mute and auto level, the inputs on Program that sources
-// can follow, the mixer's state, and the listings of the sound devices. Also
+// can follow, the aux buses, the mixer's state, and the listings of the sound devices. Also
 // the SDI output listing, which the app reads beside its sound devices.
 #include "engine/EngineRuntime.h"
 
@@ -65,6 +65,7 @@ void EngineRuntime::handleAudio(const std::string& id, const std::string& comman
   if (command == "audio.setProcessing") return setAudioProcessing(id, params);
   if (command == "audio.setMaster") return setAudioMaster(id, params);
   if (command == "audio.setProgramInputs") return setAudioProgramInputs(id, params);
+  if (command == "audio.setBuses") return setAudioBuses(id, params);
   if (command == "audio.getState") return answerAudioState(id);
   if (command == "devices.listAudioInputs") return listAudioDevices(id, true);
   if (command == "devices.listAudioOutputs") return listAudioDevices(id, false);
@@ -213,6 +214,20 @@ void EngineRuntime::setAudioProgramInputs(const std::string& id, const Json& par
     mixer_->setProgramInputs(std::move(ids));
   }
   respondOk(id, std::move(result));
+}
+
+// ---- aux buses --------------------------------------------------------------------------
+
+void EngineRuntime::setAudioBuses(const std::string& id, const Json& params) {
+  std::string error;
+  std::vector<AudioBusConfig> buses;
+  if (!readAudioBuses(params, buses, error) || !mixer_->setBuses(buses, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  Json list = Json::array();
+  for (const AudioBusConfig& bus : mixer_->buses()) list.push_back(bus.toJson());
+  respondOk(id, {{"buses", std::move(list)}});
 }
 
 void EngineRuntime::answerAudioState(const std::string& id) {

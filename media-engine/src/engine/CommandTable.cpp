@@ -36,6 +36,7 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"production.setPortrait", &EngineRuntime::handleSetPortrait},
       {"audio.setMaster", &EngineRuntime::handleAudio},
       {"audio.setProgramInputs", &EngineRuntime::handleAudio},
+      {"audio.setBuses", &EngineRuntime::handleAudio},
       {"audio.getState", &EngineRuntime::handleAudio},
       {"devices.listSdiOutputs", &EngineRuntime::handleAudio},
       {"output.start", &EngineRuntime::handleOutput},

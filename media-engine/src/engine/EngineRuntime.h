@@ -173,6 +173,7 @@ class EngineRuntime {
   void setAudioProcessing(const std::string& id, const Json& params);
   void setAudioMaster(const std::string& id, const Json& params);
   void setAudioProgramInputs(const std::string& id, const Json& params);
+  void setAudioBuses(const std::string& id, const Json& params);
   void answerAudioState(const std::string& id);
   void listAudioDevices(const std::string& id, bool inputs);
 

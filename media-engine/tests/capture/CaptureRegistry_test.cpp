@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/DeviceProperties.h"
 #include "core/DeviceScanThread.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
-#include "support/StandInEncoders.h"
+#include "support/ListedTestDevices.h"
+#include "support/StandInAja.h"
 #include "support/TestAudioDevices.h"
 
 namespace tolvan {
@@ -49,21 +49,12 @@ class CaptureRegistryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     test::registerTestAudioDevices();
     // Debian has no AJA plug-in; stand-ins make the AJA backend available.
-    test::registerStandInPlugin("aja", {{"ajasrc", "Source/Video", {"video/x-raw"}, {"ANY"}},
-                                        {"ajasrcdemux", "Codec/Demuxer", {"ANY"}, {"ANY"}}});
+    test::registerStandInAja();
   }
   void TearDown() override { test::setTestAudioDevices({}); }
 
   // Devices of the machine's own providers are left out.
-  static std::vector<CaptureDevice> ours() {
-    std::vector<CaptureDevice> out;
-    for (CaptureDevice& device : CaptureRegistry::list(test::gstreamer())) {
-      if (device.device && capture::typeName(device.device).rfind("TolvanTest", 0) == 0) {
-        out.push_back(std::move(device));
-      }
-    }
-    return out;
-  }
+  static std::vector<CaptureDevice> ours() { return test::listedTestDevices(); }
 
   static std::vector<std::string> ids(const std::vector<CaptureDevice>& devices) {
     std::vector<std::string> out;
@@ -127,7 +118,7 @@ TEST_F(CaptureRegistryTest, PlatformRecordsFromTheMonitoredDevices) {
 
 TEST_F(CaptureRegistryTest, DeckLinkAndAjaRecordsFollowThePlatformsInBackendOrder) {
   test::setTestAudioDevices({
-      video("Corvid 44", kRaw1080, "", "tolvantestcapturesrc device-identifier=0", kAjaType),
+      video("Corvid 44", kRaw1080, "", "ajasrc device-identifier=0", kAjaType),
       video("Ignored display name", kRaw1080,
             "p, persistent-id=(gint64)12345, device-number=(int)0, model-name=(string)\"DeckLink "
             "Duo 2\", display-name=(string)\"DeckLink Duo (1)\", "

@@ -89,6 +89,8 @@ void tolvan_test_capture_src_init(TolvanTestCaptureSrc* self) {
 
 namespace tolvan::test {
 
+GType testCaptureSourceType() { return tolvan_test_capture_src_get_type(); }
+
 void registerTestCaptureSource() {
   static const gboolean registered = gst_element_register(
       nullptr, kTestCaptureSource, GST_RANK_NONE, tolvan_test_capture_src_get_type());

@@ -8,9 +8,14 @@
 //   gst-launch-1.0 tolvantestcapturesrc device-path=/dev/video9 ! fakesink
 #pragma once
 
+#include <glib-object.h>
+
 namespace tolvan::test {
 
 inline constexpr const char* kTestCaptureSource = "tolvantestcapturesrc";
+
+// The element's type, for stand-ins built on it.
+GType testCaptureSourceType();
 
 // Idempotent; registers the element with GStreamer (after gst_init).
 void registerTestCaptureSource();

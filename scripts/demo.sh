@@ -1,30 +1,118 @@
 #!/usr/bin/env bash
-# The engine's main job, as far as it exists today: its version, then the
-# engine over stdio driven as the app would drive it: the handshake, a
-# headless test pattern for a few seconds with its statistics printed as they
-# come, then the shutdown. Responses and events go to standard output, the
-# engine's JSON log lines to standard error.
+# The engine's main job: it records Program with the program mix. The engine
+# runs over stdio, driven as the app drives it: the handshake, two test
+# signals and a test tone, then, once the encoders are tested, a recording of
+# Program to build/demo/program.mp4 for a few seconds with its statistics
+# printed as they come, the stop, and the shutdown. Then GStreamer's own
+# gst-discoverer-1.0 reads the file; the demo fails when a track, the picture
+# size or the duration is wrong. The file is kept.
+#
+# Responses and events go to standard output, the engine's JSON log lines to
+# standard error.
 set -euo pipefail
 build=${1:-build}
 engine="$build/media-engine/tolvan-media-engine"
+mkdir -p "$build/demo"
+file="$(cd "$build/demo" && pwd)/program.mp4"
+rm -f "$file"
+width=1280
+height=720
+record_seconds=5
 
 echo "== $engine --version"
 "$engine" --version
 
-echo "== the engine over stdio: handshake, a headless test pattern, its statistics, shutdown"
-{
-  echo '{"type":"request","id":"1","command":"engine.hello","params":{"protocolVersion":1,"client":"demo"}}'
-  echo '{"type":"request","id":"2","command":"testPattern.start","params":{"width":1280,"height":720,"fps":30,"output":"headless"}}'
-  # A few seconds of pictures: a pipeline.stats event each second.
-  sleep 4.5
-  echo '{"type":"request","id":"3","command":"pipeline.list"}'
-  echo '{"type":"request","id":"4","command":"engine.shutdown"}'
-  # Open until the engine has answered and gone.
-  sleep 1
-} | TOLVAN_MEDIA_ENGINE_TOKEN=demo "$engine" --ipc stdio --log-level info | while IFS= read -r line; do
-  case $line in
-    *'"event":"pipeline.stats"'*) echo "stats: $line" ;;
-    *) echo "$line" ;;
-  esac
-done
-echo "== engine exited with ${PIPESTATUS[1]}"
+echo "== the engine over stdio: two test signals, a test tone, a recording of Program"
+coproc ENGINE { TOLVAN_MEDIA_ENGINE_TOKEN=demo exec "$engine" --ipc stdio --log-level info; }
+engine_pid=$ENGINE_PID
+to_engine=${ENGINE[1]}
+from_engine=${ENGINE[0]}
+
+fail() {
+  echo "== demo failed: $*" >&2
+  kill "$engine_pid" 2>/dev/null || true
+  exit 1
+}
+
+send() { echo "$1" >&"$to_engine"; }
+
+# Reads the engine's lines for up to $2 seconds, printing each, until one
+# matches the pattern $1 (an empty pattern reads for the whole time). What
+# the demo waits for later is noted on the way.
+ready_seen=0
+last_duration_ms=0
+line=
+pump() {
+  local pattern=$1 until=$((SECONDS + $2))
+  while ((SECONDS < until)); do
+    if ! IFS= read -r -t $((until - SECONDS)) line <&"$from_engine"; then
+      [[ -z $pattern ]] && return 0
+      return 1
+    fi
+    case $line in
+      *'"event":"recording.stats"'*)
+        echo "stats: $line"
+        [[ $line =~ \"durationMs\":([0-9]+) ]] && last_duration_ms=${BASH_REMATCH[1]}
+        ;;
+      *'"event":"pipeline.stats"'* | *'"event":"audio.levels"'* | *'"event":"engine.heartbeat"'* | \
+        *'"event":"engine.metrics"'* | *'"event":"engine.log"'*) ;;
+      *) echo "$line" ;;
+    esac
+    [[ $line == *'"event":"capabilities.ready"'* ]] && ready_seen=1
+    [[ -n $pattern && $line == *$pattern* ]] && return 0
+  done
+  [[ -z $pattern ]]
+}
+
+# Sends a request and waits for its answer (left in $line); fails the demo
+# when refused.
+call() {
+  local id=$1 command=$2 params=$3
+  send "{\"type\":\"request\",\"id\":\"$id\",\"command\":\"$command\",\"params\":$params}"
+  pump "\"id\":\"$id\"" 30 || fail "no answer to $command"
+  [[ $line != *'"success":false'* ]] || fail "$command was refused"
+}
+
+call hello engine.hello '{"protocolVersion":1,"client":"demo"}'
+call format production.configure "{\"width\":$width,\"height\":$height,\"fps\":30}"
+call signal-1 input.addTestSignal "{\"inputId\":\"bars\",\"width\":$width,\"height\":$height,\"pattern\":\"smpte\"}"
+call signal-2 input.addTestSignal "{\"inputId\":\"ball\",\"width\":$width,\"height\":$height,\"pattern\":\"ball\"}"
+call tone audio.addSource '{"sourceId":"tone","testTone":{"frequency":440,"volume":0.3}}'
+
+echo "== waiting for the encoder tests (capabilities.ready)"
+((ready_seen)) || pump '"event":"capabilities.ready"' 120 || fail "the encoders were never tested"
+
+echo "== recording Program with the program mix to $file for $record_seconds s"
+call record recording.start "{\"recordingId\":\"program\",\"path\":\"$file\"}"
+pump '"state":"recording"' 30 || fail "the recording never started"
+pump '' "$record_seconds"
+call stop recording.stop '{"recordingId":"program"}'
+pump '"state":"stopped"' 30 || fail "the recording never stopped"
+# Its last statistics come right after.
+pump '"event":"recording.stats"' 5 || true
+
+call bye engine.shutdown '{}'
+exec {to_engine}>&-
+pump '' 10 || true
+wait "$engine_pid" && status=0 || status=$?
+echo "== engine exited with $status"
+((status == 0)) || fail "the engine exited with $status"
+
+echo "== gst-discoverer-1.0 $file"
+found=$(gst-discoverer-1.0 -v "$file") || fail "gst-discoverer-1.0 couldn't read the file"
+echo "$found" | grep -E '^\s*(container|video|audio) #|^\s*Duration:'
+bytes=$(stat -c %s "$file")
+duration=$(echo "$found" | sed -n 's/^\s*Duration: \([0-9:.]*\).*/\1/p' | head -1)
+duration_s=$(echo "$duration" | awk -F: '{ printf "%.3f", $1 * 3600 + $2 * 60 + $3 }')
+echo "== $bytes bytes, $duration_s s (the engine counted $last_duration_ms ms)"
+
+echo "$found" | grep -qE '^\s*video #[0-9]+: video/x-h264.*width=\(int\)'"$width"',.*height=\(int\)'"$height" ||
+  fail "no H.264 video track of ${width}x$height"
+echo "$found" | grep -qE '^\s*audio #[0-9]+: audio/mpeg.*mpegversion=\(int\)4' || fail "no AAC track"
+((bytes > 100000)) || fail "the file is too small ($bytes bytes)"
+# Within a second of what the engine counted: its last picture's time, while
+# the file also holds that picture's own length and the sound after it.
+awk -v d="$duration_s" -v want="$record_seconds" -v counted="$last_duration_ms" 'BEGIN {
+  exit !(d >= want - 0.5 && d <= want + 5 && (d - counted / 1000) ^ 2 <= 1)
+}' || fail "the duration $duration_s s is wrong (recorded about $record_seconds s, the engine counted $last_duration_ms ms)"
+echo "== the demo recorded $file: H.264 ${width}x$height and AAC, $duration_s s"

@@ -81,11 +81,11 @@ void EngineRuntime::handlePipelineList(const std::string& id, const std::string&
 }
 
 void EngineRuntime::handleDiagnostics(const std::string& id, const std::string&, const Json&) {
-  // "recordings" joins as the recorder learns to describe itself.
   respondOk(id, {{"process", lastMetrics_},
                  {"production", production_ ? production_->describe() : Json(nullptr)},
                  {"surfaces", videoSurfaces_.describe()},
                  {"audio", mixer_ ? mixer_->describe() : Json(nullptr)},
+                 {"recordings", recordings_ ? recordings_->describe() : Json(nullptr)},
                  {"pipelines", pipelineList()}});
 }
 

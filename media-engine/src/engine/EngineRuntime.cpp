@@ -143,6 +143,10 @@ int EngineRuntime::run(const Options& options) {
   mixer_->inputAudio = [this](const std::string& inputId) -> std::shared_ptr<AudioBridge> {
     return production_ ? production_->audioFeed(inputId) : nullptr;
   };
+  recordings_ = std::make_unique<RecordingManager>(
+      gstreamer_, *capabilities_, *production_, *mixer_,
+      [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
   outputs_ = std::make_unique<OutputSinks>(
       gstreamer_, *production_, *mixer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
@@ -165,6 +169,11 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  // Files are finished first, while Program and the mix still feed them.
+  if (recordings_) {
+    recordings_->finishAll();
+    recordings_.reset();
+  }
   if (outputs_) {
     outputs_->stopAll();
     outputs_.reset();

@@ -27,6 +27,7 @@
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
 #include "output/OutputSinks.h"
+#include "output/RecordingManager.h"
 #include "preview/TestPatternPipeline.h"
 #include "production/ProductionEngine.h"
 #include "surface/VideoSurfaceManager.h"
@@ -179,6 +180,13 @@ class EngineRuntime {
   // OutputRequests.cpp
   void handleOutput(const std::string& id, const std::string& command, const Json& params);
 
+  // RecordingRequests.cpp
+  void handleRecording(const std::string& id, const std::string& command, const Json& params);
+  void handleStream(const std::string& id, const std::string& command, const Json& params);
+  // Answers a recording or stream start when the manager has decided it;
+  // nothing once the engine shuts down.
+  RecordingManager::StartCallback startCompletion(const std::string& id);
+
   int64_t uptimeMs() const;
   void shutdownComponents();
 
@@ -191,6 +199,7 @@ class EngineRuntime {
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;
   std::unique_ptr<AudioMixer> mixer_;
+  std::unique_ptr<RecordingManager> recordings_;
   std::unique_ptr<OutputSinks> outputs_;
   LutCache lutCache_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting

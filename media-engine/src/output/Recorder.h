@@ -14,8 +14,8 @@
 // RecorderLifecycle.cpp (plans, deadlines, failover), RecorderFinishing.cpp
 // (stop, finish, shutdown), RecorderGraph.cpp (the media graph),
 // RecorderFile.cpp (the file, robust muxing and its split into new files),
-// RecorderStream.cpp (the connection to the app), RecorderFeed.* (what
-// streaming threads touch).
+// RecorderStream.cpp (the connection to the app), RecorderStats.cpp (what it
+// reports of itself), RecorderFeed.* (what streaming threads touch).
 //
 // Everything here runs on the main loop. Streaming-thread callbacks reach it
 // only through posted jobs that check the recorder's alive flag.
@@ -87,6 +87,10 @@ class Recorder {
   // A new reference to the running graph, for queries; null without one.
   GstElement* graph() const;
   RecorderFigures figures() const;
+  // The running figures the app gets each second (RecorderStats.cpp).
+  Json stats() const;
+  // The whole state: the figures, the request, the plans and the pipeline.
+  Json describe() const;
   // Sent to the app rather than written to a file.
   bool sendsToApp() const { return spec_.isStream() || spec_.port > 0; }
 
@@ -124,6 +128,9 @@ class Recorder {
   // The muxer and the file (RecorderFile.cpp); returns what the branches
   // link into.
   GstElement* buildFileSink(const char* muxer, PipelineError& error);
+  // Seconds between key frames: the file splitter holds a whole group of
+  // pictures before the muxer sees it, so its files get shorter groups.
+  double keyFrameSeconds() const;
   // Before a pipeline goes down: lets go of any streaming thread waiting
   // inside the file splitter, which the state change would wait for.
   static void wakeSplit(const ManagedPipeline& pipeline);

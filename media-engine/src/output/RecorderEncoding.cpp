@@ -84,20 +84,20 @@ bool hasProperty(GstElement* element, const char* property) {
 }
 
 void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t kbps, double fps,
-                           bool isStream) {
+                           bool isStream, double keySeconds) {
   // openh264 counts in bit/s, the others in kbit/s.
   const double bitrate = startsWith(name, "openh264") ? kbps * 1000.0 : kbps;
   setNumber(encoder, "bitrate", bitrate);
 
-  // A key frame every 2 s, so a stream can be joined and a file cut there.
-  const double keyInterval = std::max(1.0, std::round(fps * 2));
+  // Key frames so a stream can be joined and a file cut there.
+  const double keyInterval = std::max(1.0, std::round(fps * keySeconds));
   if (hasProperty(encoder, "gop-size")) {
     setNumber(encoder, "gop-size", keyInterval);
   } else if (hasProperty(encoder, "key-int-max")) {
     setNumber(encoder, "key-int-max", keyInterval);
   } else {
     setNumber(encoder, "max-keyframe-interval", keyInterval);
-    setNumber(encoder, "max-keyframe-interval-duration", 2000000000.0);
+    setNumber(encoder, "max-keyframe-interval-duration", keySeconds * 1e9);
   }
 
   if (name == "x264enc" || name == "x265enc") setNick(encoder, "speed-preset", "veryfast");

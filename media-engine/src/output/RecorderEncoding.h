@@ -34,11 +34,11 @@ struct FrameBoxes {
 FrameBoxes frameBoxes(int32_t srcW, int32_t srcH, int32_t outW, int32_t outH,
                       const std::string& fit, double zoom, double cropOffset, double positionY);
 
-// Bitrate, key frames every 2 s, speed and rate control by element name: a
-// live stream gets constant bitrate and no reordering, a recording variable
-// bitrate capped at 1.5 times the target.
+// Bitrate, key frames every `keySeconds` (2 s unless told), speed and rate
+// control by element name: a live stream gets constant bitrate and no
+// reordering, a recording variable bitrate capped at 1.5 times the target.
 void configureVideoEncoder(GstElement* encoder, const std::string& name, int32_t kbps, double fps,
-                           bool isStream);
+                           bool isStream, double keySeconds = 2.0);
 
 // The AAC bitrate, in the steps that the element named "mfaacenc" accepts.
 void configureAudioEncoder(GstElement* encoder, const std::string& name, int32_t kbps);

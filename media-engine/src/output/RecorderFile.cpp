@@ -151,6 +151,17 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   return target;
 }
 
+double Recorder::keyFrameSeconds() const {
+  GstElement* split =
+      pipeline_ ? gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "split") : nullptr;
+  if (!split) return 2.0;
+  gst_object_unref(split);
+  // splitmuxsink hands the muxer each group of pictures only once the next
+  // key frame arrives; a killed recording loses that group on top of the 2 s
+  // since the last index rewrite, so its groups are kept to 1 s.
+  return 1.0;
+}
+
 void Recorder::wakeSplit(const ManagedPipeline& pipeline) {
   GstElement* split = gst_bin_get_by_name(GST_BIN(pipeline.pipeline), "split");
   if (!split) return;

@@ -218,7 +218,7 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
   limitQueue(muxQueue, 0, kMuxQueueTime);
   recorder_detail::configureVideoEncoder(encoder, info.element, spec_.videoBitrateKbps,
                                          static_cast<double>(spec_.fpsNum) / spec_.fpsDen,
-                                         spec_.isStream());
+                                         spec_.isStream(), keyFrameSeconds());
   if (!p.link(feeding, encoder, error)) return false;
   GstElement* encoded = encoder;
   if (!plan.profile.empty()) {

@@ -182,6 +182,20 @@ TEST_F(RecorderGraph, GlMemoryReachesEncodersThatTakeIt) {
   }
 }
 
+// The encoder's key-frame interval in pictures.
+guint keyInterval(RecorderRun& run) {
+  GstElement* encoder = run.element("video-encoder");
+  guint interval = 0;
+  if (encoder) {
+    g_object_get(encoder, "key-int-max", &interval, nullptr);
+    gst_object_unref(encoder);
+  }
+  return interval;
+}
+
+// The splitter holds a group of pictures before the muxer sees it, so a
+// killed file would lose that group on top of the time since the last index
+// rewrite: split files get key frames each second, others every 2 s.
 TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
@@ -203,6 +217,7 @@ TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
   EXPECT_EQ(maxDuration, 10800ULL * 1000000000ULL);
   EXPECT_EQ(updatePeriod, 2000000000ULL);
   EXPECT_TRUE(run.hasElement("split"));
+  EXPECT_EQ(keyInterval(run), 30u);
   EXPECT_EQ(run.recorder->figures().files, std::vector<std::string>{s.path});
   ASSERT_TRUE(run.waitFor("recording"));
   ASSERT_TRUE(run.stopAndWait());
@@ -213,6 +228,7 @@ TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
     RecorderRun plain("r3", s, {makePlan("x264enc")}, taps);
     ASSERT_TRUE(plain.recorder->start(error)) << error;
     EXPECT_FALSE(plain.hasElement("split"));
+    EXPECT_EQ(keyInterval(plain), 60u);
     GstElement* unsplit = plain.element("mux");
     ASSERT_NE(unsplit, nullptr);
     guint64 reserved = 0;
@@ -229,6 +245,7 @@ TEST_F(RecorderGraph, Mp4ReservesItsIndexForThreeHours) {
   ASSERT_TRUE(mkv.recorder->start(error)) << error;
   EXPECT_FALSE(mkv.hasElement("split"));
   EXPECT_TRUE(mkv.hasElement("file"));
+  EXPECT_EQ(keyInterval(mkv), 60u);
   ASSERT_TRUE(mkv.stopAndWait());
 }
 

@@ -19,6 +19,7 @@
 #include "support/CallbackRecorder.h"
 #include "support/MainLoopPump.h"
 #include "support/StandInEncoders.h"
+#include "support/TempDir.h"
 #include "support/TestTaps.h"
 
 namespace tolvan::test {
@@ -55,24 +56,6 @@ inline CompositionBackend backendRow(const std::string& id) {
   const CompositionBackend* row = findCompositionBackend(id);
   return row ? *row : CompositionBackend{};
 }
-
-// A folder of its own for one test's files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    gchar* made = g_dir_make_tmp("tolvan-recorder-XXXXXX", nullptr);
-    path_ = made ? made : "/tmp";
-    g_free(made);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Stand-in encoders with one behaviour each; they take any raw video and
 // announce H.264.

@@ -66,6 +66,9 @@ double parseClock(const std::string& text) {
 }  // namespace
 
 MediaInfo discover(const std::string& path) {
+  // The caps are parsed here; tests that drive only the engine binary have
+  // not started GStreamer themselves.
+  gst_init(nullptr, nullptr);
   MediaInfo info;
   const ProcessResult result =
       runProcess({tool("gst-discoverer-1.0"), "-v", path}, {}, std::chrono::seconds(60));

@@ -147,6 +147,8 @@ int EngineRuntime::run(const Options& options) {
       gstreamer_, *production_, *mixer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  audioFeeds_ = std::make_unique<AudioFeeds>(
+      *mixer_, [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -165,6 +167,10 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  if (audioFeeds_) {
+    audioFeeds_->stopAll();
+    audioFeeds_.reset();
+  }
   if (outputs_) {
     outputs_->stopAll();
     outputs_.reset();

@@ -1,24 +1,17 @@
 #include "output/AudioFeed.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <utility>
 
 #include "core/MainLoop.h"
+#include "output/AppConnection.h"
 
 namespace tolvan {
 namespace {
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kSendFailed = "Couldn't send sound to the app: ";
 constexpr const char* kAppStopped = "The app stopped taking sound: ";
 constexpr guint64 kQueueTimeNs = 500'000'000;
 constexpr guint kSinkBuffers = 8;
-
-std::string messageOf(GError* error, const char* fallback) {
-  return error && error->message ? error->message : fallback;
-}
 
 }  // namespace
 
@@ -90,29 +83,12 @@ bool AudioFeed::start(std::string& error) {
 }
 
 bool AudioFeed::connect(std::string& error) {
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_timeout(client, kSocketTimeoutS);
-  GError* failure = nullptr;
-  GSocketConnection* connection =
-      g_socket_client_connect_to_host(client, kHost, spec_.port, nullptr, &failure);
-  g_object_unref(client);
-  if (connection) {
-    const std::string line = spec_.token + "\n";
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, &failure)) {
-      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-      g_object_unref(connection);
-      connection = nullptr;
-    }
-  }
+  std::string reason;
+  GSocketConnection* connection = connectToApp(spec_.port, spec_.token, reason);
   if (!connection) {
-    error = kSendFailed + messageOf(failure, "no connection");
-    g_clear_error(&failure);
+    error = kSendFailed + reason;
     return false;
   }
-  // Each sample goes out as soon as it is written.
-  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
-                      nullptr);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->connection = connection;
   return true;
@@ -201,22 +177,13 @@ GstFlowReturn AudioFeed::onSample(GstElement* appsink, gpointer data) {
     return GST_FLOW_NOT_LINKED;
   }
 
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    g_object_unref(connection);
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-  }
-  GError* failure = nullptr;
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  const bool written = g_output_stream_write_all(out, map.data, map.size, nullptr, nullptr, &failure);
-  const gsize size = map.size;
-  gst_buffer_unmap(buffer, &map);
+  gsize size = 0;
+  std::string reason;
+  const SampleWrite result = writeSample(connection, sample, size, reason);
   gst_sample_unref(sample);
   g_object_unref(connection);
-
-  if (written) {
+  if (result == SampleWrite::Skipped) return GST_FLOW_OK;
+  if (result == SampleWrite::Written) {
     shared.bytes.fetch_add(size, std::memory_order_relaxed);
     return GST_FLOW_OK;
   }
@@ -227,9 +194,8 @@ GstFlowReturn AudioFeed::onSample(GstElement* appsink, gpointer data) {
   }
   // A write cut short by the feed's own stop is no failure of the app.
   if (!shared.broken.exchange(true) && !stopped && shared.reportFailure) {
-    shared.reportFailure(kAppStopped + messageOf(failure, "write failed"));
+    shared.reportFailure(kAppStopped + reason);
   }
-  g_clear_error(&failure);
   return GST_FLOW_OK;
 }
 
@@ -249,11 +215,8 @@ void AudioFeed::stop(bool wait) {
     shared_->running = false;
     connection = std::exchange(shared_->connection, nullptr);
   }
-  if (connection) {
-    // Also wakes a write waiting on the app, so the pipeline can stop.
-    g_socket_shutdown(g_socket_connection_get_socket(connection), TRUE, TRUE, nullptr);
-    g_object_unref(connection);
-  }
+  // Also wakes a write waiting on the app, so the pipeline can stop.
+  closeAppConnection(connection);
   if (wait && pipeline_) pipeline_->stop(kStopReason);
   ManagedPipeline::releaseAsync(std::move(pipeline_), kStopReason);
   std::lock_guard<std::mutex> lock(shared_->mutex);

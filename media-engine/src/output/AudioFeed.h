@@ -57,8 +57,6 @@ class AudioFeed {
   static constexpr const char* kPipelinePrefix = "audiofeed-";
   static constexpr const char* kPipelineKind = "audiofeed";
   static constexpr const char* kStopReason = "audio feed stopped";
-  // Bounds the connection attempt and every later write.
-  static constexpr guint kSocketTimeoutS = 5;
 
   AudioFeed(std::string feedId, AudioFeedSpec spec, std::shared_ptr<MediaTap> programTap,
             CallbacksFactory callbacksFor, StoppedCallback onStopped);

@@ -34,19 +34,23 @@ GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::st
 
 SampleWrite writeSample(GSocketConnection* connection, GstSample* sample, gsize& size,
                         std::string& error) {
+  SampleWrite result = SampleWrite::Skipped;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return SampleWrite::Skipped;
-  GError* failure = nullptr;
-  const bool written =
-      g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), map.data,
-                                map.size, nullptr, nullptr, &failure);
-  size = map.size;
-  gst_buffer_unmap(buffer, &map);
-  if (written) return SampleWrite::Written;
-  error = failure && failure->message ? failure->message : "write failed";
-  g_clear_error(&failure);
-  return SampleWrite::Failed;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    GError* failure = nullptr;
+    const bool written =
+        g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
+                                  map.data, map.size, nullptr, nullptr, &failure);
+    size = map.size;
+    gst_buffer_unmap(buffer, &map);
+    result = written ? SampleWrite::Written : SampleWrite::Failed;
+    if (!written) error = failure && failure->message ? failure->message : "write failed";
+    g_clear_error(&failure);
+  }
+  gst_sample_unref(sample);
+  g_object_unref(connection);
+  return result;
 }
 
 void closeAppConnection(GSocketConnection* connection) {

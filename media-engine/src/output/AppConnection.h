@@ -27,9 +27,9 @@ enum class SampleWrite {
   Failed,
 };
 
-// Writes the sample's buffer in full, blocking. `size`: the bytes written
-// when Written. `error`: the GError's message, or "write failed", when
-// Failed. Takes no reference of either argument.
+// Writes the sample's buffer in full, blocking, then drops the sample and
+// the connection reference it is given. `size`: the bytes written when
+// Written. `error`: the GError's message, or "write failed", when Failed.
 SampleWrite writeSample(GSocketConnection* connection, GstSample* sample, gsize& size,
                         std::string& error);
 

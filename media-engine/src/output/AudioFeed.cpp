@@ -179,13 +179,14 @@ GstFlowReturn AudioFeed::onSample(GstElement* appsink, gpointer data) {
 
   gsize size = 0;
   std::string reason;
-  const SampleWrite result = writeSample(connection, sample, size, reason);
-  gst_sample_unref(sample);
-  g_object_unref(connection);
-  if (result == SampleWrite::Skipped) return GST_FLOW_OK;
-  if (result == SampleWrite::Written) {
-    shared.bytes.fetch_add(size, std::memory_order_relaxed);
-    return GST_FLOW_OK;
+  switch (writeSample(connection, sample, size, reason)) {
+    case SampleWrite::Written:
+      shared.bytes.fetch_add(size, std::memory_order_relaxed);
+      return GST_FLOW_OK;
+    case SampleWrite::Skipped:
+      return GST_FLOW_OK;
+    case SampleWrite::Failed:
+      break;
   }
   bool stopped = false;
   {

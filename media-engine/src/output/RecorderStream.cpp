@@ -36,8 +36,6 @@ GstFlowReturn Recorder::onStreamSample(GstElement* appsink, gpointer data) {
   gsize size = 0;
   std::string reason;
   const SampleWrite result = writeSample(connection, sample, size, reason);
-  gst_sample_unref(sample);
-  g_object_unref(connection);
   if (result == SampleWrite::Skipped) return GST_FLOW_OK;
   if (result == SampleWrite::Written) {
     context.feed->addBytesSent(size);

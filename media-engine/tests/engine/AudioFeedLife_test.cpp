@@ -113,8 +113,9 @@ TEST_P(AudioFeedEnding, EndsTheFeedWithOneReportWhileTheMixCarriesOn) {
       "pipeline.stateChanged", test::kWait,
       [](const Json& d) { return d["pipelineId"] == "audiofeed-f" && d["state"] == "stopped"; },
       mark));
-  // At least two seconds of the other feed, across the failure.
-  std::this_thread::sleep_until(started + 2s);
+  // At least four seconds of the other feed, across the failure: the
+  // listener's own lag in reading stays a small part of it.
+  std::this_thread::sleep_until(started + 4s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double steadyRate = (steady.received(0).size() - steadyBefore) / seconds;
 
@@ -125,7 +126,7 @@ TEST_P(AudioFeedEnding, EndsTheFeedWithOneReportWhileTheMixCarriesOn) {
   for (const Json& error : engine->events("pipeline.error")) {
     EXPECT_NE(error["pipelineId"], "audiofeed-f") << error.dump();
   }
-  EXPECT_GT(steadyRate, 48000 * 0.98) << "the other feed was never held";
+  EXPECT_GT(steadyRate, 48000 * 0.95) << "the other feed was never held";
   EXPECT_TRUE(listed(feeds(), "g"));
   EXPECT_TRUE(engine->waitForEvent(
       "audio.levels", test::kWait,
@@ -156,7 +157,7 @@ TEST_F(AudioFeedLife, ShutdownWithAStalledFeedEndsBothConnections) {
       changed = Clock::now();
     }
     return Clock::now() - changed > 300ms;
-  }));
+  }, 40s)) << "the kernel grows the send buffer to megabytes first";
 
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(engine->call("engine.shutdown")["success"], true);

@@ -28,12 +28,18 @@ AudioFeed::AudioFeed(std::string feedId, AudioFeedSpec spec, std::shared_ptr<Med
       programTap_(std::move(programTap)),
       callbacksFor_(std::move(callbacksFor)),
       onStopped_(std::move(onStopped)) {
+  // Called on the feed pipeline's streaming thread, possibly after this
+  // feed is gone: it holds the alive flag, never the feed's members.
   shared_->reportFailure = [this, alive = std::weak_ptr<bool>(alive_)](const std::string& reason) {
-    postToMainLoop([this, alive, reason] {
-      const auto held = alive.lock();
-      if (held && *held && onStopped_) onStopped_(reason);
-    });
+    postStopped(this, alive, reason);
   };
+}
+
+void AudioFeed::postStopped(AudioFeed* feed, std::weak_ptr<bool> alive, std::string reason) {
+  postToMainLoop([feed, alive = std::move(alive), reason = std::move(reason)] {
+    const auto held = alive.lock();
+    if (held && *held && feed->onStopped_) feed->onStopped_(reason);
+  });
 }
 
 AudioFeed::~AudioFeed() {
@@ -66,10 +72,7 @@ bool AudioFeed::start(std::string& error) {
     if (report) report(failed);
     // Posted: the owner removes this feed, never from inside its pipeline's
     // own callback.
-    postToMainLoop([this, alive, message = failed.message] {
-      const auto held = alive.lock();
-      if (held && *held && onStopped_) onStopped_(message);
-    });
+    postStopped(this, alive, failed.message);
   };
   pipeline_->callbacks = std::move(callbacks);
 

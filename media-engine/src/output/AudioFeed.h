@@ -99,6 +99,9 @@ class AudioFeed {
     std::function<void(const std::string& reason)> reportFailure;
   };
 
+  // Calls `onStopped` with the reason on the main loop while the feed is
+  // alive.
+  static void postStopped(AudioFeed* feed, std::weak_ptr<bool> alive, std::string reason);
   bool connect(std::string& error);
   bool build(PipelineError& error);
   static GstFlowReturn onSample(GstElement* appsink, gpointer shared);

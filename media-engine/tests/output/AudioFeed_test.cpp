@@ -81,7 +81,8 @@ TEST(AudioFeed, AFailedWriteReportsOnceAndALateReportRemovesNoReplacement) {
 
   test::flushMainLoop();
   const uint64_t before = rig.bytes("f");
-  ASSERT_TRUE(test::pumpUntil([&] { return rig.bytes("f") > before + 4800; }));
+  ASSERT_TRUE(test::pumpUntil(
+      [&] { return rig.bytes("f") > before + 4800 && reading.received(0).size() > 4; }));
   ASSERT_NE(rig.feeds.find("f"), nullptr);
   EXPECT_EQ(rig.feeds.find("f")->describe()["broken"], false);
   EXPECT_EQ(reading.received(0).rfind("tok\n", 0), 0u);

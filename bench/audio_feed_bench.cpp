@@ -8,8 +8,8 @@
 //             capsfilter ! tcpclientsink branches to the same kind of
 //             listener, less audiotestsrc into fakesink. Goal: within 1.5x.
 //   Push      ns per AudioFeed::push into a running feed, beside the floor:
-//             a header copy and "push-buffer" alone into the same graph.
-//             Goal: within 2x.
+//             a header copy and "push-buffer" alone into the same graph; the
+//             fastest of five repetitions each. Goal: within 2x.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
@@ -142,6 +142,8 @@ BENCHMARK(FeedsCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 // Pushes per case: the appsrc queues without a bound ahead of the leaky
 // queue, so both cases stop at the same backlog.
 constexpr int64_t kPushes = 100'000;
+// The fastest of the repetitions: on a shared machine the others measure
+// the neighbours too.
 double g_pushNs = 0.0;
 double g_floorNs = 0.0;
 
@@ -152,9 +154,10 @@ GstBuffer* mixBuffer() {
   return buffer;
 }
 
-void report(benchmark::State& state, double seconds, double& ns) {
-  ns = seconds * 1e9 / static_cast<double>(state.iterations());
+void report(benchmark::State& state, double seconds, double& fastest) {
+  const double ns = seconds * 1e9 / static_cast<double>(state.iterations());
   state.counters["ns_per_push"] = ns;
+  if (fastest == 0.0 || ns < fastest) fastest = ns;
 }
 
 void Push(benchmark::State& state) {
@@ -176,17 +179,19 @@ void Push(benchmark::State& state) {
   gst_buffer_unref(buffer);
   gst_caps_unref(caps);
 }
-BENCHMARK(Push)->Iterations(kPushes);
+BENCHMARK(Push)->Iterations(kPushes)->Repetitions(5);
 
-// The same graph with its appsrc fed directly: a header copy and the
-// "push-buffer" signal, no lock and no caps check.
+// The same graph with its appsrc fed directly, its sound written to a
+// listener as well: a header copy and the "push-buffer" signal, no lock and
+// no caps check.
 void PushFloor(benchmark::State& state) {
+  TestListener listener;
   const std::string launch =
       std::string("appsrc name=src format=time is-live=true do-timestamp=true block=false "
                   "max-bytes=0 caps=") + kMixCaps +
       " ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=500000000 ! "
       "audioconvert ! audioresample ! " + kFeedCaps +
-      " ! appsink sync=false async=false max-buffers=8 drop=true enable-last-sample=false";
+      " ! tcpclientsink sync=false host=127.0.0.1 port=" + std::to_string(listener.port());
   GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -207,7 +212,7 @@ void PushFloor(benchmark::State& state) {
   gst_object_unref(pipeline);
   gst_buffer_unref(buffer);
 }
-BENCHMARK(PushFloor)->Iterations(kPushes);
+BENCHMARK(PushFloor)->Iterations(kPushes)->Repetitions(5);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The audio mixer's requests: sources and their controls and processing,
 // the master gain, mute and auto level, the inputs on Program that sources
-// can follow, the aux buses, the mixer's state, and the listings of the sound devices. Also
-// the SDI output listing, which the app reads beside its sound devices.
+// can follow, the aux buses, the mixer's state, the audio feeds to the app,
+// and the listings of the sound devices. Also the SDI output listing, which
+// the app reads beside its sound devices.
 #include "engine/EngineRuntime.h"
 
 #include <utility>
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kMaxSourceIdBytes = 128;
 constexpr std::size_t kMaxProgramInputs = 64;
 constexpr std::size_t kMaxInputIdBytes = 128;
+constexpr std::size_t kMaxFeedIdBytes = 64;
+constexpr std::size_t kMaxTokenBytes = 128;
 
 // "inputIds": at most 64 strings of 1 to 128 bytes.
 bool readInputIds(const Json& params, std::vector<std::string>& ids, std::string& error) {
@@ -38,6 +41,23 @@ bool readInputIds(const Json& params, std::vector<std::string>& ids, std::string
     }
     ids.push_back(entry.get<std::string>());
   }
+  return true;
+}
+
+// "port" (required, even before "token"), "token", "rate", "channels".
+bool readAudioFeedSpec(const Json& params, AudioFeedSpec& spec, std::string& error) {
+  if (!params.contains("port")) {
+    error = "port is required";
+    return false;
+  }
+  int32_t port = 0;
+  if (!params::readInt(params, "port", 1, 65535, port, error) ||
+      !params::readString(params, "token", kMaxTokenBytes, true, spec.token, error) ||
+      !params::readInt(params, "rate", 8000, 48000, spec.rate, error) ||
+      !params::readInt(params, "channels", 1, 2, spec.channels, error)) {
+    return false;
+  }
+  spec.port = static_cast<uint16_t>(port);
   return true;
 }
 
@@ -67,6 +87,8 @@ void EngineRuntime::handleAudio(const std::string& id, const std::string& comman
   if (command == "audio.setProgramInputs") return setAudioProgramInputs(id, params);
   if (command == "audio.setBuses") return setAudioBuses(id, params);
   if (command == "audio.getState") return answerAudioState(id);
+  if (command == "audio.feed") return startAudioFeed(id, params);
+  if (command == "audio.stopFeed") return stopAudioFeed(id, params);
   if (command == "devices.listAudioInputs") return listAudioDevices(id, true);
   if (command == "devices.listAudioOutputs") return listAudioDevices(id, false);
   if (command == "devices.listSdiOutputs") return respondOk(id, sdiOutputListing(gstreamer_));
@@ -232,8 +254,36 @@ void EngineRuntime::setAudioBuses(const std::string& id, const Json& params) {
 
 void EngineRuntime::answerAudioState(const std::string& id) {
   Json state = mixer_->describe();
-  state["feeds"] = Json::array();  // no audio feeds in this engine yet
+  state["feeds"] = audioFeeds_ ? audioFeeds_->describe() : Json::array();
   respondOk(id, std::move(state));
+}
+
+// ---- audio feeds ----------------------------------------------------------------------
+
+void EngineRuntime::startAudioFeed(const std::string& id, const Json& params) {
+  std::string error;
+  std::string feedId;
+  AudioFeedSpec spec;
+  if (!params::readString(params, "feedId", kMaxFeedIdBytes, true, feedId, error) ||
+      !readAudioFeedSpec(params, spec, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (!audioFeeds_->set(feedId, spec, error)) {
+    respondError(id, protocol::code::kPipelineStartFailed, error, true);
+    return;
+  }
+  respondOk(id, {{"feedId", feedId}, {"rate", spec.rate}, {"channels", spec.channels}});
+}
+
+void EngineRuntime::stopAudioFeed(const std::string& id, const Json& params) {
+  std::string error;
+  std::string feedId;
+  if (!params::readString(params, "feedId", kMaxFeedIdBytes, true, feedId, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  respondOk(id, {{"feedId", feedId}, {"removed", audioFeeds_->remove(feedId)}});
 }
 
 // ---- sound devices --------------------------------------------------------------------

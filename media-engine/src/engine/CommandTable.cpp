@@ -56,6 +56,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"audio.setProcessing", &EngineRuntime::handleAudio},
       {"devices.listAudioInputs", &EngineRuntime::handleAudio},
       {"devices.listAudioOutputs", &EngineRuntime::handleAudio},
+      {"audio.feed", &EngineRuntime::handleAudio},
+      {"audio.stopFeed", &EngineRuntime::handleAudio},
   };
   const auto it = kCommands.find(command);
   return it == kCommands.end() ? nullptr : it->second;

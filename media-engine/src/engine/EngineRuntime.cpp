@@ -151,6 +151,8 @@ int EngineRuntime::run(const Options& options) {
       gstreamer_, *production_, *mixer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  audioFeeds_ = std::make_unique<AudioFeeds>(
+      *mixer_, [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
@@ -169,7 +171,11 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
-  // Files are finished first, while Program and the mix still feed them.
+  if (audioFeeds_) {
+    audioFeeds_->stopAll();
+    audioFeeds_.reset();
+  }
+  // Files are finished before the outputs stop, while Program and the mix still feed them.
   if (recordings_) {
     recordings_->finishAll();
     recordings_.reset();

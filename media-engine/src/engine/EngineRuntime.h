@@ -26,6 +26,7 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
+#include "output/AudioFeeds.h"
 #include "output/OutputSinks.h"
 #include "output/RecordingManager.h"
 #include "preview/TestPatternPipeline.h"
@@ -175,6 +176,8 @@ class EngineRuntime {
   void setAudioProgramInputs(const std::string& id, const Json& params);
   void setAudioBuses(const std::string& id, const Json& params);
   void answerAudioState(const std::string& id);
+  void startAudioFeed(const std::string& id, const Json& params);
+  void stopAudioFeed(const std::string& id, const Json& params);
   void listAudioDevices(const std::string& id, bool inputs);
 
   // OutputRequests.cpp
@@ -201,6 +204,7 @@ class EngineRuntime {
   std::unique_ptr<AudioMixer> mixer_;
   std::unique_ptr<RecordingManager> recordings_;
   std::unique_ptr<OutputSinks> outputs_;
+  std::unique_ptr<AudioFeeds> audioFeeds_;
   LutCache lutCache_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting
   // applies only while no later one came.

@@ -85,6 +85,8 @@ TEST_P(RecorderOutputs, ReadBackWhole) {
 
   std::string path = spec.path;
   if (o.destination != Destination::FILE) {
+    // What was sent before the stop may still be on its way to the listener.
+    ASSERT_TRUE(pumpUntil([&] { return listener.ended(0); }));
     const std::string received = listener.received(0);
     ASSERT_GT(received.size(), 100u);
     EXPECT_EQ(received.substr(0, 8), "token-1\n");

@@ -33,6 +33,7 @@ TestListener::TestListener(std::vector<Mode> modes) : modes_(std::move(modes)) {
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+  if (::pipe2(drainFds_, O_CLOEXEC) != 0) drainFds_[0] = drainFds_[1] = -1;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -47,7 +48,7 @@ TestListener::~TestListener() {
     if (connection.fd >= 0) ::close(connection.fd);
   }
   ::close(listenFd_);
-  for (int fd : wakeFds_) {
+  for (int fd : {wakeFds_[0], wakeFds_[1], drainFds_[0], drainFds_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -77,7 +78,13 @@ void TestListener::serve(size_t index, Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd = connections_[index].fd;
   }
-  if (mode == Mode::NEVER_READ) return;
+  if (mode == Mode::NEVER_READ) {
+    // Left readable once written, so every waiting connection wakes.
+    pollfd fds[2] = {{drainFds_[0], POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    if (fds[1].revents != 0) return;
+  }
   char buffer[65536];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
@@ -97,6 +104,11 @@ void TestListener::serve(size_t index, Mode mode) {
       return;
     }
   }
+}
+
+void TestListener::drain() {
+  const char byte = 1;
+  if (drainFds_[1] >= 0) (void)!::write(drainFds_[1], &byte, 1);
 }
 
 size_t TestListener::connections() const {

@@ -1,7 +1,7 @@
 // A stand-in for the app's side of a stream: listens on 127.0.0.1 and takes
 // each connection in turn in the next of the given modes (the last mode
 // stays for the rest): read everything, close right after the token line,
-// or never read.
+// or never read (until `drain` makes it read everything from then on).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,9 @@ class TestListener {
   std::string received(size_t index) const;
   // The sender closed connection `index`.
   bool ended(size_t index) const;
+  // Connections that never read start reading everything, and see the end
+  // of their stream.
+  void drain();
   // Writes what connection `index` sent after its token line into `path`.
   bool saveBody(size_t index, const std::string& path) const;
 
@@ -43,6 +46,7 @@ class TestListener {
   std::vector<Mode> modes_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
+  int drainFds_[2] = {-1, -1};
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<Connection> connections_;

@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 namespace tolvan {
 
@@ -30,6 +33,11 @@ GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::st
   g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
                       nullptr);
   return connection;
+}
+
+void limitSendBuffer(GSocketConnection* connection, int bytes) {
+  g_socket_set_option(g_socket_connection_get_socket(connection), SOL_SOCKET, SO_SNDBUF,
+                      std::max(bytes, 4096), nullptr);
 }
 
 SampleWrite writeSample(GSocketConnection* connection, GstSample* sample, gsize& size,

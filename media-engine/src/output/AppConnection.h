@@ -21,6 +21,12 @@ inline constexpr guint kAppConnectionTimeoutS = 5;
 // the token write fails. A connection made before a failed write is closed.
 GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::string& error);
 
+// Holds the socket's send buffer to about `bytes` (the kernel may round it
+// up). Left alone, Linux grows a loopback send buffer to megabytes, so an app
+// that stops reading would be noticed, and a slow one would hear the sound,
+// only many seconds late.
+void limitSendBuffer(GSocketConnection* connection, int bytes);
+
 enum class SampleWrite {
   Written,
   Skipped,  // no buffer, or one that can't be mapped: nothing to write

@@ -92,6 +92,10 @@ bool AudioFeed::connect(std::string& error) {
     error = kSendFailed + reason;
     return false;
   }
+  // A fifth of a second of the feed's sound in flight at most, beside the
+  // 500 ms the queue keeps: the 5 s write time-out then finds an app that
+  // stopped reading about 5 s after it stopped.
+  limitSendBuffer(connection, spec_.rate * spec_.channels * 2 / 5);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->connection = connection;
   return true;

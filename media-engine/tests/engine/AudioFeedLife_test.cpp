@@ -157,7 +157,7 @@ TEST_F(AudioFeedLife, ShutdownWithAStalledFeedEndsBothConnections) {
       changed = Clock::now();
     }
     return Clock::now() - changed > 300ms;
-  }, 40s)) << "the kernel grows the send buffer to megabytes first";
+  }, 40s)) << "the socket never filled";
 
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(engine->call("engine.shutdown")["success"], true);

@@ -167,15 +167,16 @@ TEST(AudioFeed, AnAppThatNeverReadsCostsOldSoundNeverTheTapsTime) {
     const Json& drops = recorder.stats.back()["drops"];
     return drops.contains("queue") ? drops["queue"].get<uint64_t>() : uint64_t{0};
   };
-  // The kernel grows the send buffer to megabytes first: some 20 s of sound.
-  ASSERT_TRUE(test::pumpUntil([&] { return queueDrops() > 0; }, 40s))
+  // The socket holds a fifth of a second and the listener's kernel a little
+  // more; after that the leaky queue drops. At least a second of pushes is
+  // timed, through the filling and past it.
+  ASSERT_TRUE(test::pumpUntil([&] { return queueDrops() > 0 && timed.load() > 100; }, 40s))
       << "the leaky queue drops once the socket is full: "
       << (recorder.stats.empty() ? Json() : recorder.stats.back()).dump()
       << rig.feeds.find("f")->describe().dump();
   tap->unsubscribe(before);
   tap->unsubscribe(after);
 
-  EXPECT_GT(timed.load(), 100);
   // A blocked write would hold the tap for up to 5 s; a push is a copy.
   EXPECT_LT(longestNs.load(), std::chrono::nanoseconds(250ms).count());
   EXPECT_EQ(rig.feeds.find("f")->describe()["broken"], false)

@@ -112,9 +112,10 @@ TEST(FrameSurfacePush, RateGateAndFrameTimes) {
   EXPECT_FALSE(rig.push(first + 29'166'666));
   EXPECT_EQ(rig.surface->lastFrameTime(), first);
   EXPECT_TRUE(rig.push(first + 29'166'667));
-  // A time before the last one is never dropped for rate.
+  // A time before the last one is never dropped for rate, and is stamped
+  // just after it.
   EXPECT_TRUE(rig.push(first + 1'000'000));
-  EXPECT_EQ(rig.surface->lastFrameTime(), first + 1'000'000);
+  EXPECT_EQ(rig.surface->lastFrameTime(), first + 29'166'668);
 
   // Times 1 s or more from the clock, or before the base time, are replaced
   // by the clock's time.
@@ -123,7 +124,8 @@ TEST(FrameSurfacePush, RateGateAndFrameTimes) {
            [&] { return rig.now() - 1'500'000'000; },
            [&] { return rig.base() - 1; },
            [&] { return uint64_t{GST_CLOCK_TIME_NONE}; }}) {
-    std::this_thread::sleep_for(40ms);
+    // Past the rate gate: a frame interval of the clock and more.
+    std::this_thread::sleep_for(80ms);
     const uint64_t given = make();
     const uint64_t before = rig.now();
     ASSERT_TRUE(rig.push(given));

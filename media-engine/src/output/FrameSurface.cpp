@@ -110,6 +110,10 @@ bool FrameSurface::connect(std::string& message) {
     message = kSendFailed + reason;
     return false;
   }
+  // A few frames in flight at most: left alone, Linux grows the buffer to
+  // megabytes, so a slow app would see frames seconds old instead of losing
+  // some, and one that stopped reading would be found only after some 20 s.
+  limitSendBuffer(connection, spec_.width * spec_.height / 2);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->connection = connection;
   return true;

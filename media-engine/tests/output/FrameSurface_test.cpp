@@ -332,5 +332,33 @@ TEST(FrameSurfaceFailures, AFailedWriteIsReportedOnce) {
             0);
 }
 
+TEST(FrameSurfaceFailures, ALateFailureRemovesNoReplacement) {
+  test::LogCapture log;
+  TestListener closing({TestListener::Mode::CLOSE_AFTER_TOKEN});
+  TestListener reading;
+  TestTaps::Options options;
+  options.sound = false;
+  TestTaps taps(options);
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  FrameSurfaces surfaces([&](const FrameSurfaceSpec&) { return taps.video; }, nullptr, nullptr);
+  FrameSurfaceSpec spec;
+  spec.port = closing.port();
+  spec.token = "tok";
+  std::string message;
+  ASSERT_TRUE(surfaces.set("s", spec, message)) << message;
+  // The warning is out and the removal waits for the next main-loop turn.
+  ASSERT_TRUE(test::pumpUntil([&] {
+    for (const auto& line : log.lines()) {
+      if (line.message.rfind("Frame surface s stopped: ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  spec.port = reading.port();
+  ASSERT_TRUE(surfaces.set("s", spec, message)) << message;
+  test::pumpUntil([] { return false; }, 300ms);
+  ASSERT_NE(surfaces.find("s"), nullptr);
+  EXPECT_TRUE(test::pumpUntil([&] { return reading.received(0).size() > 1000; }));
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -1,0 +1,166 @@
+// What JPEG frame surfaces cost.
+//   SurfacesCpu  The engine binary (lean registry, "cpu" composition) with a
+//                1920x1080 30 fps Program of one test signal, and 1 and then 4
+//                frame surfaces of Program (640x360, quality 80, 30 fps) to a
+//                listener, each for 20 s: CPU seconds less the same engine
+//                with Program alone over the same length, and the records
+//                each surface's listener got a second. Floor in the same run:
+//                gst-launch-1.0 taking a 1920x1080 30 fps test source in the
+//                format Program carries into 1 and 4 queue ! videoscale !
+//                videoconvert ! I420 640x360 ! jpegenc ! tcpclientsink
+//                branches, less the source into fakesink. Goal: within 1.3x.
+//                Runs about 70 s.
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FloorProcess.h"
+#include "core/Log.h"
+#include "support/EngineProcess.h"
+#include "support/TestListener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tolvan::bench;
+using tolvan::Json;
+using tolvan::test::EngineOptions;
+using tolvan::test::EngineProcess;
+using tolvan::test::TestListener;
+
+constexpr auto kMeasured = 20s;
+constexpr auto kSettle = 2s;
+// Program's caps on the "cpu" backend. The colorimetry matters: another one
+// makes videoconvert convert colours too, which doubles its cost.
+constexpr const char* kSourceCaps =
+    "video/x-raw,format=AYUV,width=1920,height=1080,framerate=30/1,colorimetry=bt709";
+
+std::string floorGraph(int surfaces, int port) {
+  std::string graph =
+      std::string("videotestsrc is-live=true ! ") + kSourceCaps + " ! tee name=t";
+  for (int i = 0; i < surfaces; ++i) {
+    graph += " t. ! queue leaky=downstream max-size-buffers=1 max-size-bytes=0 max-size-time=0 ! "
+             "videoscale ! videoconvert ! "
+             "video/x-raw,format=I420,width=640,height=360,pixel-aspect-ratio=1/1 ! "
+             "jpegenc quality=80 ! tcpclientsink sync=false host=127.0.0.1 port=" +
+             std::to_string(port);
+  }
+  return graph;
+}
+
+std::string floorBaseGraph() {
+  return std::string("videotestsrc is-live=true ! ") + kSourceCaps + " ! fakesink sync=false";
+}
+
+struct Span {
+  double engine = 0.0;
+  double floor = 0.0;
+  double seconds = 0.0;
+};
+
+Span measure(pid_t engine, pid_t floor) {
+  const double engineBefore = processCpuSeconds(engine);
+  const double floorBefore = processCpuSeconds(floor);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kMeasured);
+  return {processCpuSeconds(engine) - engineBefore, processCpuSeconds(floor) - floorBefore,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+}
+
+// Complete records after the token line of everything received so far.
+size_t records(const std::string& received) {
+  size_t at = received.find('\n');
+  if (at == std::string::npos) return 0;
+  ++at;
+  size_t count = 0;
+  while (at + 12 <= received.size()) {
+    uint64_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(received[at + i]);
+    if (at + 12 + length > received.size()) break;
+    at += 12 + length;
+    ++count;
+  }
+  return count;
+}
+
+void SurfacesCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    EngineOptions options;
+    options.logLevel = "warning";
+    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    EngineProcess engine(options);
+    if (!engine.start() || engine.hello()["success"] != true ||
+        engine.call("production.configure", {{"width", 1920}, {"height", 1080}, {"fps", 30}})
+                ["success"] != true ||
+        engine.call("input.addTestSignal", {{"inputId", "cam"}, {"width", 1920}, {"height", 1080}})
+                ["success"] != true) {
+      state.SkipWithError("could not start the engine with Program");
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const pid_t basePid = launchGraph(floorBaseGraph());
+    std::this_thread::sleep_for(kSettle);
+    const Span alone = measure(engine.pid(), basePid);
+    endProcess(basePid);
+
+    TestListener surfacesListener;
+    TestListener floorListener;
+    int made = 0;
+    for (const int surfaces : {1, 4}) {
+      for (; made < surfaces; ++made) {
+        const Json answer = engine.call("surface.frames", {{"surfaceId", "s" + std::to_string(made)},
+                                                           {"port", surfacesListener.port()},
+                                                           {"token", "tok"}});
+        if (answer["success"] != true) {
+          state.SkipWithError(("surface.frames failed: " + answer.dump()).c_str());
+          return;
+        }
+      }
+      const pid_t floorPid = launchGraph(floorGraph(surfaces, floorListener.port()));
+      std::this_thread::sleep_for(kSettle);
+      std::vector<size_t> before;
+      for (int i = 0; i < surfaces; ++i) before.push_back(records(surfacesListener.received(i)));
+      const Span fed = measure(engine.pid(), floorPid);
+      endProcess(floorPid);
+      double slowest = 1e12;
+      double fastest = 0.0;
+      for (int i = 0; i < surfaces; ++i) {
+        const double rate = (records(surfacesListener.received(i)) - before[i]) / fed.seconds;
+        slowest = std::min(slowest, rate);
+        fastest = std::max(fastest, rate);
+      }
+      const double engineCpu = fed.engine - alone.engine;
+      const double floorCpu = fed.floor - alone.floor;
+      const std::string n = std::to_string(surfaces);
+      state.counters["engine_cpu_s_" + n] = engineCpu;
+      state.counters["floor_cpu_s_" + n] = floorCpu;
+      state.counters["ratio_" + n] = floorCpu > 0.0 ? engineCpu / floorCpu : 0.0;
+      state.counters["slowest_records_per_s_" + n] = slowest;
+      std::printf("\n%d surface(s): %.1f to %.1f records/s each; engine %.3f s, floor %.3f s of "
+                  "CPU over %.0f s: %.2fx (goal within 1.3x)\n",
+                  surfaces, slowest, fastest, engineCpu, floorCpu, fed.seconds,
+                  floorCpu > 0 ? engineCpu / floorCpu : 0.0);
+    }
+    engine.call("engine.shutdown");
+    engine.waitForExit();
+  }
+}
+BENCHMARK(SurfacesCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(nullptr, nullptr);
+  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -36,7 +36,7 @@ using tolvan::test::EngineProcess;
 using tolvan::test::TestListener;
 
 constexpr auto kMeasured = 20s;
-constexpr auto kSettle = 2s;
+constexpr auto kSettle = 5s;
 // Program's caps on the "cpu" backend. The colorimetry matters: another one
 // makes videoconvert convert colours too, which doubles its cost.
 constexpr const char* kSourceCaps =

@@ -15,6 +15,7 @@
 #include "support/GStreamerEnvironment.h"
 #include "support/LogCapture.h"
 #include "support/MainLoopPump.h"
+#include "support/StderrCapture.h"
 #include "support/TestListener.h"
 #include "support/TestTaps.h"
 
@@ -257,6 +258,7 @@ struct BackendRig {
 };
 
 TEST(FrameSurfaceBackends, NothingComposedThenGlFramesRebuildOnceOntoGl) {
+  test::StderrCapture stderrLines;
   BackendRig rig(true);
   ASSERT_TRUE(rig.taps->ok()) << rig.taps->failure();
   ASSERT_TRUE(rig.set());
@@ -270,6 +272,11 @@ TEST(FrameSurfaceBackends, NothingComposedThenGlFramesRebuildOnceOntoGl) {
   EXPECT_EQ(rig.pipelinesBuilt, 2);
   EXPECT_EQ(rig.listener.connections(), 1u);
   EXPECT_EQ(rig.listener.received(0).substr(0, 4), "tok\n");
+  EXPECT_EQ(test::linesWithMessage(stderrLines.text(),
+                                   "Frame surface s: frames arrive in another memory than it was "
+                                   "built for — rebuilt for the gl backend")
+                .size(),
+            1u);
 }
 
 TEST(FrameSurfaceBackends, SystemMemoryFramesOnGlMoveToTheFallback) {

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvan::bench {
@@ -46,6 +48,23 @@ inline pid_t launchGraph(const std::string& graph) {
     _exit(127);
   }
   return child;
+}
+
+// CPU seconds of two processes (the engine and its floor) over one span of
+// `length`, and the span's real length in seconds.
+struct CpuSpan {
+  double engine = 0.0;
+  double floor = 0.0;
+  double seconds = 0.0;
+};
+
+inline CpuSpan measureCpu(pid_t engine, pid_t floor, std::chrono::milliseconds length) {
+  const double engineBefore = processCpuSeconds(engine);
+  const double floorBefore = processCpuSeconds(floor);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(length);
+  return {processCpuSeconds(engine) - engineBefore, processCpuSeconds(floor) - floorBefore,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
 }
 
 inline void endProcess(pid_t pid) {

@@ -59,21 +59,6 @@ std::string floorBaseGraph() {
   return std::string("videotestsrc is-live=true ! ") + kSourceCaps + " ! fakesink sync=false";
 }
 
-struct Span {
-  double engine = 0.0;
-  double floor = 0.0;
-  double seconds = 0.0;
-};
-
-Span measure(pid_t engine, pid_t floor) {
-  const double engineBefore = processCpuSeconds(engine);
-  const double floorBefore = processCpuSeconds(floor);
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kMeasured);
-  return {processCpuSeconds(engine) - engineBefore, processCpuSeconds(floor) - floorBefore,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-}
-
 // Complete records after the token line of everything received so far.
 size_t records(const std::string& received) {
   size_t at = received.find('\n');
@@ -107,7 +92,7 @@ void SurfacesCpu(benchmark::State& state) {
     std::this_thread::sleep_for(kSettle);
     const pid_t basePid = launchGraph(floorBaseGraph());
     std::this_thread::sleep_for(kSettle);
-    const Span alone = measure(engine.pid(), basePid);
+    const CpuSpan alone = measureCpu(engine.pid(), basePid, kMeasured);
     endProcess(basePid);
 
     TestListener surfacesListener;
@@ -127,7 +112,7 @@ void SurfacesCpu(benchmark::State& state) {
       std::this_thread::sleep_for(kSettle);
       std::vector<size_t> before;
       for (int i = 0; i < surfaces; ++i) before.push_back(records(surfacesListener.received(i)));
-      const Span fed = measure(engine.pid(), floorPid);
+      const CpuSpan fed = measureCpu(engine.pid(), floorPid, kMeasured);
       endProcess(floorPid);
       double slowest = 1e12;
       double fastest = 0.0;

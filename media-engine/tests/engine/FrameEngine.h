@@ -45,14 +45,7 @@ class FrameEngine {
   }
   // WARNING lines whose message starts with `prefix`.
   std::vector<std::string> warnings(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const Json& line : engine->logLines()) {
-      const std::string message = line.value("message", "");
-      if (line.value("level", "") == "WARNING" && message.rfind(prefix, 0) == 0) {
-        found.push_back(message);
-      }
-    }
-    return found;
+    return engine->warnings(prefix);
   }
   bool pipelineMade(const std::string& pipelineId) const {
     for (const Json& data : engine->events("pipeline.stateChanged")) {

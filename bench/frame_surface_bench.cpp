@@ -9,7 +9,7 @@
 //                format Program carries into 1 and 4 queue ! videoscale !
 //                videoconvert ! I420 640x360 ! jpegenc ! tcpclientsink
 //                branches, less the source into fakesink. Goal: within 1.3x.
-//                Runs about 70 s.
+//                Runs about 3 minutes.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
@@ -90,17 +90,24 @@ void SurfacesCpu(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(kSettle);
-    const pid_t basePid = launchGraph(floorBaseGraph());
-    std::this_thread::sleep_for(kSettle);
-    const CpuSpan alone = measureCpu(engine.pid(), basePid, kMeasured);
-    endProcess(basePid);
+    // Program alone beside the floor's source alone. Taken before and after
+    // each span with surfaces, and averaged: Program's own cost drifts on a
+    // shared machine by as much as one surface costs.
+    auto aloneSpan = [&] {
+      const pid_t basePid = launchGraph(floorBaseGraph());
+      std::this_thread::sleep_for(kSettle);
+      const CpuSpan span = measureCpu(engine.pid(), basePid, kMeasured);
+      endProcess(basePid);
+      return span;
+    };
 
     TestListener surfacesListener;
     TestListener floorListener;
-    int made = 0;
+    size_t firstConnection = 0;
     for (const int surfaces : {1, 4}) {
-      for (; made < surfaces; ++made) {
-        const Json answer = engine.call("surface.frames", {{"surfaceId", "s" + std::to_string(made)},
+      const CpuSpan before = aloneSpan();
+      for (int i = 0; i < surfaces; ++i) {
+        const Json answer = engine.call("surface.frames", {{"surfaceId", "s" + std::to_string(i)},
                                                            {"port", surfacesListener.port()},
                                                            {"token", "tok"}});
         if (answer["success"] != true) {
@@ -110,17 +117,27 @@ void SurfacesCpu(benchmark::State& state) {
       }
       const pid_t floorPid = launchGraph(floorGraph(surfaces, floorListener.port()));
       std::this_thread::sleep_for(kSettle);
-      std::vector<size_t> before;
-      for (int i = 0; i < surfaces; ++i) before.push_back(records(surfacesListener.received(i)));
+      std::vector<size_t> counted;
+      for (int i = 0; i < surfaces; ++i) {
+        counted.push_back(records(surfacesListener.received(firstConnection + i)));
+      }
       const CpuSpan fed = measureCpu(engine.pid(), floorPid, kMeasured);
       endProcess(floorPid);
       double slowest = 1e12;
       double fastest = 0.0;
       for (int i = 0; i < surfaces; ++i) {
-        const double rate = (records(surfacesListener.received(i)) - before[i]) / fed.seconds;
+        const double rate =
+            (records(surfacesListener.received(firstConnection + i)) - counted[i]) / fed.seconds;
         slowest = std::min(slowest, rate);
         fastest = std::max(fastest, rate);
       }
+      for (int i = 0; i < surfaces; ++i) {
+        engine.call("surface.stopFrames", {{"surfaceId", "s" + std::to_string(i)}});
+      }
+      firstConnection += surfaces;
+      const CpuSpan after = aloneSpan();
+      const CpuSpan alone{(before.engine + after.engine) / 2, (before.floor + after.floor) / 2,
+                          0.0};
       const double engineCpu = fed.engine - alone.engine;
       const double floorCpu = fed.floor - alone.floor;
       const std::string n = std::to_string(surfaces);
@@ -129,9 +146,10 @@ void SurfacesCpu(benchmark::State& state) {
       state.counters["ratio_" + n] = floorCpu > 0.0 ? engineCpu / floorCpu : 0.0;
       state.counters["slowest_records_per_s_" + n] = slowest;
       std::printf("\n%d surface(s): %.1f to %.1f records/s each; engine %.3f s, floor %.3f s of "
-                  "CPU over %.0f s: %.2fx (goal within 1.3x)\n",
+                  "CPU over %.0f s: %.2fx (goal within 1.3x); Program alone %.3f s before, %.3f s "
+                  "after\n",
                   surfaces, slowest, fastest, engineCpu, floorCpu, fed.seconds,
-                  floorCpu > 0 ? engineCpu / floorCpu : 0.0);
+                  floorCpu > 0 ? engineCpu / floorCpu : 0.0, before.engine, after.engine);
     }
     engine.call("engine.shutdown");
     engine.waitForExit();

@@ -192,5 +192,21 @@ TEST_F(FrameSurfaceRequests, EachSourceSendsItsPicture) {
   }
 }
 
+// A second "surface.frames" under the same id replaces the first: its app's
+// connection ends and the new app gets the frames.
+TEST_F(FrameSurfaceRequests, ASecondRequestReplacesTheSurface) {
+  TestListener first;
+  TestListener second;
+  ASSERT_EQ(rig->frames("r", first)["success"], true);
+  ASSERT_TRUE(test::waitForRecords(first, 1));
+  ASSERT_EQ(rig->frames("r", second, {{"width", 320}, {"height", 180}})["success"], true);
+  EXPECT_TRUE(test::eventually([&] { return first.ended(0); }));
+  ASSERT_TRUE(test::waitForRecords(second, 2));
+  EXPECT_EQ(test::decodedSize(test::recordsOf(second.received(0))[1].jpeg),
+            (std::pair<int, int>{320, 180}));
+  EXPECT_TRUE(rig->warnings("Frame surface r").empty());
+  EXPECT_EQ(rig->engine->call("surface.stopFrames", {{"surfaceId", "r"}})["success"], true);
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,31 @@ inline double processCpuSeconds(pid_t pid) {
   if (fields.size() < 13) return -1.0;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// utime + stime of the threads of a process whose names start with
+// `prefix` (GStreamer names a streaming thread after its element and pad,
+// cut to 15 bytes), in seconds.
+inline double threadsCpuSeconds(pid_t pid, const std::string& prefix) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double total = 0.0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    total += (std::stod(fields[11]) + std::stod(fields[12])) /
+             static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
 }
 
 // gst-launch-1.0 running `graph` quietly; its pid, or -1.

@@ -9,6 +9,9 @@
 //                format Program carries into 1 and 4 queue ! videoscale !
 //                videoconvert ! I420 640x360 ! jpegenc ! tcpclientsink
 //                branches, less the source into fakesink. Goal: within 1.3x.
+//                Program's own cost drifts by as much as a surface costs on
+//                a shared machine, so the threads that do a surface's work
+//                (its queue's; the floor's branch queues') are measured too.
 //                Runs about 3 minutes.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -121,7 +124,14 @@ void SurfacesCpu(benchmark::State& state) {
       for (int i = 0; i < surfaces; ++i) {
         counted.push_back(records(surfacesListener.received(firstConnection + i)));
       }
+      // Beside the whole processes, the threads that scale, convert, encode
+      // and write: each surface's queue thread, each floor branch's queue
+      // thread. Program's drift doesn't reach these.
+      const double engineThreadsBefore = threadsCpuSeconds(engine.pid(), "queue:src");
+      const double floorThreadsBefore = threadsCpuSeconds(floorPid, "queue");
       const CpuSpan fed = measureCpu(engine.pid(), floorPid, kMeasured);
+      const double engineThreads = threadsCpuSeconds(engine.pid(), "queue:src") - engineThreadsBefore;
+      const double floorThreads = threadsCpuSeconds(floorPid, "queue") - floorThreadsBefore;
       endProcess(floorPid);
       double slowest = 1e12;
       double fastest = 0.0;
@@ -145,6 +155,10 @@ void SurfacesCpu(benchmark::State& state) {
       state.counters["floor_cpu_s_" + n] = floorCpu;
       state.counters["ratio_" + n] = floorCpu > 0.0 ? engineCpu / floorCpu : 0.0;
       state.counters["slowest_records_per_s_" + n] = slowest;
+      state.counters["threads_ratio_" + n] = floorThreads > 0.0 ? engineThreads / floorThreads : 0.0;
+      std::printf("\n%d surface(s), their threads alone: engine %.3f s, floor %.3f s: %.2fx\n",
+                  surfaces, engineThreads, floorThreads,
+                  floorThreads > 0 ? engineThreads / floorThreads : 0.0);
       std::printf("\n%d surface(s): %.1f to %.1f records/s each; engine %.3f s, floor %.3f s of "
                   "CPU over %.0f s: %.2fx (goal within 1.3x); Program alone %.3f s before, %.3f s "
                   "after\n",

@@ -276,7 +276,8 @@ TEST_F(ProductionBranches, ARedrawIsAskedOnlyOnceFramesOfTheExpectedSizeLeaveThe
   ProductionEngine::Input& input = addLive("a");
   PipelineError error;
   ASSERT_TRUE(engine().addBranch(input, ProductionEngine::kProgram, true, error, true));
-  ProductionEngine::Branch& branch = input.branches[ProductionEngine::kProgram][1];
+  // Out of the composition's hands, which would close it.
+  ProductionEngine::Branch branch = takeOut(input, ProductionEngine::kProgram);
   {
     std::lock_guard<std::mutex> lock(branch.cut->mutex);
     branch.cut->expectedWidth = 640;

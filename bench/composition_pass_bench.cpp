@@ -14,10 +14,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "FloorProcess.h"
+#include "FrameCpu.h"
 #include "production/ProductionHarness.h"
 #include "support/MainLoopPump.h"
 
@@ -30,16 +31,8 @@ constexpr int kInputs = 16;
 constexpr int kPasses = 2000;
 constexpr int kRounds = 9;
 
-double threadCpuUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+double threadCpuUs() { return tolvan::bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) * 1e6; }
+using tolvan::bench::median;
 
 // A 4 x 4 grid of the inputs.
 std::vector<OverlayLayer> grid() {

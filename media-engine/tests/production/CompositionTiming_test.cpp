@@ -69,6 +69,15 @@ class CompositionTiming : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return engine().find(id)->state == "live"; }));
   }
 
+  // Starts with a shown whole on Preview and Program; its Program branches.
+  std::vector<ProductionEngine::Branch>& startShowingA(int cutDelayMs) {
+    start(cutDelayMs);
+    showA(0.0);
+    auto& program = branches("a", ProductionEngine::kProgram);
+    EXPECT_TRUE(pumpUntil([&] { return program.size() == 1 && program[0].alpha == 1.0; }));
+    return program;
+  }
+
   // a whole on Preview, and on Program with its left `cropLeft` cut away.
   void showA(double cropLeft) {
     engine().setPreview("a", std::nullopt);
@@ -80,11 +89,9 @@ class CompositionTiming : public ::testing::Test {
 };
 
 TEST_F(CompositionTiming, ARecroppedBoxShowsTheFrozenPreviousBranchUntilItsCutSettles) {
-  start(150);
   test::LogCapture log;
-  showA(0.0);
-  auto& program = branches("a", ProductionEngine::kProgram);
-  ASSERT_TRUE(pumpUntil([&] { return program.size() == 1 && program[0].alpha == 1.0; }));
+  auto& program = startShowingA(150);
+  ASSERT_FALSE(HasFailure());
 
   const Clock::time_point switched = Clock::now();
   showA(0.25);
@@ -108,11 +115,9 @@ TEST_F(CompositionTiming, ARecroppedBoxShowsTheFrozenPreviousBranchUntilItsCutSe
 }
 
 TEST_F(CompositionTiming, FramesThatNeverFitAreShownAfter400MsWithOneWarningPerInput) {
-  start(0);
   test::LogCapture log;
-  showA(0.0);
-  auto& program = branches("a", ProductionEngine::kProgram);
-  ASSERT_TRUE(pumpUntil([&] { return program.size() == 1 && program[0].alpha == 1.0; }));
+  auto& program = startShowingA(0);
+  ASSERT_FALSE(HasFailure());
 
   // The pipeline claims frames twice as wide as those it delivers: no frame
   // ever fits what a cut expects.

@@ -160,7 +160,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   context.cutToPicture = !pass.rotated && !ownCompositor;
   context.program = format_;
   context.portrait = formatOf(kPortrait);
-  const std::vector<OutputIndex> pictures = builtOutputs();
+  const bool portraitBuilt = outputs_[kPortrait].compositor != nullptr;
 
   // The primary placement: Program's own boxes first, else Preview's.
   const Draw* primary = nullptr;
@@ -193,7 +193,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
     pass.shared = first.crop;
     if (!pass.rotated) {
       for (OutputIndex p : {kProgram, kPreview, kPortrait}) {
-        if (p == kPortrait && pictures.size() < 3) continue;
+        if (p == kPortrait && !portraitBuilt) continue;
         for (const Draw& draw : scratch.draws[p]) {
           if (!isOf(draw, input.id)) continue;
           bool visible = false;
@@ -238,7 +238,9 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   }
   if (input.pipeline) pass.window = input.pipeline->visibleWindow;
 
-  for (OutputIndex p : pictures) composeBoxes(pass, p, scratch);
+  for (OutputIndex p : {kPreview, kProgram, kPortrait}) {
+    if (p != kPortrait || portraitBuilt) composeBoxes(pass, p, scratch);
+  }
 }
 
 }  // namespace tolvan

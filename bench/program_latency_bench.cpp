@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameCpu.h"
 #include "production/ProductionHarness.h"
 #include "support/MainLoopPump.h"
 
@@ -179,19 +180,29 @@ double engineMs() {
 
 int main() {
   gst_init(nullptr, nullptr);
+  // The input's frames meet Program's output clock at a phase that differs
+  // from run to run (up to a frame), so several runs are measured; the
+  // figure is their median, with the range beside it.
+  constexpr int kRounds = 7;
   std::vector<double> floors, engines;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     floors.push_back(floorMs());
     engines.push_back(engineMs());
+    std::fprintf(stderr, "round %d: floor %.2f ms, engine %.2f ms\n", round, floors.back(),
+                 engines.back());
+    if (floors.back() < 0 || engines.back() < 0) return 1;
   }
-  std::sort(floors.begin(), floors.end());
-  std::sort(engines.begin(), engines.end());
-  const double floor = floors[1];
-  const double engine = engines[1];
-  std::printf("live test signal to Program, 1280x720@30, median of %zu frames, median of 3 runs\n",
-              kSamples);
-  std::printf("  floor: videotestsrc ! compositor ! fakesink   %7.2f ms\n", floor);
-  std::printf("  engine: input pipeline to the Program tap     %7.2f ms  (%.2fx; goal 1.1x)\n",
-              engine, floor > 0 ? engine / floor : 0.0);
-  return floor > 0 && engine > 0 ? 0 : 1;
+  const double floor = tolvan::bench::median(floors);
+  const double engine = tolvan::bench::median(engines);
+  std::printf("live test signal to Program, 1280x720@30: median of %zu frames per run, median "
+              "of %d runs\n",
+              kSamples, kRounds);
+  std::printf("  floor: videotestsrc ! compositor ! fakesink   %7.2f ms (%.2f to %.2f)\n", floor,
+              *std::min_element(floors.begin(), floors.end()),
+              *std::max_element(floors.begin(), floors.end()));
+  std::printf("  engine: input pipeline to the Program tap     %7.2f ms (%.2f to %.2f)  "
+              "(%.2fx; goal 1.1x)\n",
+              engine, *std::min_element(engines.begin(), engines.end()),
+              *std::max_element(engines.begin(), engines.end()), engine / floor);
+  return 0;
 }

@@ -81,8 +81,8 @@ ProductionEngine::~ProductionEngine() {
 
 void ProductionEngine::stop(const std::string& reason) {
   slowdownLog_->close(reason);
-  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &compositionRecheckTimer_,
-                       &compositionRecheckLateTimer_, &watchdogTimer_, &productionRetryTimer_}) {
+  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &holdRecheckTimer_,
+                       &boxWaitTimer_, &watchdogTimer_, &productionRetryTimer_}) {
     if (*timer) g_source_remove(*timer);
     *timer = 0;
   }
@@ -114,7 +114,14 @@ bool ProductionEngine::hasRetiringPipelines() const {
 }
 
 gboolean ProductionEngine::onWatchdog(gpointer engine) {
-  static_cast<ProductionEngine*>(engine)->checkInputs();
+  auto* self = static_cast<ProductionEngine*>(engine);
+  self->checkInputs();
+  // A box whose frames are late is shown as they are on a later pass; a
+  // live input gets one at least on every tick.
+  if (std::any_of(self->inputs_.begin(), self->inputs_.end(),
+                  [](const auto& input) { return input->state == "live"; })) {
+    self->applyAlphas();
+  }
   return G_SOURCE_CONTINUE;
 }
 

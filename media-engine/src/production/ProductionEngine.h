@@ -116,6 +116,9 @@ class ProductionEngine {
                                                   {-1, -1, -1, -1}}};
     bool cropConflict = false;
     CropFractions sharedCrop;
+    // A box's frames didn't arrive as expected and were shown as they are;
+    // said once per input.
+    bool framesWarned = false;
     double gainFrom = 1.0;
     double gainTarget = 1.0;
     int64_t gainRampStartNs = 0;
@@ -183,6 +186,28 @@ class ProductionEngine {
   // Replaces the input's own look in Program and redraws. False when no
   // input has the id.
   bool setInputLook(const std::string& id, const InputLook& look);
+
+  // Switching. Each change redraws at once.
+  // One layer of the input filling the picture; empty without an input.
+  static std::vector<OverlayLayer> alone(const std::optional<std::string>& inputId);
+  // None for `layers`: the input alone. Switching Preview to another input
+  // keeps the old Preview on screen until the new one is ready (500 ms at
+  // most).
+  void setPreview(const std::optional<std::string>& inputId,
+                  std::optional<std::vector<OverlayLayer>> layers);
+  // Takes the input to Program at once; none for a list: the input alone
+  // (framed "cover" in the portrait Program).
+  void setProgram(const std::optional<std::string>& inputId, const std::string& transition,
+                  int32_t durationMs, std::optional<std::vector<OverlayLayer>> layers,
+                  std::optional<std::vector<OverlayLayer>> portraitLayers,
+                  std::optional<double> atMs);
+  void setBlack(bool black);
+  // Replaces all three overlay lists.
+  void setOverlays(std::vector<OverlayLayer> preview, std::vector<OverlayLayer> program,
+                   std::vector<OverlayLayer> portrait);
+  // Whether the input stands in that picture's overlay list.
+  bool onOverlay(const Input& input, OutputIndex output) const;
+  bool previewHoldActive() const { return holdActive_; }
 
   // The state report.
   Json describe() const;
@@ -269,7 +294,11 @@ class ProductionEngine {
   void holdBranch(Branch& branch, bool hold, int width, int height);
   // The branches of one picture, for the state report.
   static Json placementsJson(const std::vector<Branch>& branches);
+  // The redraw pass: places every input's boxes in the three pictures and
+  // writes what changed to their branches.
   void applyAlphas();
+  // Writes the style's blend, border and mirroring where the pad has them.
+  static void setPadStyle(GstPad* pad, const PictureStyle& style);
   static void configureLeakyQueue(GstElement* queue);
 
   // Preview rate.
@@ -302,6 +331,22 @@ class ProductionEngine {
   void onProgramFlowing();
   void watchFirstProgramFrame();
 
+  // The redraw pass (ProductionComposition.cpp, ProductionBoxes.cpp).
+  struct InputPass;
+  struct PassScratch;
+  // One pass; true when it must run once more at once.
+  bool composeOnce();
+  void buildDrawLists(PassScratch& scratch);
+  void composeInput(Input& input, PassScratch& scratch, int64_t nowNs);
+  void composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch);
+  // The input's gain now, along its ramp.
+  double gainNow(const Input& input, int64_t nowNs) const;
+  // Milliseconds: how long a new branch's fitting frames must have arrived
+  // before the box it replaces is let go.
+  int32_t settleMs() const;
+  // Starts the timer in `id` unless it runs; it redraws once when it fires.
+  void startRedrawTimer(guint& id, int32_t ms);
+
   // Handed in by the runtime.
   const GStreamerRuntime& runtime_;
   VideoSurfaceManager& surfaces_;
@@ -333,8 +378,16 @@ class ProductionEngine {
   std::vector<OverlayLayer> previewOverlays_;
   std::vector<OverlayLayer> programOverlays_;
   std::vector<OverlayLayer> portraitOverlays_;
-  std::vector<OverlayLayer> outgoingLayers_;
-  std::vector<OverlayLayer> outgoingOverlays_;
+  std::vector<OverlayLayer> outgoingProgram_;
+  std::vector<OverlayLayer> outgoingPortrait_;
+  // The Preview hold: the layers shown before a Preview switch stay until
+  // the new ones are ready.
+  std::vector<OverlayLayer> heldLayers_;
+  int64_t holdStartNs_ = 0;
+  bool holdActive_ = false;
+  bool holdReleased_ = false;
+  // Raised by every take that changes the Program input.
+  uint64_t takeSequence_ = 0;
 
   std::shared_ptr<MediaTap> programTap_;
   std::shared_ptr<MediaTap> previewTap_;
@@ -354,8 +407,11 @@ class ProductionEngine {
   std::list<std::unique_ptr<RetiringInput>> retiringInputs_;
 
   guint watchdogTimer_ = 0;
-  guint compositionRecheckTimer_ = 0;
-  guint compositionRecheckLateTimer_ = 0;
+  guint holdRecheckTimer_ = 0;
+  guint boxWaitTimer_ = 0;
+  std::unique_ptr<PassScratch> scratch_;
+  bool composing_ = false;
+  bool composeAgain_ = false;
 
   std::shared_ptr<bool> alive_;
 

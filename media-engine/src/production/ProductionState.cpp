@@ -20,11 +20,6 @@ Json outputJson(const ProductionEngine::Output& output) {
           {"surface", output.nativeSurface}};
 }
 
-bool listsInput(const std::vector<OverlayLayer>& layers, const std::string& id) {
-  return std::any_of(layers.begin(), layers.end(),
-                     [&id](const OverlayLayer& layer) { return layer.inputId == id; });
-}
-
 }  // namespace
 
 Json ProductionEngine::describe() const {
@@ -77,8 +72,7 @@ Json ProductionEngine::describe() const {
          {"previewRect", rectJson(input->placed[kPreview])},
          {"portraitRect", rectJson(input->placed[kPortrait])},
          {"overlay",
-          {{"preview", listsInput(previewOverlays_, input->id)},
-           {"program", listsInput(programOverlays_, input->id)}}},
+          {{"preview", onOverlay(*input, kPreview)}, {"program", onOverlay(*input, kProgram)}}},
          {"placements",
           {{"preview", placementsJson(input->branches[kPreview])},
            {"program", placementsJson(input->branches[kProgram])},

@@ -320,6 +320,11 @@ class ProductionEngine {
                                                       bool steady);
   // "\"Name\" (kind)" or "id (kind)", as slowdown reports name the input.
   static std::string inputLabel(const Input& input);
+  // Whether the input is expected to hold its nominal rate at `nowNs`
+  // (steady clock): not while its signal is absent or came back less than
+  // 10 s ago, not for a paused or ended file, never for screens, NDI and
+  // mirrors.
+  static bool rateBound(const Input& input, int64_t nowNs);
 
   // For reports.
   ManagedPipeline* productionPipeline() const { return production_.get(); }

@@ -63,26 +63,6 @@ std::string sourceName(const InputSource& source) {
   }
 }
 
-// Whether the input is expected to hold its nominal rate now.
-bool rateBound(const ProductionEngine::Input& input, int64_t nowNs) {
-  const InputSource& source = input.source;
-  if (source.kind == InputSource::kScreen || source.kind == InputSource::kNdi ||
-      source.kind == InputSource::kMirror) {
-    return false;
-  }
-  if (input.signal == false) return false;
-  if (input.signal == true && input.signalSinceNs > 0 &&
-      nowNs - input.signalSinceNs < kSignalSettleNs) {
-    return false;
-  }
-  if (source.kind == InputSource::kFile && !source.file.image) {
-    const bool paused = input.playbackState.empty() ? source.file.paused
-                                                    : input.playbackState == "paused";
-    if (paused || input.ended) return false;
-  }
-  return true;
-}
-
 uint64_t totalDrops(const ProductionEngine::Input& input, const Json& drops) {
   uint64_t total = 0;
   const auto counted = drops.find("input:" + input.id);
@@ -104,6 +84,25 @@ uint64_t increase(uint64_t now, uint64_t before) { return now >= before ? now - 
 std::string ProductionEngine::inputLabel(const Input& input) {
   const std::string name = sourceName(input.source);
   return (name.empty() ? input.id : "\"" + name + "\"") + " (" + kindWord(input.source) + ")";
+}
+
+bool ProductionEngine::rateBound(const Input& input, int64_t nowNs) {
+  const InputSource& source = input.source;
+  if (source.kind == InputSource::kScreen || source.kind == InputSource::kNdi ||
+      source.kind == InputSource::kMirror) {
+    return false;
+  }
+  if (input.signal == false) return false;
+  if (input.signal == true && input.signalSinceNs > 0 &&
+      nowNs - input.signalSinceNs < kSignalSettleNs) {
+    return false;
+  }
+  if (source.kind == InputSource::kFile && !source.file.image) {
+    const bool paused = input.playbackState.empty() ? source.file.paused
+                                                    : input.playbackState == "paused";
+    if (paused || input.ended) return false;
+  }
+  return true;
 }
 
 std::vector<SlowdownLog::InputSecond> ProductionEngine::measureInputs(const Json& stats,

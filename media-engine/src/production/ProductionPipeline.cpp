@@ -331,6 +331,9 @@ void ProductionEngine::retireProduction(const std::string& reason) {
     return;
   }
 
+  // A stopping pipeline's last statistics belong to no Program any more:
+  // they would open a slowdown against the next format.
+  production_->setStatsExtender(nullptr);
   auto record = std::make_unique<AudioMixer::RetiringProgram>();
   record->pipeline = std::move(production_);
   for (auto& input : inputs_) {

@@ -99,19 +99,31 @@ std::pair<int, int> previewCapsRate(const ProductionEngine& engine) {
   return {num, den};
 }
 
-// A running production pipeline whose own once-a-second watch is off, so
-// that the test alone measures.
+// Production at 640x360@30, held by a key, with its own once-a-second
+// watch off so that the test alone measures.
 bool runProduction(ProductionEngine& engine) {
+  engine.configure({640, 360, 30});
+  engine.setKeepAlive("test", true);
   if (!pumpUntil([&] { return engine.productionPipeline() != nullptr; })) return false;
   engine.productionPipeline()->setStatsExtender(nullptr);
   return true;
 }
 
+bool addTestSignal(ProductionEngine& engine, const std::string& id) {
+  TestSignalConfig signal;
+  signal.width = 320;
+  signal.height = 180;
+  std::string error;
+  return engine.addTestSignal(id, signal, std::nullopt, error);
+}
+
+bool goesLive(ProductionEngine& engine, const std::string& id) {
+  return pumpUntil([&] { return engine.find(id)->state == "live"; });
+}
+
 TEST(ProductionMeasure, PreviewsCapsFollowTheDivisorAndKeepItAcrossARebuild) {
   test::Harness h;
   ProductionEngine& engine = *h.engine;
-  engine.configure({640, 360, 30});
-  engine.setKeepAlive("test", true);
   ASSERT_TRUE(runProduction(engine));
   EXPECT_EQ(previewCapsRate(engine), std::make_pair(30, 1));
   engine.setPreviewDivisor(2, "test");
@@ -145,19 +157,13 @@ void letFramesArrive() {
 TEST(ProductionMeasure, OnlyLiveInputsMeasuredASecondAgoGiveARecord) {
   test::Harness h;
   ProductionEngine& engine = *h.engine;
-  engine.configure({640, 360, 30});
-  engine.setKeepAlive("test", true);
   ASSERT_TRUE(runProduction(engine));
-  std::string error;
-  TestSignalConfig signal;
-  signal.width = 320;
-  signal.height = 180;
-  ASSERT_TRUE(engine.addTestSignal("a", signal, std::nullopt, error)) << error;
+  ASSERT_TRUE(addTestSignal(engine, "a"));
   const Json noDrops = Json::object();
   // Starting: measured, but no record.
   EXPECT_TRUE(engine.measureInputs(noDrops, 1.0, true).empty());
   EXPECT_TRUE(engine.measureInputs(noDrops, 1.0, true).empty());
-  ASSERT_TRUE(pumpUntil([&] { return engine.find("a")->state == "live"; }));
+  ASSERT_TRUE(goesLive(engine, "a"));
 
   Json stats = {{"drops", {{"input:a", 5}}}};
   std::vector<SlowdownLog::InputSecond> records = engine.measureInputs(stats, 1.0, true);
@@ -168,8 +174,8 @@ TEST(ProductionMeasure, OnlyLiveInputsMeasuredASecondAgoGiveARecord) {
   EXPECT_FALSE(records[0].onProgram);
 
   // A second input yields nothing in its first measured second.
-  ASSERT_TRUE(engine.addTestSignal("b", signal, std::nullopt, error)) << error;
-  ASSERT_TRUE(pumpUntil([&] { return engine.find("b")->state == "live"; }));
+  ASSERT_TRUE(addTestSignal(engine, "b"));
+  ASSERT_TRUE(goesLive(engine, "b"));
   engine.setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
   stats["drops"]["input:a"] = 12;
   letFramesArrive();
@@ -192,15 +198,9 @@ TEST(ProductionMeasure, OnlyLiveInputsMeasuredASecondAgoGiveARecord) {
 TEST(ProductionMeasure, ARateIsLearnedOnlyInSteadySecondsWhenTheCapsGiveNone) {
   test::Harness h;
   ProductionEngine& engine = *h.engine;
-  engine.configure({640, 360, 30});
-  engine.setKeepAlive("test", true);
   ASSERT_TRUE(runProduction(engine));
-  std::string error;
-  TestSignalConfig signal;
-  signal.width = 320;
-  signal.height = 180;
-  ASSERT_TRUE(engine.addTestSignal("a", signal, std::nullopt, error)) << error;
-  ASSERT_TRUE(pumpUntil([&] { return engine.find("a")->state == "live"; }));
+  ASSERT_TRUE(addTestSignal(engine, "a"));
+  ASSERT_TRUE(goesLive(engine, "a"));
   engine.find("a")->frameBridge->fps.store(0.0);  // as if its caps carried no rate
   const Json stats = Json::object();
   engine.measureInputs(stats, 1.0, true);  // the baseline

@@ -63,6 +63,7 @@ TEST(ProgramSlowdown, PreviewIsEasedAndTheSlowdownIsReported) {
       [](const Json& data) { return isProductionStats(data) && data.value("previewFps", 0.0) == 15.0; },
       mark));
   EXPECT_TRUE(engine.waitForLog("Preview at 7.5 fps (Program at ", 30s));
+  EXPECT_TRUE(engine.events("pipeline.error").empty()) << "Preview's caps change in place";
   for (const Json& data : engine.events("pipeline.stats")) {
     if (!isProductionStats(data)) continue;
     EXPECT_EQ(data["previewFps"], 30.0) << "the first record, before any easing";

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,22 @@ TEST(ProductionMeasure, PreviewsCapsFollowTheDivisorAndKeepItAcrossARebuild) {
   const Json preview = engine.describe()["outputs"]["preview"];
   EXPECT_EQ(preview["fps"], 15.0);
   EXPECT_EQ(preview["eased"], true);
+  // The running Preview follows: its frames arrive with the new rate.
+  std::mutex mutex;
+  std::pair<int, int> delivered;
+  const int watch = engine.previewTap()->subscribe(
+      [&](GstBuffer*, GstCaps* caps, uint64_t) {
+        gint num = 0, den = 0;
+        gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den);
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = {num, den};
+      },
+      true);
+  EXPECT_TRUE(pumpUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered == std::make_pair(15, 1);
+  }));
+  engine.previewTap()->unsubscribe(watch);
 
   engine.configure({640, 360, 25});
   ASSERT_TRUE(pumpUntil([&] {

@@ -87,10 +87,11 @@ TEST(SlowdownLog, CloseReportsTheOpenSlowdownWithItsReasonOnce) {
 TEST(SlowdownLog, AtMostThreeInputsAreNamedLongestBehindFirst) {
   Lines out;
   // b is behind two seconds, the rest one; of those c (10 of 25) and e
-  // (5 of 10) are furthest below their own rates; d, f and g are not named.
+  // (5 of 10) are furthest below their own rates; d and f are not named,
+  // g is not behind.
   out.log.second(20, 30,
                  {input("b", 20, 30), input("c", 10, 25), input("d", 20, 30), input("e", 5, 10),
-                  input("f", 24, 30), input("g", 26, 30)},
+                  input("f", 24, 30), input("g", 27, 30)},
                  nullptr);
   out.log.second(20, 30, {input("b", 20, 30)}, nullptr);
   out.log.close("stop");
@@ -99,7 +100,7 @@ TEST(SlowdownLog, AtMostThreeInputsAreNamedLongestBehindFirst) {
             "Program slow for 2 s until stop: 20.0 fps on average, lowest 20.0, of 30. Behind: "
             "b (testSignal) for 2 of 2 s, 20 of its 30 fps on average, lowest 20; "
             "c (testSignal) for 1 of 2 s, 10 of its 25 fps on average, lowest 10; "
-            "e (testSignal) for 1 of 2 s, 5 of its 10 fps on average, lowest 5; and 3 more.");
+            "e (testSignal) for 1 of 2 s, 5 of its 10 fps on average, lowest 5; and 2 more.");
 }
 
 TEST(SlowdownLog, AnInputWithoutANominalRateIsNeverBehindButItsDropsCount) {

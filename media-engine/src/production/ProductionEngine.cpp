@@ -24,11 +24,13 @@ constexpr int32_t kMaxRestoreAfterS = 960;
 }  // namespace
 
 ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
-                                   EventSink eventSink, CallbacksFactory callbacksFactory)
+                                   EventSink eventSink, CallbacksFactory callbacksFactory,
+                                   ProductionClock clock)
     : runtime_(runtime),
       surfaces_(surfaces),
       eventSink_(std::move(eventSink)),
-      callbacksFactory_(std::move(callbacksFactory)) {
+      callbacksFactory_(std::move(callbacksFactory)),
+      clock_(std::move(clock)) {
   programTap_ = std::make_shared<MediaTap>();
   previewTap_ = std::make_shared<MediaTap>();
   portraitTap_ = std::make_shared<MediaTap>();

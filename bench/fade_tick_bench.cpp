@@ -6,8 +6,8 @@
 // Goal: each within 3x of its floor.
 //
 // The engine composes on the "cpu" backend at 320x180; the transition's
-// clock is the test's, moved 4 ms per tick, so every tick draws another
-// moment of it. The tick runs on the calling thread, whose CPU time is what
+// clock is the test's, moved 4 ms per tick from a sixth of the way in, so
+// every tick draws another moment of it. The tick runs on the calling thread, whose CPU time is what
 // is measured. Floors and ticks alternate in rounds; the summary gives
 // medians.
 #include <gst/gst.h>
@@ -52,12 +52,12 @@ std::vector<OverlayLayer> grid(const std::string& prefix) {
   return layers;
 }
 
-// The Program pads that show a box.
-std::vector<GstPad*> shownPads(const ProductionEngine& engine) {
+// The Program pads that show a box; all of them with `all`.
+std::vector<GstPad*> programPads(const ProductionEngine& engine, bool all) {
   std::vector<GstPad*> pads;
   for (const auto& input : engine.inputs()) {
     for (const auto& branch : input->branches[ProductionEngine::kProgram]) {
-      if (branch.alpha > 0.0) pads.push_back(branch.pad);
+      if (all || branch.alpha > 0.0) pads.push_back(branch.pad);
     }
   }
   return pads;
@@ -110,7 +110,7 @@ int main() {
   engine.setProgram("out0", "cut", 0, grid("out"), std::nullopt, std::nullopt);
   engine.setOverlays({}, grid("in"), {});
   const bool drawn =
-      tolvan::test::pumpUntil([&] { return shownPads(engine).size() == 2 * kSide; });
+      tolvan::test::pumpUntil([&] { return programPads(engine, false).size() == 2 * kSide; });
   engine.setOverlays({}, {}, {});
   if (!live || !drawn) {
     std::fprintf(stderr, "the inputs didn't go live or weren't drawn\n");
@@ -127,20 +127,25 @@ int main() {
       const bool moving = std::string(run.transition) == "zoom";
       // From the outgoing grid to the incoming one, each round afresh.
       engine.setProgram("out0", "cut", 0, grid("out"), std::nullopt, std::nullopt);
-      engine.setProgram("in0", run.transition, kTicks * kTickMs + 1000, grid("in"), std::nullopt,
+      engine.setProgram("in0", run.transition, kTicks * kTickMs + 2000, grid("in"), std::nullopt,
                         std::nullopt);
-      clock.advanceMs(kTickMs);
-      engine.onFadeTick();
-      const std::vector<GstPad*> pads = shownPads(engine);
-      run.boxes = pads.size();
+      // A sixth of the way in every box shows; the crops of the last round
+      // are undone by then.
+      clock.advanceMs(1000);
+      if (!tolvan::test::pumpUntil([&] { return programPads(engine, false).size() == 2 * kSide; })) {
+        std::fprintf(stderr, "the %s didn't show both sides\n", run.transition);
+        return 1;
+      }
+      const std::vector<GstPad*> pads = programPads(engine, true);
       run.floor.push_back(floorUs(pads, moving));
 
       const double start = threadCpuUs();
-      for (int n = 0; n < kTicks - 1; ++n) {
+      for (int n = 0; n < kTicks; ++n) {
         clock.advanceMs(kTickMs);
         engine.onFadeTick();
       }
-      run.tick.push_back((threadCpuUs() - start) / (kTicks - 1));
+      run.tick.push_back((threadCpuUs() - start) / kTicks);
+      run.boxes = programPads(engine, false).size();
       if (!engine.fading()) {
         std::fprintf(stderr, "the %s ended early\n", run.transition);
         return 1;
@@ -152,10 +157,10 @@ int main() {
   for (const Run& run : runs) {
     const double floor = median(run.floor);
     const double tick = median(run.tick);
-    std::printf("  %s: floor, properties on the %zu pads %8.2f us\n", run.transition, run.boxes,
+    std::printf("  %s: floor, properties on the %d pads %8.2f us\n", run.transition, 2 * kSide,
                 floor);
-    std::printf("  %s: tick                              %8.2f us  (%.2fx the floor; goal 3x)\n",
-                run.transition, tick, tick / floor);
+    std::printf("  %s: tick (%zu boxes shown at the end)   %8.2f us  (%.2fx the floor; goal 3x)\n",
+                run.transition, run.boxes, tick, tick / floor);
   }
   return 0;
 }

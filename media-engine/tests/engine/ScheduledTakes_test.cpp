@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/TimedActions.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -17,12 +18,6 @@ namespace {
 
 using test::EngineProcess;
 using namespace std::chrono_literals;
-
-double wallMsNow() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class ScheduledTakes : public ::testing::Test {
  protected:
@@ -34,7 +29,7 @@ class ScheduledTakes : public ::testing::Test {
   // "program".
   Json take(const std::string& id, std::optional<double> inMs = std::nullopt) {
     Json params{{"inputId", id}};
-    if (inMs) params["atMs"] = wallMsNow() + *inMs;
+    if (inMs) params["atMs"] = epochMsNow() + *inMs;
     const Json response = engine_.call("production.setProgram", std::move(params));
     EXPECT_EQ(response["success"], true) << response.dump();
     return response["result"]["program"];
@@ -44,9 +39,9 @@ class ScheduledTakes : public ::testing::Test {
   // once each, with the wall time it was first seen.
   std::vector<std::pair<std::string, double>> watch(double deadline) {
     std::vector<std::pair<std::string, double>> seen;
-    while (wallMsNow() < deadline) {
+    while (epochMsNow() < deadline) {
       const Json id = program();
-      const double at = wallMsNow();
+      const double at = epochMsNow();
       const std::string name = id.is_string() ? id.get<std::string>() : "";
       if (seen.empty() || seen.back().first != name) seen.emplace_back(name, at);
     }
@@ -64,7 +59,7 @@ class ScheduledTakes : public ::testing::Test {
 
 TEST_F(ScheduledTakes, ATakeRunsAtItsTimeAndNotBefore) {
   take("a");
-  const double at = wallMsNow() + 1000;
+  const double at = epochMsNow() + 1000;
   Json params{{"inputId", "b"}, {"atMs", at}};
   EXPECT_EQ(engine_.call("production.setProgram", params)["result"]["program"], "a")
       << "answered with the Program before the take";
@@ -81,12 +76,12 @@ TEST_F(ScheduledTakes, ATakeRunsAtItsTimeAndNotBefore) {
 
 TEST_F(ScheduledTakes, OnlyTheLaterScheduledTakeRunsWhicheverIsDueFirst) {
   take("a");
-  double start = wallMsNow();
+  double start = epochMsNow();
   take("b", 1400);
   take("c", 700);
   EXPECT_EQ(ids(watch(start + 2200)), (std::vector<std::string>{"a", "c"}));
 
-  start = wallMsNow();
+  start = epochMsNow();
   take("d", 700);
   take("e", 1400);
   EXPECT_EQ(ids(watch(start + 2200)), (std::vector<std::string>{"c", "e"}));
@@ -94,12 +89,12 @@ TEST_F(ScheduledTakes, OnlyTheLaterScheduledTakeRunsWhicheverIsDueFirst) {
 
 TEST_F(ScheduledTakes, AnImmediateTakeToAnotherInputDropsAWaitingOne) {
   take("a");
-  double start = wallMsNow();
+  double start = epochMsNow();
   take("b", 700);
   take("a");  // already on Program: the waiting take stays
   EXPECT_EQ(ids(watch(start + 1400)), (std::vector<std::string>{"a", "b"}));
 
-  start = wallMsNow();
+  start = epochMsNow();
   take("c", 700);
   take("d");
   EXPECT_EQ(ids(watch(start + 1400)), (std::vector<std::string>{"d"}));

@@ -137,14 +137,20 @@ TEST(LayerLook, CropsCombineAndKeepFivePercentOfEachAxis) {
   }
 }
 
-TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
-  InputLook own;
+// A 1920x1080 source of `own` in a 1920x1080 Program.
+LayerContext fullHd(const InputLook& own, const ProgramFormat& portrait) {
   LayerContext context;
   context.own = &own;
   context.sourceWidth = 1920;
   context.sourceHeight = 1080;
   context.program = {1920, 1080, 30};
-  context.portrait = {1080, 1920, 30};
+  context.portrait = portrait;
+  return context;
+}
+
+TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
+  InputLook own;
+  const LayerContext context = fullHd(own, {1080, 1920, 30});
   struct Case {
     PortraitFraming framing;
     int32_t x, y, width, height;
@@ -189,12 +195,7 @@ TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
 
 TEST(LayerLook, AMergingBoxLiesBetweenWhereItComesFromAndItsOwnPlace) {
   InputLook own;
-  LayerContext context;
-  context.own = &own;
-  context.sourceWidth = 1920;
-  context.sourceHeight = 1080;
-  context.program = {1920, 1080, 30};
-  context.portrait = {1920, 1080, 30};
+  const LayerContext context = fullHd(own, {1920, 1080, 30});
   OverlayLayer layer = box(0.5, 0.5, 0.5, 0.5);
   layer.crop = {0.2, 0, 0, 0};  // contained, cut in place: 768 x 540 at 1152, 540
   layer.mergeFrom = std::make_shared<OverlayLayer>(box(0, 0, 0.5, 0.5));

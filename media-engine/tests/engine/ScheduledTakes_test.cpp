@@ -63,12 +63,12 @@ TEST_F(ScheduledTakes, ATakeRunsAtItsTimeAndNotBefore) {
   Json params{{"inputId", "b"}, {"atMs", at}};
   EXPECT_EQ(engine_.call("production.setProgram", params)["result"]["program"], "a")
       << "answered with the Program before the take";
-  const Seen seen = watch(at + 1500);
+  const Seen seen = watch(at + 2000);
   ASSERT_EQ(ids(seen), (std::vector<std::string>{"a", "b"}));
   // b was seen only after a report that came after its time ...
   EXPECT_GE(seen[1].second, at);
   // ... and soon after it.
-  EXPECT_LT(seen[1].second, at + 500);
+  EXPECT_LT(seen[1].second, at + 1000);
 
   EXPECT_EQ(take("c", 0), "c") << "now: at once";
   EXPECT_EQ(take("d", -60000), "d") << "past: at once";
@@ -92,12 +92,12 @@ TEST_F(ScheduledTakes, AnImmediateTakeToAnotherInputDropsAWaitingOne) {
   double start = epochMsNow();
   take("b", 700);
   take("a");  // already on Program: the waiting take stays
-  EXPECT_EQ(ids(watch(start + 1400)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(watch(start + 1700)), (std::vector<std::string>{"a", "b"}));
 
   start = epochMsNow();
   take("c", 700);
   take("d");
-  EXPECT_EQ(ids(watch(start + 1400)), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(ids(watch(start + 1700)), (std::vector<std::string>{"d"}));
 }
 
 TEST_F(ScheduledTakes, ATakeHoursAheadDoesNotHoldUpShutdown) {

@@ -1,6 +1,5 @@
-// The clocks the production engine times fades and scheduled takes by.
-// The engine runs on the real ones; tests hand in their own to move time
-// without waiting.
+// Where the production engine reads the time. The engine runs on the real
+// clocks; tests hand in their own to move time without waiting.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +8,15 @@
 namespace tolvan {
 
 struct ProductionClock {
-  // The steady clock in nanoseconds.
+  // Steady-clock nanoseconds, the time base of the frame bridges' stamps;
+  // empty: the steady clock itself.
   std::function<int64_t()> steadyNs;
-  // The wall clock in milliseconds since the Unix epoch.
+  // Wall-clock milliseconds since the Unix epoch, what a take's time is
+  // compared with; empty: epochMsNow.
   std::function<double()> epochMs;
   // Runs the job no earlier than the wall-clock time, off the main loop;
-  // the job only posts itself to the main loop.
+  // the job only posts itself to the main loop. Empty: runAtEpochMs.
   std::function<void(double epochMs, std::function<void()> job)> runAt;
-
-  // The steady clock, epochMsNow and runAtEpochMs.
-  static ProductionClock real();
 };
 
 }  // namespace tolvan

@@ -141,7 +141,7 @@ class ProductionEngine {
   // `clock` times fades and scheduled takes; tests hand in their own.
   ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
                    EventSink eventSink, CallbacksFactory callbacksFactory,
-                   ProductionClock clock = ProductionClock::real());
+                   ProductionClock clock = {});
   ~ProductionEngine();
   ProductionEngine(const ProductionEngine&) = delete;
   ProductionEngine& operator=(const ProductionEngine&) = delete;

@@ -56,7 +56,7 @@ struct TestClock {
 };
 
 struct Harness {
-  explicit Harness(ProductionClock clock = ProductionClock::real()) {
+  explicit Harness(ProductionClock clock = {}) {
     engine = std::make_unique<ProductionEngine>(
         gstreamer(), surfaces,
         [this](const char* event, Json data) {

@@ -250,9 +250,10 @@ struct Shown {
   }
 };
 
-std::vector<Shown> shownOnProgram(const ProductionEngine& engine, const std::string& id) {
+std::vector<Shown> shownOn(const ProductionEngine& engine, const std::string& id,
+                           ProductionEngine::OutputIndex picture = ProductionEngine::kProgram) {
   std::vector<Shown> out;
-  for (const auto& branch : engine.find(id)->branches[ProductionEngine::kProgram]) {
+  for (const auto& branch : engine.find(id)->branches[picture]) {
     if (branch.alpha > 0) out.push_back({branch.rect, branch.alpha, branch.style.blend});
   }
   std::sort(out.begin(), out.end(),
@@ -272,16 +273,23 @@ TEST_F(Composition, AMergeMovesTheSharedInputAndCrossFadesOtherwise) {
     clock.advanceMs(500);
     engine().applyAlphas();
   };
-  auto until = [&](const std::string& id, const std::vector<Shown>& want) {
+  auto until = [&](const std::string& id, const std::vector<Shown>& want,
+                   ProductionEngine::OutputIndex picture = ProductionEngine::kProgram) {
     std::vector<Shown> seen;
-    pumpUntil([&] { return (seen = shownOnProgram(engine(), id)) == want; });
+    pumpUntil([&] { return (seen = shownOn(engine(), id, picture)) == want; });
     return seen == want;
   };
 
-  // a on both sides: its box moves, fully shown; b comes in faded.
+  // a on both sides: its box moves, fully shown; b comes in faded. The
+  // portrait Program (b alone there) cross-fades.
+  engine().setPortrait(std::make_pair(180, 320));
+  ASSERT_TRUE(pumpUntil([&] { return engine().builtOutputs().size() == 3; }));
   halfwayMerge(bWithA);
   EXPECT_TRUE(until("a", {{between, 1.0, "normal"}}));
   EXPECT_TRUE(until("b", {{whole, 0.5, "normal"}}));
+  const std::array<int32_t, 4> portraitWhole{0, 0, 180, 320};
+  EXPECT_TRUE(until("a", {{portraitWhole, 0.5, "normal"}}, ProductionEngine::kPortrait));
+  EXPECT_TRUE(until("b", {{portraitWhole, 0.5, "plus"}}, ProductionEngine::kPortrait));
 
   // No input on both sides: a cross-fade, the single incoming box added.
   halfwayMerge(std::nullopt);

@@ -7,6 +7,7 @@
 #include "capabilities/PlatformFacts.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "core/TimedActions.h"
 #include "gst/SimulatedHardware.h"
 #include "production/ProductionInternal.h"
 
@@ -24,11 +25,16 @@ constexpr int32_t kMaxRestoreAfterS = 960;
 }  // namespace
 
 ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
-                                   EventSink eventSink, CallbacksFactory callbacksFactory)
+                                   EventSink eventSink, CallbacksFactory callbacksFactory,
+                                   ProductionClock clock)
     : runtime_(runtime),
       surfaces_(surfaces),
       eventSink_(std::move(eventSink)),
-      callbacksFactory_(std::move(callbacksFactory)) {
+      callbacksFactory_(std::move(callbacksFactory)),
+      clock_(std::move(clock)) {
+  if (!clock_.steadyNs) clock_.steadyNs = steadyNowNs;
+  if (!clock_.epochMs) clock_.epochMs = epochMsNow;
+  if (!clock_.runAt) clock_.runAt = runAtEpochMs;
   programTap_ = std::make_shared<MediaTap>();
   previewTap_ = std::make_shared<MediaTap>();
   portraitTap_ = std::make_shared<MediaTap>();

@@ -94,15 +94,46 @@ Placement framePortrait(const LayerContext& context, const OverlayLayer& layer,
                          look.style.flipV);
 }
 
+namespace {
+
+constexpr int kPortraitPicture = 2;
+
+double towards(double from, double to, double amount) { return from + (to - from) * amount; }
+
+}  // namespace
+
+InputLook drawnLook(const LayerContext& context, const OverlayLayer& layer, int picture) {
+  InputLook look = layerLook(*context.own, layer, context.gain);
+  if (picture == kPortraitPicture || !layer.mergeFrom) return look;
+  const InputLook fromLook = layerLook(*context.own, *layer.mergeFrom, context.gain);
+  const Placement from = placeInput(fromLook, context.program, context.sourceWidth,
+                                    context.sourceHeight, false, nullptr);
+  const Placement to =
+      placeInput(look, context.program, context.sourceWidth, context.sourceHeight, false, nullptr);
+  const double m = layer.mergeAmount;
+  const double W = context.program.width;
+  const double H = context.program.height;
+  look.x = towards(from.x, to.x, m) / W;
+  look.y = towards(from.y, to.y, m) / H;
+  look.width = towards(from.contentWidth, to.contentWidth, m) / W;
+  look.height = towards(from.contentHeight, to.contentHeight, m) / H;
+  look.fit = "stretch";
+  look.focus.reset();
+  look.crop = {towards(from.crop.left, to.crop.left, m), towards(from.crop.right, to.crop.right, m),
+               towards(from.crop.top, to.crop.top, m),
+               towards(from.crop.bottom, to.crop.bottom, m)};
+  look.opacity = towards(fromLook.opacity, look.opacity, m);
+  return look;
+}
+
 Placement placeLayer(const LayerContext& context, const OverlayLayer& layer, int picture,
                      bool* visible) {
-  constexpr int kPortraitPicture = 2;
   if (picture == kPortraitPicture && layer.framing &&
       std::abs(context.own->rotation) < kRotated) {
     return framePortrait(context, layer, *layer.framing, visible);
   }
   const ProgramFormat& format = picture == kPortraitPicture ? context.portrait : context.program;
-  return placeInput(layerLook(*context.own, layer, context.gain), format, context.sourceWidth,
+  return placeInput(drawnLook(context, layer, picture), format, context.sourceWidth,
                     context.sourceHeight, context.cutToPicture, visible);
 }
 

@@ -40,6 +40,12 @@ struct LayerContext {
 Placement framePortrait(const LayerContext& context, const OverlayLayer& layer,
                         const PortraitFraming& framing, bool* visible);
 
+// The look the layer's box is drawn with in picture `picture`: that of
+// `layerLook`, except in Preview and Program for a layer of a "merge" take,
+// whose box, crop and opacity lie `mergeAmount` of the way from those of
+// its `mergeFrom` to its own.
+InputLook drawnLook(const LayerContext& context, const OverlayLayer& layer, int picture);
+
 // The placement of the layer's box in picture `picture` (0 Preview,
 // 1 Program, 2 portrait Program); `visible` receives whether it shows.
 Placement placeLayer(const LayerContext& context, const OverlayLayer& layer, int picture,

@@ -185,7 +185,10 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     if (branch.cutting) {
       ready = branch.cut && branch.cut->redrawRequested.load();
     } else {
-      ready = pass.expectedWidth < 1 || (branch.alpha > 0.0 && branch.rect == box.rect) ||
+      // A moving box's crop, and so the size of its frames, changes at every
+      // tick: waiting for frames of each new size would hide it throughout.
+      ready = pass.moving || pass.expectedWidth < 1 ||
+              (branch.alpha > 0.0 && branch.rect == box.rect) ||
               (branch.seen && branch.seen->width.load() == pass.expectedWidth &&
                branch.seen->height.load() == pass.expectedHeight);
     }
@@ -272,7 +275,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         branch.style = style;
       }
       if (pass.live && box->shown) {
-        const double opacity = layerLook(input.look, layer, pass.context.gain).opacity;
+        const double opacity = drawnLook(pass.context, layer, picture).opacity;
         alpha = std::clamp(opacity, 0.0, 1.0) * std::clamp(box->draw->alpha, 0.0, 1.0);
       }
     } else {

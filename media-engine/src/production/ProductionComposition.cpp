@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "production/ProductionInternal.h"
+#include "production/Transition.h"
 
 namespace tolvan {
 
@@ -50,6 +51,31 @@ void lowerTo(CropFractions& shared, const CropFractions& crop) {
 
 bool sameRect(const Placement& a, const Placement& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The boxes of one side of a running transition, each with the side's
+// alpha; moved and scaled about the picture centre when the transition moves
+// its boxes.
+void drawWithSide(std::vector<Draw>& to, const std::vector<OverlayLayer>& layers,
+                  const TransitionPlacement& side, bool moving, bool primary,
+                  std::vector<OverlayLayer>& copies) {
+  // A single box added to what it replaces lights up where both are bright.
+  const bool plus = side.plus && layers.size() == 1;
+  for (const OverlayLayer& layer : layers) {
+    if (!plus && !moving) {
+      to.push_back({&layer, side.alpha, primary, false});
+      continue;
+    }
+    OverlayLayer& box = copies.emplace_back(layer);
+    box.x = (layer.x - 0.5) * side.scale + 0.5 + side.offset;
+    box.y = (layer.y - 0.5) * side.scale + 0.5;
+    box.width = layer.width * side.scale;
+    box.height = layer.height * side.scale;
+    if (plus && (layer.style.blend.empty() || layer.style.blend == "normal")) {
+      box.style.blend = "plus";
+    }
+    to.push_back({&box, side.alpha, primary, false});
+  }
 }
 
 }  // namespace
@@ -98,6 +124,7 @@ bool ProductionEngine::composeOnce() {
 
 void ProductionEngine::buildDrawLists(PassScratch& scratch) {
   for (auto& list : scratch.draws) list.clear();
+  scratch.copies.clear();
   auto add = [](std::vector<Draw>& to, const std::vector<OverlayLayer>& layers, double alpha,
                 bool primary, bool holdDraw) {
     for (const OverlayLayer& layer : layers) to.push_back({&layer, alpha, primary, holdDraw});
@@ -114,11 +141,42 @@ void ProductionEngine::buildDrawLists(PassScratch& scratch) {
 
   // Black draws nothing on Program, overlays included.
   if (programBlack_) return;
-  add(scratch.draws[kProgram], programLayers_, 1.0, true, false);
-  add(scratch.draws[kProgram], programOverlays_, 1.0, true, false);
-  if (outputs_[kPortrait].compositor) {
-    add(scratch.draws[kPortrait], portraitLayers_, 1.0, false, false);
-    add(scratch.draws[kPortrait], portraitOverlays_, 1.0, false, false);
+  std::vector<Draw>& program = scratch.draws[kProgram];
+  std::vector<Draw>& portrait = scratch.draws[kPortrait];
+  const bool portraitBuilt = outputs_[kPortrait].compositor != nullptr;
+  if (!fading()) {
+    add(program, programLayers_, 1.0, true, false);
+  } else {
+    const double t = fadeProgress();
+    const TransitionSides sides = transitionSides(transition_, t);
+    const bool moving = movesBoxes(transition_);
+    std::optional<std::vector<MergeDraw>> merged;
+    if (transition_ == "merge") {
+      merged = mergeTake(outgoingProgram_, programLayers_, t,
+                         [this](const std::string& id) { return acceptsMerge(id); });
+    }
+    // Every copy fits without growing the list the draws point into.
+    scratch.copies.reserve((merged ? merged->size()
+                                   : outgoingProgram_.size() + programLayers_.size()) +
+                           (portraitBuilt ? outgoingPortrait_.size() + portraitLayers_.size() : 0));
+    if (merged) {
+      for (MergeDraw& draw : *merged) {
+        scratch.copies.push_back(std::move(draw.layer));
+        program.push_back({&scratch.copies.back(), draw.alpha, draw.incoming, false});
+      }
+    } else {
+      drawWithSide(program, outgoingProgram_, sides.outgoing, moving, false, scratch.copies);
+      drawWithSide(program, programLayers_, sides.incoming, moving, true, scratch.copies);
+    }
+    if (portraitBuilt) {
+      drawWithSide(portrait, outgoingPortrait_, sides.outgoing, moving, false, scratch.copies);
+      drawWithSide(portrait, portraitLayers_, sides.incoming, moving, false, scratch.copies);
+    }
+  }
+  add(program, programOverlays_, 1.0, true, false);
+  if (portraitBuilt) {
+    if (!fading()) add(portrait, portraitLayers_, 1.0, false, false);
+    add(portrait, portraitOverlays_, 1.0, false, false);
   }
 }
 
@@ -152,6 +210,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   pass.nowNs = nowNs;
   pass.live = input.state == "live" && input.signal.value_or(true);
   pass.rotated = std::abs(input.look.rotation) >= kRotated;
+  pass.moving = fading() && movesBoxes(transition_);
   LayerContext& context = pass.context;
   context.own = &input.look;
   context.gain = gainNow(input, nowNs);
@@ -198,7 +257,18 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
           if (!isOf(draw, input.id)) continue;
           bool visible = false;
           const Placement placed = placeLayer(context, *draw.layer, p, &visible);
-          if (visible) lowerTo(pass.shared, placed.crop);
+          if (!visible) continue;
+          lowerTo(pass.shared, placed.crop);
+          // A merging box's crop lies between its two ends: the shared crop
+          // stays at what both need, not changed by every tick.
+          if (p != kPortrait && draw.layer->mergeFrom) {
+            const OverlayLayer* from = draw.layer->mergeFrom.get();
+            for (const OverlayLayer* end : {from, draw.layer}) {
+              lowerTo(pass.shared, placeInput(layerLook(input.look, *end, context.gain), format_,
+                                              w0, h0, context.cutToPicture, nullptr)
+                                       .crop);
+            }
+          }
         }
       }
     }

@@ -7,6 +7,7 @@
 #include "capabilities/PlatformFacts.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "core/TimedActions.h"
 #include "gst/SimulatedHardware.h"
 #include "production/ProductionInternal.h"
 
@@ -32,6 +33,8 @@ ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurface
       callbacksFactory_(std::move(callbacksFactory)),
       clock_(std::move(clock)) {
   if (!clock_.steadyNs) clock_.steadyNs = steadyNowNs;
+  if (!clock_.epochMs) clock_.epochMs = epochMsNow;
+  if (!clock_.runAt) clock_.runAt = runAtEpochMs;
   programTap_ = std::make_shared<MediaTap>();
   previewTap_ = std::make_shared<MediaTap>();
   portraitTap_ = std::make_shared<MediaTap>();

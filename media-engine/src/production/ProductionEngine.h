@@ -140,6 +140,8 @@ class ProductionEngine {
     bool removing = false;
   };
 
+  // `clock` times fades, scheduled takes and Preview's rate; tests hand in
+  // their own.
   ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
                    EventSink eventSink, CallbacksFactory callbacksFactory,
                    ProductionClock clock = {});
@@ -199,8 +201,12 @@ class ProductionEngine {
   // most).
   void setPreview(const std::optional<std::string>& inputId,
                   std::optional<std::vector<OverlayLayer>> layers);
-  // Takes the input to Program at once; none for a list: the input alone
-  // (framed "cover" in the portrait Program).
+  // Takes the input to Program, at `atMs` (wall-clock epoch milliseconds)
+  // when that is still to come, else now; none for a list: the input alone
+  // (framed "cover" in the portrait Program). A take that changes the input
+  // with a duration above 0 and a transition other than "cut" runs that
+  // transition, redrawn every 16 ms; it also drops a take still waiting for
+  // its time, as does a later scheduled take.
   void setProgram(const std::optional<std::string>& inputId, const std::string& transition,
                   int32_t durationMs, std::optional<std::vector<OverlayLayer>> layers,
                   std::optional<std::vector<OverlayLayer>> portraitLayers,
@@ -212,6 +218,16 @@ class ProductionEngine {
   // Whether the input stands in that picture's overlay list.
   bool onOverlay(const Input& input, OutputIndex output) const;
   bool previewHoldActive() const { return holdActive_; }
+  // The running transition's progress 0..1; 1 when none runs.
+  double fadeProgress() const;
+  bool fading() const { return fadeTickTimer_ != 0; }
+  // A tick of the running transition: redraws; false once it has ended.
+  bool onFadeTick();
+  // Stops the running transition where it is; what is on Program stays.
+  void cancelFade();
+  // Whether a "merge" may move the boxes of the input: it exists and is not
+  // rotated.
+  bool acceptsMerge(const std::string& inputId) const;
 
   // The state report.
   Json describe() const;
@@ -408,7 +424,8 @@ class ProductionEngine {
   int64_t holdStartNs_ = 0;
   bool holdActive_ = false;
   bool holdReleased_ = false;
-  // Raised by every take that changes the Program input.
+  // Raised by every scheduled take and every take that changes the Program
+  // input: a scheduled take runs only while it still holds its value.
   uint64_t takeSequence_ = 0;
 
   std::shared_ptr<MediaTap> programTap_;
@@ -445,7 +462,6 @@ class ProductionEngine {
   int32_t slowSeconds_ = 0;    // consecutive, below 0.9 of Program's rate
   int32_t steadySeconds_ = 0;  // at 0.97 or better since the last reset
   std::optional<int64_t> lastRestoreNs_;  // when the divisor was last halved
-  ProductionClock clock_;
 
   std::optional<std::string> previewInputId_;
   std::optional<std::string> programInputId_;
@@ -454,6 +470,7 @@ class ProductionEngine {
   int32_t fadeDurationMs_ = 0;
   guint fadeTickTimer_ = 0;
   std::string transition_ = "fade";
+  ProductionClock clock_;
 };
 
 }  // namespace tolvan

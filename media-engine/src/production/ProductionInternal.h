@@ -91,6 +91,9 @@ struct ProductionEngine::PassScratch {
   std::vector<uint8_t> taken;
   std::vector<uint8_t> kept;
   std::vector<const production_detail::Box*> takenBy;  // per branch
+  // The boxes a transition moved or merged, for this pass. Reserved before
+  // the first is added: the draws point into it.
+  std::vector<OverlayLayer> copies;
   // A new Preview box is not ready yet: the Preview hold goes on.
   bool holdWaiting = false;
 };
@@ -103,6 +106,9 @@ struct ProductionEngine::InputPass {
   int64_t nowNs = 0;
   bool live = false;  // live, with its signal not absent
   bool rotated = false;
+  // A "zoom" or "slide" runs: boxes move, and their crops change, at every
+  // tick.
+  bool moving = false;
   CropFractions shared;
   int32_t expectedWidth = 0;  // of the frames leaving its pipeline; 0: unknown
   int32_t expectedHeight = 0;

@@ -1,9 +1,12 @@
 // What Preview and Program show, read from their taps: solid red and green
 // test signals composed on the "cpu" backend (AYUV pictures), pixels on both
-// sides of each box edge; and what a redraw writes to the compositor pads.
+// sides of each box edge; what a redraw writes to the compositor pads; and
+// the boxes of a running transition, its time moved by the test.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -22,13 +25,14 @@ using test::TapPicture;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
-enum class Colour { kRed, kGreen, kBlack, kOther };
+enum class Colour { kRed, kGreen, kBlack, kRedAndGreen, kOther };
 
 const char* nameOf(Colour colour) {
   switch (colour) {
     case Colour::kRed: return "red";
     case Colour::kGreen: return "green";
     case Colour::kBlack: return "black";
+    case Colour::kRedAndGreen: return "red and green mixed";
     default: return "other";
   }
 }
@@ -39,6 +43,8 @@ Colour colourOf(const std::array<uint8_t, 4>& p) {
   if (v > 200 && u < 128) return Colour::kRed;
   if (u < 90 && v < 90 && y > 100) return Colour::kGreen;
   if (y < 40 && std::abs(u - 128) < 12 && std::abs(v - 128) < 12) return Colour::kBlack;
+  // Half of each: red's V and green's U both pulled halfway.
+  if (v > 100 && v < 180 && u < 100 && y > 90 && y < 140) return Colour::kRedAndGreen;
   return Colour::kOther;
 }
 
@@ -61,7 +67,7 @@ class Composition : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1);
-    h = std::make_unique<Harness>();
+    h = std::make_unique<Harness>(clock.clock());
     engine().configure({320, 180, 30});
     addLive("a", "red");
     addLive("b", "green");
@@ -114,6 +120,7 @@ class Composition : public ::testing::Test {
             {319, 179, colour}};
   }
 
+  test::TestClock clock;
   std::unique_ptr<Harness> h;
   std::unique_ptr<TapPicture> program;
   std::unique_ptr<TapPicture> preview;
@@ -216,6 +223,88 @@ TEST_F(Composition, ARedrawWritesOnlyWhatChanged) {
   const auto& branches = engine().find("b")->branches[ProductionEngine::kProgram];
   ASSERT_EQ(branches.size(), 1u);
   EXPECT_DOUBLE_EQ(branches[0].alpha, 0.5);
+}
+
+TEST_F(Composition, HalfwayThroughAFadeBothInputsShowMixedAndThenTheNewOneAlone) {
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(shows(*program, all(Colour::kRed)));
+  engine().setProgram("b", "fade", 1000, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(shows(*program, all(Colour::kRed))) << "the clock has not moved";
+
+  clock.advanceMs(500);
+  EXPECT_TRUE(shows(*program, all(Colour::kRedAndGreen)));
+  EXPECT_TRUE(engine().fading());
+
+  clock.advanceMs(500);
+  EXPECT_TRUE(pumpUntil([&] { return !engine().fading(); }));
+  EXPECT_TRUE(shows(*program, all(Colour::kGreen)));
+}
+
+// The Program boxes of an input that show: rectangle and alpha.
+struct Shown {
+  std::array<int32_t, 4> rect;
+  double alpha;
+  std::string blend;
+  bool operator==(const Shown& other) const {
+    return rect == other.rect && std::abs(alpha - other.alpha) < 1e-9 && blend == other.blend;
+  }
+};
+
+std::vector<Shown> shownOn(const ProductionEngine& engine, const std::string& id,
+                           ProductionEngine::OutputIndex picture = ProductionEngine::kProgram) {
+  std::vector<Shown> out;
+  for (const auto& branch : engine.find(id)->branches[picture]) {
+    if (branch.alpha > 0) out.push_back({branch.rect, branch.alpha, branch.style.blend});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Shown& a, const Shown& b) { return a.rect < b.rect; });
+  return out;
+}
+
+TEST_F(Composition, AMergeMovesTheSharedInputAndCrossFadesOtherwise) {
+  const std::array<int32_t, 4> whole{0, 0, 320, 180};
+  const std::array<int32_t, 4> quadrant{160, 90, 160, 90};
+  // Halfway from the whole picture to the bottom-right quadrant.
+  const std::array<int32_t, 4> between{80, 45, 240, 135};
+  const std::vector<OverlayLayer> bWithA{layer("b", 0, 0, 1, 1), layer("a", 0.5, 0.5, 0.5, 0.5)};
+  auto halfwayMerge = [&](std::optional<std::vector<OverlayLayer>> layers) {
+    engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+    engine().setProgram("b", "merge", 1000, std::move(layers), std::nullopt, std::nullopt);
+    clock.advanceMs(500);
+    engine().applyAlphas();
+  };
+  auto until = [&](const std::string& id, const std::vector<Shown>& want,
+                   ProductionEngine::OutputIndex picture = ProductionEngine::kProgram) {
+    std::vector<Shown> seen;
+    pumpUntil([&] { return (seen = shownOn(engine(), id, picture)) == want; });
+    return seen == want;
+  };
+
+  // a on both sides: its box moves, fully shown; b comes in faded. The
+  // portrait Program (b alone there) cross-fades.
+  engine().setPortrait(std::make_pair(180, 320));
+  ASSERT_TRUE(pumpUntil([&] { return engine().builtOutputs().size() == 3; }));
+  halfwayMerge(bWithA);
+  EXPECT_TRUE(until("a", {{between, 1.0, "normal"}}));
+  EXPECT_TRUE(until("b", {{whole, 0.5, "normal"}}));
+  const std::array<int32_t, 4> portraitWhole{0, 0, 180, 320};
+  EXPECT_TRUE(until("a", {{portraitWhole, 0.5, "normal"}}, ProductionEngine::kPortrait));
+  EXPECT_TRUE(until("b", {{portraitWhole, 0.5, "plus"}}, ProductionEngine::kPortrait));
+
+  // No input on both sides: a cross-fade, the single incoming box added.
+  halfwayMerge(std::nullopt);
+  EXPECT_TRUE(until("a", {{whole, 0.5, "normal"}}));
+  EXPECT_TRUE(until("b", {{whole, 0.5, "plus"}}));
+
+  // A rotated input is never moved, only faded out and in.
+  InputLook turned;
+  turned.rotation = 180;
+  ASSERT_TRUE(engine().setInputLook("a", turned));
+  EXPECT_FALSE(engine().acceptsMerge("a"));
+  EXPECT_TRUE(engine().acceptsMerge("b"));
+  EXPECT_FALSE(engine().acceptsMerge("c")) << "no such input";
+  halfwayMerge(bWithA);
+  EXPECT_TRUE(until("a", {{whole, 0.5, "normal"}, {quadrant, 0.5, "normal"}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // style and crop, and the portrait Program's framing. Pure computations.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "production/LayerLook.h"
@@ -136,14 +137,20 @@ TEST(LayerLook, CropsCombineAndKeepFivePercentOfEachAxis) {
   }
 }
 
-TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
-  InputLook own;
+// A 1920x1080 source of `own` in a 1920x1080 Program.
+LayerContext fullHd(const InputLook& own, const ProgramFormat& portrait) {
   LayerContext context;
   context.own = &own;
   context.sourceWidth = 1920;
   context.sourceHeight = 1080;
   context.program = {1920, 1080, 30};
-  context.portrait = {1080, 1920, 30};
+  context.portrait = portrait;
+  return context;
+}
+
+TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
+  InputLook own;
+  const LayerContext context = fullHd(own, {1080, 1920, 30});
   struct Case {
     PortraitFraming framing;
     int32_t x, y, width, height;
@@ -184,6 +191,42 @@ TEST(LayerLook, ThePortraitProgramFramesTheWholeShownSource) {
   const Placement turned = placeLayer(context, layer, 2, nullptr);
   EXPECT_EQ(turned.width, 608);
   EXPECT_EQ(turned.height, 1080);
+}
+
+TEST(LayerLook, AMergingBoxLiesBetweenWhereItComesFromAndItsOwnPlace) {
+  InputLook own;
+  const LayerContext context = fullHd(own, {1920, 1080, 30});
+  OverlayLayer layer = box(0.5, 0.5, 0.5, 0.5);
+  layer.crop = {0.2, 0, 0, 0};  // contained, cut in place: 768 x 540 at 1152, 540
+  layer.mergeFrom = std::make_shared<OverlayLayer>(box(0, 0, 0.5, 0.5));
+  layer.mergeFrom->opacity = 0.5;
+  struct Case {
+    double amount;
+    int32_t x, y, width, height;
+    double cropLeft, opacity;
+  } cases[] = {
+      {0, 0, 0, 960, 540, 0, 0.5},
+      {0.5, 576, 270, 864, 540, 0.1, 0.75},
+      {1, 1152, 540, 768, 540, 0.2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("amount " + std::to_string(c.amount));
+    layer.mergeAmount = c.amount;
+    for (int picture : {0, 1}) {
+      const Placement placed = placeLayer(context, layer, picture, nullptr);
+      EXPECT_EQ(placed.x, c.x);
+      EXPECT_EQ(placed.y, c.y);
+      EXPECT_EQ(placed.width, c.width);
+      EXPECT_EQ(placed.height, c.height);
+      EXPECT_NEAR(placed.crop.left, c.cropLeft, 1e-9);
+      EXPECT_DOUBLE_EQ(drawnLook(context, layer, picture).opacity, c.opacity);
+    }
+  }
+  // The portrait Program draws the layer in its own place.
+  layer.mergeAmount = 0;
+  const Placement portrait = placeLayer(context, layer, 2, nullptr);
+  EXPECT_EQ(portrait.x, 1152);
+  EXPECT_EQ(portrait.width, 768);
 }
 
 }  // namespace

@@ -76,11 +76,13 @@ class ProductionEngine {
     bool nativeSurface = false;
   };
 
-  // What an input's frames did in the last second, measured against Program.
+  // The input's counts at the previous once-a-second measurement, and the
+  // rate learned for an input whose caps give none.
   struct InputMeasurement {
-    bool started = false;
-    uint64_t frames = 0;
-    int64_t lastArrivalNs = 0;
+    uint64_t lastFrameCount = 0;
+    uint64_t lastDropCount = 0;
+    bool measured = false;  // the counts above are a baseline
+    double learnedFps = 0;  // 0: none yet; kept while the input exists
   };
 
   struct Input {
@@ -138,7 +140,8 @@ class ProductionEngine {
     bool removing = false;
   };
 
-  // `clock` times fades and scheduled takes; tests hand in their own.
+  // `clock` times fades, scheduled takes and Preview's rate; tests hand in
+  // their own.
   ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
                    EventSink eventSink, CallbacksFactory callbacksFactory,
                    ProductionClock clock = {});
@@ -318,9 +321,26 @@ class ProductionEngine {
   static void setPadStyle(GstPad* pad, const PictureStyle& style);
   static void configureLeakyQueue(GstElement* queue);
 
-  // Preview rate.
+  // Preview rate. The stats extender of the production pipeline: writes
+  // "previewFps" into the record, measures the inputs, feeds the slowdown
+  // log and eases or restores Preview's rate.
   void watchProgramRate(Json& stats, double seconds);
+  // Clamped to 1..4; restarts both second counts either way.
   void setPreviewDivisor(int32_t divisor, const std::string& reason);
+  // Program's fps over the divisor, reduced: (numerator, denominator).
+  std::pair<int32_t, int32_t> previewRate() const;
+  // One record per attached input that was live and measured a second ago;
+  // every attached input's baseline moves on. `steady`: Program held 0.97
+  // of its rate, so rates may be learned.
+  std::vector<SlowdownLog::InputSecond> measureInputs(const Json& stats, double seconds,
+                                                      bool steady);
+  // "\"Name\" (kind)" or "id (kind)", as slowdown reports name the input.
+  static std::string inputLabel(const Input& input);
+  // Whether the input is expected to hold its nominal rate at `nowNs`
+  // (steady clock): not while its signal is absent or came back less than
+  // 10 s ago, not for a paused or ended file, never for screens, NDI and
+  // mirrors.
+  static bool rateBound(const Input& input, int64_t nowNs);
 
   // For reports.
   ManagedPipeline* productionPipeline() const { return production_.get(); }
@@ -343,6 +363,7 @@ class ProductionEngine {
   bool softwareRenderingOnly() const { return softwareOnly_; }
   int32_t previewDivisor() const { return previewDivisor_; }
   int32_t restoreAfterS() const { return restoreAfterS_; }
+  const SlowdownLog& slowdownLog() const { return *slowdownLog_; }
 
  private:
   void onProgramFlowing();
@@ -438,8 +459,9 @@ class ProductionEngine {
   std::unique_ptr<SlowdownLog> slowdownLog_;
   int32_t restoreAfterS_ = 60;
   int32_t baseRestoreAfterS_ = 60;
-  uint64_t previewCounterFrames_ = 0;
-  uint64_t previewCounterSeconds_ = 0;
+  int32_t slowSeconds_ = 0;    // consecutive, below 0.9 of Program's rate
+  int32_t steadySeconds_ = 0;  // at 0.97 or better since the last reset
+  std::optional<int64_t> lastRestoreNs_;  // when the divisor was last halved
 
   std::optional<std::string> previewInputId_;
   std::optional<std::string> programInputId_;

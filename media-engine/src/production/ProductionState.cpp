@@ -4,7 +4,6 @@
 #include "production/ProductionEngine.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "gst/Adapters.h"
 #include "input/GpuFrameSource.h"
@@ -102,9 +101,8 @@ Json ProductionEngine::describe() const {
   }
 
   Json preview = outputJson(outputs_[kPreview]);
-  const int32_t divisor = std::max(previewDivisor_, 1);
-  const int32_t g = std::max(std::gcd(format_.fps, divisor), 1);
-  preview["fps"] = static_cast<double>(format_.fps / g) / static_cast<double>(divisor / g);
+  const auto [rateNum, rateDen] = previewRate();
+  preview["fps"] = static_cast<double>(rateNum) / static_cast<double>(rateDen);
   preview["eased"] = previewDivisor_ != 1;
   preview["restoreAfterS"] = restoreAfterS_;
   const std::optional<ProgramFormat> portrait = portraitFormat();

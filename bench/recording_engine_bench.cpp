@@ -118,6 +118,16 @@ std::unique_ptr<RecordingEngine> startEngine(int width, int height, int inputs,
                                                  {"height", cellH},
                                                  {"pattern", patterns[i % 4]}});
   }
+  // Program shows every signal in the floor's grid.
+  Json layers = Json::array();
+  for (int i = 0; i < inputs; ++i) {
+    layers.push_back({{"inputId", "signal-" + std::to_string(i)},
+                      {"x", double((i % 2) * cellW) / width},
+                      {"y", double((i / 2) * cellH) / height},
+                      {"width", double(cellW) / width},
+                      {"height", double(cellH) / height}});
+  }
+  engine->engine->call("production.setProgram", {{"inputId", "signal-0"}, {"layers", layers}});
   engine->engine->call("audio.addSource",
                        {{"sourceId", "tone"}, {"testTone", {{"frequency", 440}, {"volume", 0.3}}}});
   const Json answer = engine->start("bench", {{"path", path}});

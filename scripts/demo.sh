@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The engine's main job: it records Program with the program mix. The engine
 # runs over stdio, driven as the app drives it: the handshake, two test
-# signals and a test tone, then, once the encoders are tested, a recording of
+# signals and a test tone, a 1 s fade to the first on Program with the second
+# over its bottom-right quadrant (the boxes production reports for them are
+# printed), then, once the encoders are tested, a recording of
 # Program to build/demo/program.mp4 for a few seconds with its statistics
 # printed as they come, the stop, and the shutdown. Then GStreamer's own
 # gst-discoverer-1.0 reads the file; the demo fails when a track, the picture
@@ -78,6 +80,12 @@ call format production.configure "{\"width\":$width,\"height\":$height,\"fps\":3
 call signal-1 input.addTestSignal "{\"inputId\":\"bars\",\"width\":$width,\"height\":$height,\"pattern\":\"smpte\"}"
 call signal-2 input.addTestSignal "{\"inputId\":\"ball\",\"width\":$width,\"height\":$height,\"pattern\":\"ball\"}"
 call tone audio.addSource '{"sourceId":"tone","testTone":{"frequency":440,"volume":0.3}}'
+call program production.setProgram '{"inputId":"bars","transition":"fade","durationMs":1000}'
+call overlay production.setOverlays '{"program":[{"inputId":"ball","x":0.5,"y":0.5,"width":0.5,"height":0.5}]}'
+call state production.getState '{}'
+# Each input's box on Program and whether it is a Program overlay.
+node -e 'for (const i of JSON.parse(process.argv[1]).result.inputs)
+  console.log(`box: ${i.id} on Program at ${JSON.stringify(i.rect)}, overlay ${i.overlay.program}`)' "$line"
 
 echo "== waiting for the encoder tests (capabilities.ready)"
 ((ready_seen)) || pump '"event":"capabilities.ready"' 120 || fail "the encoders were never tested"

@@ -1,5 +1,7 @@
 #include "audio/AudioBridge.h"
 
+#include <gst/app/gstappsrc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -296,7 +298,9 @@ void AudioBridge::push(GstSample* sample, GstElement* element) {
   }
   if (t == GST_CLOCK_TIME_NONE) return;
 
-  const bool mixFormat = isMixFormat(caps);
+  // Samples of one stream share their caps object: whether it is the mix
+  // format is read once, when the appsrc takes the caps.
+  const bool mixFormat = caps_ == caps ? mixFormat_ : isMixFormat(caps);
   GstBuffer* skewed = nullptr;
   const double ppm = simulatedClockPpm();
   if (ppm != 0.0 && mixFormat) skewed = simulateSkew(buffer, ppm, t);
@@ -310,9 +314,10 @@ void AudioBridge::push(GstSample* sample, GstElement* element) {
   }
   const uint64_t pts = t + captureBase - mixerBase;
 
-  if (!caps_ || !gst_caps_is_equal(caps_, caps)) {
-    g_object_set(appsrc_, "caps", caps, nullptr);
+  if (caps_ != caps) {
+    if (!caps_ || !gst_caps_is_equal(caps_, caps)) g_object_set(appsrc_, "caps", caps, nullptr);
     gst_caps_replace(&caps_, caps);
+    mixFormat_ = mixFormat;
   }
 
   if (const uint64_t every = skipEvery(); every >= 1) {
@@ -358,9 +363,9 @@ void AudioBridge::push(GstSample* sample, GstElement* element) {
 
   GST_BUFFER_PTS(out) = outPts;
   GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
-  GstFlowReturn flow = GST_FLOW_OK;
-  g_signal_emit_by_name(appsrc_, "push-buffer", out, &flow);
-  gst_buffer_unref(out);
+  // Straight into the appsrc, which takes `out`: the "push-buffer" action
+  // signal would go through GObject's generic marshaller for every buffer.
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), out);
   if (skewed) gst_buffer_unref(skewed);
 }
 

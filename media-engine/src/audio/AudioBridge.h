@@ -70,6 +70,7 @@ class AudioBridge {
   GstElement* appsrc_ = nullptr;
   GstElement* mixerPipeline_ = nullptr;
   GstCaps* caps_ = nullptr;
+  bool mixFormat_ = false;  // caps_ are the mix format
 
   uint64_t expectedPts_ = GST_CLOCK_TIME_NONE;
   uint64_t skipCount_ = 0;

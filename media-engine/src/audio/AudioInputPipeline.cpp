@@ -12,7 +12,7 @@ constexpr guint64 kLevelIntervalNs = 50'000'000;
 constexpr int kSamplesPerBuffer = 480;  // 10 ms at 48 kHz
 constexpr guint kHandoffMaxBuffers = 16;
 
-void freeHandoff(gpointer data, GClosure*) {
+void freeHandoff(gpointer data) {
   delete static_cast<AudioInputPipeline::SampleHandoff*>(data);
 }
 
@@ -81,7 +81,9 @@ bool AudioInputPipeline::build(PipelineError& error) {
   gst_caps_unref(caps);
   g_object_set(level, "interval", kLevelIntervalNs, "post-messages", TRUE, nullptr);
   // Never blocks the capture thread: the oldest buffers go when it is full.
-  g_object_set(handoff, "emit-signals", TRUE, "sync", FALSE, "max-buffers", kHandoffMaxBuffers,
+  // Samples arrive through the appsink's callbacks, not its signals: a signal
+  // emission per buffer goes through GObject's generic marshaller.
+  g_object_set(handoff, "emit-signals", FALSE, "sync", FALSE, "max-buffers", kHandoffMaxBuffers,
                "drop", TRUE, "enable-last-sample", FALSE, nullptr);
 
   if (!pipeline->link(head, convert, error) || !pipeline->link(convert, resample, error) ||
@@ -103,8 +105,9 @@ bool AudioInputPipeline::build(PipelineError& error) {
       events_.onStarted();
     });
   };
-  g_signal_connect_data(handoff, "new-sample", G_CALLBACK(onNewSample), record, freeHandoff,
-                        static_cast<GConnectFlags>(0));
+  GstAppSinkCallbacks sampleCallbacks{};
+  sampleCallbacks.new_sample = onNewSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(handoff), &sampleCallbacks, record, freeHandoff);
   return true;
 }
 
@@ -173,10 +176,9 @@ void AudioInputPipeline::raiseErrorOnce(const std::string& message) {
   });
 }
 
-GstFlowReturn AudioInputPipeline::onNewSample(GstElement* appsink, gpointer data) {
+GstFlowReturn AudioInputPipeline::onNewSample(GstAppSink* appsink, gpointer data) {
   auto* handoff = static_cast<SampleHandoff*>(data);
-  GstSample* sample = nullptr;
-  g_signal_emit_by_name(appsink, "pull-sample", &sample);
+  GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_OK;
   handoff->bridge->push(sample, handoff->pipelineElement);
   gst_sample_unref(sample);

@@ -6,6 +6,7 @@
 // Main loop only, except onNewSample (the appsink's streaming thread).
 #pragma once
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <functional>
@@ -29,9 +30,9 @@ class AudioInputPipeline {
     std::function<void(const AudioLevels& levels)> onLevels;  // every 50 ms
   };
 
-  // What the appsink's "new-sample" handler works with, kept apart from the
+  // What the appsink's new-sample callback works with, kept apart from the
   // pipeline object so the streaming thread never touches it. Owned by the
-  // signal connection.
+  // appsink's callbacks.
   struct SampleHandoff {
     std::shared_ptr<AudioBridge> bridge;
     GstElement* pipelineElement = nullptr;  // borrowed
@@ -53,7 +54,7 @@ class AudioInputPipeline {
   // `done` runs on the main loop when the teardown ended; no event follows.
   void stopAsync(const std::string& reason, std::function<void(bool ok)> done);
 
-  static GstFlowReturn onNewSample(GstElement* appsink, gpointer handoff);
+  static GstFlowReturn onNewSample(GstAppSink* appsink, gpointer handoff);
 
   const std::string id;
   const AudioSourceSpec spec;

@@ -155,8 +155,10 @@ class EngineRuntime {
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
 
   // ProductionRequests.cpp
-  // "production.getState" (and the switching commands as they come).
+  // "production.getState", "production.setPreview", "production.setProgram"
+  // and "production.setBlack".
   void handleProduction(const std::string& id, const std::string& command, const Json& params);
+  void handleSetOverlays(const std::string& id, const std::string& command, const Json& params);
   void handleConfigureProduction(const std::string& id, const std::string& command,
                                  const Json& params);
   void handleSetPortrait(const std::string& id, const std::string& command, const Json& params);

@@ -7,6 +7,7 @@
 #include "capabilities/PlatformFacts.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "core/TimedActions.h"
 #include "gst/SimulatedHardware.h"
 #include "production/ProductionInternal.h"
 
@@ -24,11 +25,16 @@ constexpr int32_t kMaxRestoreAfterS = 960;
 }  // namespace
 
 ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
-                                   EventSink eventSink, CallbacksFactory callbacksFactory)
+                                   EventSink eventSink, CallbacksFactory callbacksFactory,
+                                   ProductionClock clock)
     : runtime_(runtime),
       surfaces_(surfaces),
       eventSink_(std::move(eventSink)),
-      callbacksFactory_(std::move(callbacksFactory)) {
+      callbacksFactory_(std::move(callbacksFactory)),
+      clock_(std::move(clock)) {
+  if (!clock_.steadyNs) clock_.steadyNs = steadyNowNs;
+  if (!clock_.epochMs) clock_.epochMs = epochMsNow;
+  if (!clock_.runAt) clock_.runAt = runAtEpochMs;
   programTap_ = std::make_shared<MediaTap>();
   previewTap_ = std::make_shared<MediaTap>();
   portraitTap_ = std::make_shared<MediaTap>();
@@ -81,8 +87,8 @@ ProductionEngine::~ProductionEngine() {
 
 void ProductionEngine::stop(const std::string& reason) {
   slowdownLog_->close(reason);
-  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &compositionRecheckTimer_,
-                       &compositionRecheckLateTimer_, &watchdogTimer_, &productionRetryTimer_}) {
+  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &holdRecheckTimer_,
+                       &boxWaitTimer_, &watchdogTimer_, &productionRetryTimer_}) {
     if (*timer) g_source_remove(*timer);
     *timer = 0;
   }
@@ -114,7 +120,14 @@ bool ProductionEngine::hasRetiringPipelines() const {
 }
 
 gboolean ProductionEngine::onWatchdog(gpointer engine) {
-  static_cast<ProductionEngine*>(engine)->checkInputs();
+  auto* self = static_cast<ProductionEngine*>(engine);
+  self->checkInputs();
+  // A box whose frames are late is shown as they are on a later pass; a
+  // live input gets one at least on every tick.
+  if (std::any_of(self->inputs_.begin(), self->inputs_.end(),
+                  [](const auto& input) { return input->state == "live"; })) {
+    self->applyAlphas();
+  }
   return G_SOURCE_CONTINUE;
 }
 

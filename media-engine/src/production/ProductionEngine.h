@@ -37,6 +37,7 @@
 #include "production/FrameBridge.h"
 #include "production/InputLook.h"
 #include "production/OverlayLayer.h"
+#include "production/ProductionClock.h"
 #include "production/ProductionBranch.h"
 #include "production/ProgramFormat.h"
 #include "production/SlowdownLog.h"
@@ -75,11 +76,13 @@ class ProductionEngine {
     bool nativeSurface = false;
   };
 
-  // What an input's frames did in the last second, measured against Program.
+  // The input's counts at the previous once-a-second measurement, and the
+  // rate learned for an input whose caps give none.
   struct InputMeasurement {
-    bool started = false;
-    uint64_t frames = 0;
-    int64_t lastArrivalNs = 0;
+    uint64_t lastFrameCount = 0;
+    uint64_t lastDropCount = 0;
+    bool measured = false;  // the counts above are a baseline
+    double learnedFps = 0;  // 0: none yet; kept while the input exists
   };
 
   struct Input {
@@ -116,6 +119,9 @@ class ProductionEngine {
                                                   {-1, -1, -1, -1}}};
     bool cropConflict = false;
     CropFractions sharedCrop;
+    // A box's frames didn't arrive as expected and were shown as they are;
+    // said once per input.
+    bool framesWarned = false;
     double gainFrom = 1.0;
     double gainTarget = 1.0;
     int64_t gainRampStartNs = 0;
@@ -134,8 +140,11 @@ class ProductionEngine {
     bool removing = false;
   };
 
+  // `clock` times fades, scheduled takes and Preview's rate; tests hand in
+  // their own.
   ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
-                   EventSink eventSink, CallbacksFactory callbacksFactory);
+                   EventSink eventSink, CallbacksFactory callbacksFactory,
+                   ProductionClock clock = {});
   ~ProductionEngine();
   ProductionEngine(const ProductionEngine&) = delete;
   ProductionEngine& operator=(const ProductionEngine&) = delete;
@@ -183,6 +192,42 @@ class ProductionEngine {
   // Replaces the input's own look in Program and redraws. False when no
   // input has the id.
   bool setInputLook(const std::string& id, const InputLook& look);
+
+  // Switching. Each change redraws at once.
+  // One layer of the input filling the picture; empty without an input.
+  static std::vector<OverlayLayer> alone(const std::optional<std::string>& inputId);
+  // None for `layers`: the input alone. Switching Preview to another input
+  // keeps the old Preview on screen until the new one is ready (500 ms at
+  // most).
+  void setPreview(const std::optional<std::string>& inputId,
+                  std::optional<std::vector<OverlayLayer>> layers);
+  // Takes the input to Program, at `atMs` (wall-clock epoch milliseconds)
+  // when that is still to come, else now; none for a list: the input alone
+  // (framed "cover" in the portrait Program). A take that changes the input
+  // with a duration above 0 and a transition other than "cut" runs that
+  // transition, redrawn every 16 ms; it also drops a take still waiting for
+  // its time, as does a later scheduled take.
+  void setProgram(const std::optional<std::string>& inputId, const std::string& transition,
+                  int32_t durationMs, std::optional<std::vector<OverlayLayer>> layers,
+                  std::optional<std::vector<OverlayLayer>> portraitLayers,
+                  std::optional<double> atMs);
+  void setBlack(bool black);
+  // Replaces all three overlay lists.
+  void setOverlays(std::vector<OverlayLayer> preview, std::vector<OverlayLayer> program,
+                   std::vector<OverlayLayer> portrait);
+  // Whether the input stands in that picture's overlay list.
+  bool onOverlay(const Input& input, OutputIndex output) const;
+  bool previewHoldActive() const { return holdActive_; }
+  // The running transition's progress 0..1; 1 when none runs.
+  double fadeProgress() const;
+  bool fading() const { return fadeTickTimer_ != 0; }
+  // A tick of the running transition: redraws; false once it has ended.
+  bool onFadeTick();
+  // Stops the running transition where it is; what is on Program stays.
+  void cancelFade();
+  // Whether a "merge" may move the boxes of the input: it exists and is not
+  // rotated.
+  bool acceptsMerge(const std::string& inputId) const;
 
   // The state report.
   Json describe() const;
@@ -269,12 +314,33 @@ class ProductionEngine {
   void holdBranch(Branch& branch, bool hold, int width, int height);
   // The branches of one picture, for the state report.
   static Json placementsJson(const std::vector<Branch>& branches);
+  // The redraw pass: places every input's boxes in the three pictures and
+  // writes what changed to their branches.
   void applyAlphas();
+  // Writes the style's blend, border and mirroring where the pad has them.
+  static void setPadStyle(GstPad* pad, const PictureStyle& style);
   static void configureLeakyQueue(GstElement* queue);
 
-  // Preview rate.
+  // Preview rate. The stats extender of the production pipeline: writes
+  // "previewFps" into the record, measures the inputs, feeds the slowdown
+  // log and eases or restores Preview's rate.
   void watchProgramRate(Json& stats, double seconds);
+  // Clamped to 1..4; restarts both second counts either way.
   void setPreviewDivisor(int32_t divisor, const std::string& reason);
+  // Program's fps over the divisor, reduced: (numerator, denominator).
+  std::pair<int32_t, int32_t> previewRate() const;
+  // One record per attached input that was live and measured a second ago;
+  // every attached input's baseline moves on. `steady`: Program held 0.97
+  // of its rate, so rates may be learned.
+  std::vector<SlowdownLog::InputSecond> measureInputs(const Json& stats, double seconds,
+                                                      bool steady);
+  // "\"Name\" (kind)" or "id (kind)", as slowdown reports name the input.
+  static std::string inputLabel(const Input& input);
+  // Whether the input is expected to hold its nominal rate at `nowNs`
+  // (steady clock): not while its signal is absent or came back less than
+  // 10 s ago, not for a paused or ended file, never for screens, NDI and
+  // mirrors.
+  static bool rateBound(const Input& input, int64_t nowNs);
 
   // For reports.
   ManagedPipeline* productionPipeline() const { return production_.get(); }
@@ -297,10 +363,27 @@ class ProductionEngine {
   bool softwareRenderingOnly() const { return softwareOnly_; }
   int32_t previewDivisor() const { return previewDivisor_; }
   int32_t restoreAfterS() const { return restoreAfterS_; }
+  const SlowdownLog& slowdownLog() const { return *slowdownLog_; }
 
  private:
   void onProgramFlowing();
   void watchFirstProgramFrame();
+
+  // The redraw pass (ProductionComposition.cpp, ProductionBoxes.cpp).
+  struct InputPass;
+  struct PassScratch;
+  // One pass; true when it must run once more at once.
+  bool composeOnce();
+  void buildDrawLists(PassScratch& scratch);
+  void composeInput(Input& input, PassScratch& scratch, int64_t nowNs);
+  void composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch);
+  // The input's gain now, along its ramp.
+  double gainNow(const Input& input, int64_t nowNs) const;
+  // Milliseconds: how long a new branch's fitting frames must have arrived
+  // before the box it replaces is let go.
+  int32_t settleMs() const;
+  // Starts the timer in `id` unless it runs; it redraws once when it fires.
+  void startRedrawTimer(guint& id, int32_t ms);
 
   // Handed in by the runtime.
   const GStreamerRuntime& runtime_;
@@ -333,8 +416,17 @@ class ProductionEngine {
   std::vector<OverlayLayer> previewOverlays_;
   std::vector<OverlayLayer> programOverlays_;
   std::vector<OverlayLayer> portraitOverlays_;
-  std::vector<OverlayLayer> outgoingLayers_;
-  std::vector<OverlayLayer> outgoingOverlays_;
+  std::vector<OverlayLayer> outgoingProgram_;
+  std::vector<OverlayLayer> outgoingPortrait_;
+  // The Preview hold: the layers shown before a Preview switch stay until
+  // the new ones are ready.
+  std::vector<OverlayLayer> heldLayers_;
+  int64_t holdStartNs_ = 0;
+  bool holdActive_ = false;
+  bool holdReleased_ = false;
+  // Raised by every scheduled take and every take that changes the Program
+  // input: a scheduled take runs only while it still holds its value.
+  uint64_t takeSequence_ = 0;
 
   std::shared_ptr<MediaTap> programTap_;
   std::shared_ptr<MediaTap> previewTap_;
@@ -354,8 +446,11 @@ class ProductionEngine {
   std::list<std::unique_ptr<RetiringInput>> retiringInputs_;
 
   guint watchdogTimer_ = 0;
-  guint compositionRecheckTimer_ = 0;
-  guint compositionRecheckLateTimer_ = 0;
+  guint holdRecheckTimer_ = 0;
+  guint boxWaitTimer_ = 0;
+  std::unique_ptr<PassScratch> scratch_;
+  bool composing_ = false;
+  bool composeAgain_ = false;
 
   std::shared_ptr<bool> alive_;
 
@@ -364,8 +459,9 @@ class ProductionEngine {
   std::unique_ptr<SlowdownLog> slowdownLog_;
   int32_t restoreAfterS_ = 60;
   int32_t baseRestoreAfterS_ = 60;
-  uint64_t previewCounterFrames_ = 0;
-  uint64_t previewCounterSeconds_ = 0;
+  int32_t slowSeconds_ = 0;    // consecutive, below 0.9 of Program's rate
+  int32_t steadySeconds_ = 0;  // at 0.97 or better since the last reset
+  std::optional<int64_t> lastRestoreNs_;  // when the divisor was last halved
 
   std::optional<std::string> previewInputId_;
   std::optional<std::string> programInputId_;
@@ -374,6 +470,7 @@ class ProductionEngine {
   int32_t fadeDurationMs_ = 0;
   guint fadeTickTimer_ = 0;
   std::string transition_ = "fade";
+  ProductionClock clock_;
 };
 
 }  // namespace tolvan

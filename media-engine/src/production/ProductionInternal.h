@@ -4,11 +4,15 @@
 
 #include <gst/gst.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "input/PixelRect.h"
+#include "production/LayerLook.h"
 #include "production/ProductionEngine.h"
 
 namespace tolvan::production_detail {
@@ -54,4 +58,61 @@ void addBranchProbes(const ProductionBranch& branch, GstElement* last, const Eng
 // then. Any thread.
 void postRedraw(const EngineRef& ref);
 
+// One box of a picture's draw list for one pass.
+struct Draw {
+  const OverlayLayer* layer = nullptr;
+  double alpha = 1.0;
+  // Program's own layers and overlays: the input's primary placement comes
+  // from these first.
+  bool primary = false;
+  // A new Preview's box while the old Preview is held.
+  bool holdDraw = false;
+};
+
+// One draw of the current input in one picture, and what the pass made of it.
+struct Box {
+  const Draw* draw = nullptr;
+  uint32_t zorder = 0;
+  Placement placement;
+  bool cutting = false;
+  std::array<int32_t, 4> rect{};
+  int32_t branch = -1;  // index in the picture's branch list; -1: none
+  bool shown = false;
+};
+
 }  // namespace tolvan::production_detail
+
+namespace tolvan {
+
+// Lists the pass reuses, so a pass allocates nothing once they have grown.
+struct ProductionEngine::PassScratch {
+  std::array<std::vector<production_detail::Draw>, 3> draws;
+  std::vector<production_detail::Box> boxes;
+  std::vector<uint8_t> taken;
+  std::vector<uint8_t> kept;
+  std::vector<const production_detail::Box*> takenBy;  // per branch
+  // The boxes a transition moved or merged, for this pass. Reserved before
+  // the first is added: the draws point into it.
+  std::vector<OverlayLayer> copies;
+  // A new Preview box is not ready yet: the Preview hold goes on.
+  bool holdWaiting = false;
+};
+
+// What the pass worked out for one input before its boxes are placed.
+struct ProductionEngine::InputPass {
+  explicit InputPass(Input& of) : input(of) {}
+  Input& input;
+  LayerContext context;
+  int64_t nowNs = 0;
+  bool live = false;  // live, with its signal not absent
+  bool rotated = false;
+  // A "zoom" or "slide" runs: boxes move, and their crops change, at every
+  // tick.
+  bool moving = false;
+  CropFractions shared;
+  int32_t expectedWidth = 0;  // of the frames leaving its pipeline; 0: unknown
+  int32_t expectedHeight = 0;
+  std::optional<PixelRect> window;  // where its rotated picture is drawn
+};
+
+}  // namespace tolvan

@@ -101,9 +101,10 @@ void ProductionEngine::buildProduction() {
       production_->callbacks = std::move(callbacks);
       production_->setErrorInterceptor(
           [this](const PipelineError& failure) { return interceptProductionError(failure); });
-      previewCounterFrames_ = 0;
-      previewCounterSeconds_ = 0;
-      for (auto& input : inputs_) input->measurement = InputMeasurement{};
+      slowSeconds_ = 0;
+      steadySeconds_ = 0;
+      // No measurement spans two pipelines; learned rates stay.
+      for (auto& input : inputs_) input->measurement.measured = false;
       production_->setStatsExtender(
           [this](Json& stats, double seconds) { watchProgramRate(stats, seconds); });
       log::info(Subsystem::ENGINE, "Production running on the " + row->id + " backend at " +
@@ -226,14 +227,8 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
   const bool portrait = &output == &outputs_[kPortrait] && portraitOn_;
   const int32_t width = portrait ? portraitWidth_ : format_.width;
   const int32_t height = portrait ? portraitHeight_ : format_.height;
-  int32_t rateNum = format_.fps;
-  int32_t rateDen = 1;
-  if (&output == &outputs_[kPreview]) {
-    const int32_t divisor = std::max(previewDivisor_, 1);
-    const int32_t g = std::gcd(format_.fps, divisor);
-    rateNum = format_.fps / g;
-    rateDen = divisor / g;
-  }
+  const auto [rateNum, rateDen] =
+      &output == &outputs_[kPreview] ? previewRate() : std::pair<int32_t, int32_t>{format_.fps, 1};
 
   GstElement* compositor = production_->add(backend.compositor, (p + "compositor").c_str(), error);
   if (!compositor) return false;
@@ -336,6 +331,9 @@ void ProductionEngine::retireProduction(const std::string& reason) {
     return;
   }
 
+  // A stopping pipeline's last statistics belong to no Program any more:
+  // they would open a slowdown against the next format.
+  production_->setStatsExtender(nullptr);
   auto record = std::make_unique<AudioMixer::RetiringProgram>();
   record->pipeline = std::move(production_);
   for (auto& input : inputs_) {

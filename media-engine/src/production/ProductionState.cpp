@@ -4,7 +4,6 @@
 #include "production/ProductionEngine.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "gst/Adapters.h"
 #include "input/GpuFrameSource.h"
@@ -18,11 +17,6 @@ namespace {
 Json outputJson(const ProductionEngine::Output& output) {
   return {{"sink", output.sinkName.empty() ? Json(nullptr) : Json(output.sinkName)},
           {"surface", output.nativeSurface}};
-}
-
-bool listsInput(const std::vector<OverlayLayer>& layers, const std::string& id) {
-  return std::any_of(layers.begin(), layers.end(),
-                     [&id](const OverlayLayer& layer) { return layer.inputId == id; });
 }
 
 }  // namespace
@@ -77,8 +71,7 @@ Json ProductionEngine::describe() const {
          {"previewRect", rectJson(input->placed[kPreview])},
          {"portraitRect", rectJson(input->placed[kPortrait])},
          {"overlay",
-          {{"preview", listsInput(previewOverlays_, input->id)},
-           {"program", listsInput(programOverlays_, input->id)}}},
+          {{"preview", onOverlay(*input, kPreview)}, {"program", onOverlay(*input, kProgram)}}},
          {"placements",
           {{"preview", placementsJson(input->branches[kPreview])},
            {"program", placementsJson(input->branches[kProgram])},
@@ -108,9 +101,8 @@ Json ProductionEngine::describe() const {
   }
 
   Json preview = outputJson(outputs_[kPreview]);
-  const int32_t divisor = std::max(previewDivisor_, 1);
-  const int32_t g = std::max(std::gcd(format_.fps, divisor), 1);
-  preview["fps"] = static_cast<double>(format_.fps / g) / static_cast<double>(divisor / g);
+  const auto [rateNum, rateDen] = previewRate();
+  preview["fps"] = static_cast<double>(rateNum) / static_cast<double>(rateDen);
   preview["eased"] = previewDivisor_ != 1;
   preview["restoreAfterS"] = restoreAfterS_;
   const std::optional<ProgramFormat> portrait = portraitFormat();

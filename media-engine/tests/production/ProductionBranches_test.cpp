@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "production/Placement.h"
 #include "production/ProductionHarness.h"
 #include "support/MainLoopPump.h"
 
@@ -100,6 +101,15 @@ class ProductionBranches : public ::testing::Test {
     g_value_unset(&item);
     gst_iterator_free(it);
     return names;
+  }
+
+  // The input's last branch in the picture, which the composition no
+  // longer sees; its elements stay in the pipeline.
+  static ProductionEngine::Branch takeOut(ProductionEngine::Input& input,
+                                          ProductionEngine::OutputIndex picture) {
+    ProductionEngine::Branch branch = input.branches[picture].back();
+    input.branches[picture].pop_back();
+    return branch;
   }
 
   std::unique_ptr<Harness> h;
@@ -219,13 +229,15 @@ TEST_F(ProductionBranches, CuttingBranchesCropOnEachBackendAndCutMode) {
       EXPECT_EQ(&names4, &BranchCut::kVideocropNames);
     }
 
-    // Opened with a tenth cut off each side of the 320x180 frames.
-    {
-      std::lock_guard<std::mutex> lock(branch.cut->mutex);
-      branch.cut->crop = {0.1, 0.1, 0.1, 0.1};
-    }
-    g_object_set(branch.valve, "drop", FALSE, nullptr);
-    branch.open = true;
+    // Given a box with a tenth cut off each side of the 320x180 frames while
+    // Preview shows them whole: the composition opens it for that box.
+    OverlayLayer cropped;
+    cropped.inputId = "a";
+    cropped.crop = {0.1, 0.1, 0.1, 0.1};
+    engine().setPreview("a", std::nullopt);
+    engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{cropped}, std::nullopt,
+                        std::nullopt);
+    ASSERT_EQ(input.branches[ProductionEngine::kProgram].size(), 2u) << "the one added is used";
     ASSERT_TRUE(pumpUntil([&] {
       std::lock_guard<std::mutex> lock(branch.cut->mutex);
       return branch.stats->frames >= 3 && branch.cut->applied == std::array<int32_t, 4>{32, 32, 18, 18};
@@ -237,7 +249,6 @@ TEST_F(ProductionBranches, CuttingBranchesCropOnEachBackendAndCutMode) {
     EXPECT_EQ(input.state, "live") << input.error;
 
     // Reported once drawn.
-    branch.alpha = 1.0;
     ASSERT_TRUE(pumpUntil([&] {
       return ProductionEngine::placementsJson(input.branches[ProductionEngine::kProgram])[0]
           ["processingMs"].is_object();
@@ -251,7 +262,10 @@ TEST_F(ProductionBranches, CuttingBranchesCropOnEachBackendAndCutMode) {
     EXPECT_GE(entry["branchFrames"].get<uint64_t>(), 3u);
     EXPECT_GE(entry["processingMs"]["frames"].get<int>(), 1);
     EXPECT_TRUE(entry["dropped"].is_number_unsigned());
-    EXPECT_FALSE(entry.contains("x")) << "not placed yet";
+    EXPECT_EQ(entry["alpha"], 1.0);
+    // The crop shrinks the contained box in place.
+    EXPECT_EQ(rectJson(branch.rect),
+              (Json{{"x", 192}, {"y", 108}, {"width", 1536}, {"height", 864}}));
     h.reset();
     TearDown();
   }
@@ -262,7 +276,8 @@ TEST_F(ProductionBranches, ARedrawIsAskedOnlyOnceFramesOfTheExpectedSizeLeaveThe
   ProductionEngine::Input& input = addLive("a");
   PipelineError error;
   ASSERT_TRUE(engine().addBranch(input, ProductionEngine::kProgram, true, error, true));
-  ProductionEngine::Branch& branch = input.branches[ProductionEngine::kProgram][1];
+  // Out of the composition's hands, which would close it.
+  ProductionEngine::Branch branch = takeOut(input, ProductionEngine::kProgram);
   {
     std::lock_guard<std::mutex> lock(branch.cut->mutex);
     branch.cut->expectedWidth = 640;
@@ -286,7 +301,8 @@ TEST_F(ProductionBranches, ARedrawIsAskedOnlyOnceFramesOfTheExpectedSizeLeaveThe
 TEST_F(ProductionBranches, AHeldBranchWithTheExpectedSizeFreezes) {
   startOn("cpu");
   ProductionEngine::Input& input = addLive("a");
-  ProductionEngine::Branch& program = input.branches[ProductionEngine::kProgram][0];
+  // Out of the composition's hands, which would release it.
+  ProductionEngine::Branch program = takeOut(input, ProductionEngine::kProgram);
   PadCount held(program.pad);
   PadCount preview(input.branches[ProductionEngine::kPreview][0].pad);
   ASSERT_TRUE(pumpUntil([&] { return held.buffers() >= 2; }));
@@ -299,20 +315,21 @@ TEST_F(ProductionBranches, AHeldBranchWithTheExpectedSizeFreezes) {
   ASSERT_TRUE(pumpUntil([&] { return preview.buffers() >= previewBefore + 10; }));
   EXPECT_LE(held.buffers(), before + 1) << "at most one frame already on its way";
   program.alpha = 1.0;  // reported once drawn
-  const auto& list = input.branches[ProductionEngine::kProgram];
-  EXPECT_EQ(ProductionEngine::placementsJson(list)[0]["holding"], true);
+  auto reported = [&program] { return ProductionEngine::placementsJson({program})[0]; };
+  EXPECT_EQ(reported()["holding"], true);
 
   engine().holdBranch(program, false, 0, 0);
   EXPECT_EQ(program.holdProbe, 0u);
   const int released = held.buffers();
   EXPECT_TRUE(pumpUntil([&] { return held.buffers() >= released + 3; })) << "flowing again";
-  EXPECT_FALSE(ProductionEngine::placementsJson(list)[0].contains("holding"));
+  EXPECT_FALSE(reported().contains("holding"));
 }
 
 TEST_F(ProductionBranches, AHeldBranchExpectingAnotherSizeFreezesOnTheLastFrameOfTheOldOne) {
   startOn("cpu");
   ProductionEngine::Input& input = addLive("a");
-  ProductionEngine::Branch& program = input.branches[ProductionEngine::kProgram][0];
+  // Out of the composition's hands, which would release it.
+  ProductionEngine::Branch program = takeOut(input, ProductionEngine::kProgram);
   PadCount held(program.pad, 160);
   PadCount preview(input.branches[ProductionEngine::kPreview][0].pad, 160);
   ASSERT_TRUE(pumpUntil([&] { return held.buffers() >= 2; }));
@@ -323,7 +340,9 @@ TEST_F(ProductionBranches, AHeldBranchExpectingAnotherSizeFreezesOnTheLastFrameO
       << "frames of the size shown still pass";
 
   // The input now delivers the expected size.
-  input.pipeline->setCrop(0.25, 0.25, 0, 0);
+  InputLook look;
+  look.crop = {0.25, 0.25, 0, 0};
+  ASSERT_TRUE(engine().setInputLook("a", look));
   ASSERT_TRUE(pumpUntil([&] { return preview.buffersOfWatchedWidth() >= 5; }));
   EXPECT_EQ(held.buffersOfWatchedWidth(), 0) << "the held branch froze on its last old frame";
 }
@@ -334,7 +353,10 @@ TEST_F(ProductionBranches, HoldingACuttingBranchClosesItOrWaitsAndClosesOnReleas
   PipelineError error;
   ASSERT_TRUE(engine().addBranch(input, ProductionEngine::kProgram, true, error, true));
   ASSERT_TRUE(engine().addBranch(input, ProductionEngine::kProgram, true, error, true));
-  auto& list = input.branches[ProductionEngine::kProgram];
+  // Out of the composition's hands, which would close them.
+  std::vector<ProductionEngine::Branch> list(3);
+  list[2] = takeOut(input, ProductionEngine::kProgram);
+  list[1] = takeOut(input, ProductionEngine::kProgram);
   auto dropping = [](const ProductionEngine::Branch& branch) {
     gboolean drop = FALSE;
     g_object_get(branch.valve, "drop", &drop, nullptr);

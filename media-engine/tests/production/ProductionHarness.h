@@ -1,15 +1,18 @@
 // A production engine in this test process, with the runtime's callables
-// replaced by recorders, and a watcher of what a media tap delivers.
+// replaced by recorders and, when a test wants, clocks it moves by hand; and
+// a watcher of what a media tap delivers.
 #pragma once
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gst/GStreamerRuntime.h"
@@ -21,8 +24,39 @@
 
 namespace tolvan::test {
 
+// Clocks a test moves by hand: the steady and the wall clock, and the timed
+// jobs handed to it, which run when the test says so.
+struct TestClock {
+  int64_t steadyNs = 1'000'000'000;
+  double epochMs = 1.7e12;
+  std::vector<std::pair<double, std::function<void()>>> jobs;  // due time, job
+
+  ProductionClock clock() {
+    return {[this] { return steadyNs; }, [this] { return epochMs; },
+            [this](double at, std::function<void()> job) { jobs.emplace_back(at, std::move(job)); }};
+  }
+  void advanceMs(double ms) {
+    steadyNs += static_cast<int64_t>(ms * 1e6);
+    epochMs += ms;
+  }
+  // Runs, in the order handed over, the jobs due by now; each posts itself
+  // to the main loop.
+  void runDueJobs() {
+    std::vector<std::function<void()>> due;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->first <= epochMs) {
+        due.push_back(std::move(it->second));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& job : due) job();
+  }
+};
+
 struct Harness {
-  Harness() {
+  explicit Harness(ProductionClock clock = {}) {
     engine = std::make_unique<ProductionEngine>(
         gstreamer(), surfaces,
         [this](const char* event, Json data) {
@@ -31,7 +65,8 @@ struct Harness {
         [this](const std::string& id) {
           requestedIds.push_back(id);
           return recorders[id].callbacks();
-        });
+        },
+        std::move(clock));
   }
   ~Harness() { engine.reset(); }
 

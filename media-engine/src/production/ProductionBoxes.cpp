@@ -1,0 +1,296 @@
+// The second half of the redraw pass: one input's boxes in one picture put
+// on the input's branches there. Boxes needing a crop of their own go on
+// cutting branches; a box moving to a branch whose frames don't fit it yet
+// leaves the branch that showed its rectangle frozen on its last frame until
+// the new one has delivered fitting frames for a short settle time. Each pad
+// property is written only when its value changed.
+#include "production/ProductionEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/Log.h"
+#include "production/ProductionInternal.h"
+
+namespace tolvan {
+
+using namespace production_detail;
+
+namespace {
+
+constexpr double kCropTolerance = 0.005;
+constexpr double kAlphaTolerance = 0.000001;
+constexpr int64_t kFramesLateNs = 400'000'000;
+constexpr double kLeast = 0.000001;
+
+bool differs(const CropFractions& a, const CropFractions& b) {
+  return std::abs(a.left - b.left) > kCropTolerance || std::abs(a.right - b.right) > kCropTolerance ||
+         std::abs(a.top - b.top) > kCropTolerance || std::abs(a.bottom - b.bottom) > kCropTolerance;
+}
+
+bool sameStyle(const PictureStyle& a, const PictureStyle& b) {
+  return a.blend == b.blend && a.borderWidth == b.borderWidth && a.borderColor == b.borderColor &&
+         a.flipH == b.flipH && a.flipV == b.flipV;
+}
+
+// What a box cuts away beyond the shared crop, as fractions of what the
+// input's pipeline delivers.
+CropFractions extraCrop(const CropFractions& box, const CropFractions& shared) {
+  const double width = std::max(1.0 - shared.left - shared.right, kLeast);
+  const double height = std::max(1.0 - shared.top - shared.bottom, kLeast);
+  return {std::max(box.left - shared.left, 0.0) / width,
+          std::max(box.right - shared.right, 0.0) / width,
+          std::max(box.top - shared.top, 0.0) / height,
+          std::max(box.bottom - shared.bottom, 0.0) / height};
+}
+
+}  // namespace
+
+void ProductionEngine::setPadStyle(GstPad* pad, const PictureStyle& style) {
+  GObjectClass* type = G_OBJECT_GET_CLASS(pad);
+  if (g_object_class_find_property(type, "blend-mode")) {
+    gst_util_set_object_arg(G_OBJECT(pad), "blend-mode",
+                            style.blend.empty() ? "normal" : style.blend.c_str());
+  }
+  if (g_object_class_find_property(type, "border-width")) {
+    g_object_set(pad, "border-width", std::max(style.borderWidth, 0), "border-color",
+                 static_cast<guint>(style.borderColor), nullptr);
+  }
+  if (g_object_class_find_property(type, "video-direction")) {
+    const char* direction = style.flipH && style.flipV ? "180"
+                            : style.flipH              ? "horiz"
+                            : style.flipV              ? "vert"
+                                                       : "identity";
+    gst_util_set_object_arg(G_OBJECT(pad), "video-direction", direction);
+  }
+}
+
+void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch) {
+  Input& input = pass.input;
+  std::vector<Branch>& branches = input.branches[picture];
+  const std::string& name = outputs_[picture].name;
+  const bool attached = input.appsrc && production_;
+  auto couldNotAdd = [&](const PipelineError& error) {
+    log::warning(Subsystem::ENGINE, "Couldn't draw input " + input.id + " once more on " + name +
+                                        ": " + error.message);
+  };
+
+  // 1. The boxes, lowest first.
+  std::vector<Box>& boxes = scratch.boxes;
+  boxes.clear();
+  size_t wantPlain = 0, wantCutting = 0;
+  const std::vector<Draw>& draws = scratch.draws[picture];
+  for (size_t k = 0; k < draws.size(); ++k) {
+    if (draws[k].layer->inputId != input.id) continue;
+    Box box;
+    box.draw = &draws[k];
+    bool visible = false;
+    box.placement = placeLayer(pass.context, *box.draw->layer, picture, &visible);
+    if (!visible) continue;
+    const bool needsCut = differs(box.placement.crop, pass.shared);
+    if (needsCut && pass.rotated) input.cropConflict = true;
+    box.cutting = needsCut && !pass.rotated;
+    if (picture != kPortrait && pass.window) {
+      box.rect = {pass.window->x, pass.window->y, pass.window->width, pass.window->height};
+    } else {
+      box.rect = {box.placement.x, box.placement.y, box.placement.width, box.placement.height};
+    }
+    box.zorder = static_cast<uint32_t>(k + 1);
+    ++(box.cutting ? wantCutting : wantPlain);
+    boxes.push_back(box);
+  }
+
+  // 2. Enough branches of each kind.
+  for (bool cutting : {false, true}) {
+    const size_t wanted = cutting ? wantCutting : wantPlain;
+    while (attached) {
+      const size_t have = static_cast<size_t>(std::count_if(
+          branches.begin(), branches.end(), [&](const Branch& b) { return b.cutting == cutting; }));
+      if (have >= wanted) break;
+      PipelineError error;
+      if (!addBranch(input, picture, true, error, cutting)) {
+        couldNotAdd(error);
+        if (cutting) input.cropConflict = true;
+        break;
+      }
+    }
+  }
+
+  // 3. Each box takes a branch: best one already showing its rectangle.
+  std::vector<uint8_t>& taken = scratch.taken;
+  std::vector<uint8_t>& kept = scratch.kept;
+  taken.assign(branches.size(), 0);
+  auto match = [&](int round) {
+    for (Box& box : boxes) {
+      if (box.branch >= 0 || (round == 3 && !box.draw->holdDraw)) continue;
+      for (size_t j = 0; j < branches.size(); ++j) {
+        const Branch& b = branches[j];
+        if (taken[j] || b.cutting != box.cutting) continue;
+        // A new Preview never takes a branch showing the held one.
+        if (box.draw->holdDraw && b.alpha > 0.0) continue;
+        const bool fits = (round == 1 && b.alpha > 0.0 && b.rect == box.rect) ||
+                          (round == 2 && b.alpha > 0.0 && !b.holding) ||
+                          (round == 3 && b.rect == box.rect) || round == 4;
+        if (!fits) continue;
+        box.branch = static_cast<int32_t>(j);
+        taken[j] = 1;
+        break;
+      }
+    }
+  };
+  for (int round = 1; round <= 4; ++round) match(round);
+  for (Box& box : boxes) {
+    if (box.branch >= 0 || !box.draw->holdDraw || !attached) continue;
+    PipelineError error;
+    if (!addBranch(input, picture, true, error, box.cutting)) {
+      couldNotAdd(error);
+      continue;
+    }
+    box.branch = static_cast<int32_t>(branches.size() - 1);
+    taken.push_back(1);
+  }
+  taken.resize(branches.size(), 0);
+  kept.assign(branches.size(), 0);
+
+  // 4. What each cutting branch cuts.
+  for (const Box& box : boxes) {
+    if (box.branch < 0 || !box.cutting) continue;
+    Branch& branch = branches[box.branch];
+    if (!branch.cut) continue;
+    {
+      std::lock_guard<std::mutex> lock(branch.cut->mutex);
+      branch.cut->crop = extraCrop(box.placement.crop, pass.shared);
+      if (!(branch.waiting && pass.nowNs - branch.waitingSinceNs >= kFramesLateNs)) {
+        branch.cut->expectedWidth = pass.expectedWidth;
+        branch.cut->expectedHeight = pass.expectedHeight;
+      }
+      branch.cut->apply();
+    }
+    if (!branch.open) {
+      branch.cut->redrawRequested.store(false);
+      g_object_set(branch.valve, "drop", FALSE, nullptr);
+      branch.open = true;
+    }
+  }
+
+  // 5. Which boxes show: a box whose frames don't fit yet leaves the branch
+  // that showed its rectangle before on screen, frozen.
+  const int64_t now = pass.nowNs;
+  const int64_t settleNs = static_cast<int64_t>(settleMs()) * 1'000'000;
+  bool pending = false;
+  for (Box& box : boxes) {
+    if (box.branch < 0) continue;
+    Branch& branch = branches[box.branch];
+    bool ready = false;
+    if (branch.cutting) {
+      ready = branch.cut && branch.cut->redrawRequested.load();
+    } else {
+      // A moving box's crop, and so the size of its frames, changes at every
+      // tick: waiting for frames of each new size would hide it throughout.
+      ready = pass.moving || pass.expectedWidth < 1 ||
+              (branch.alpha > 0.0 && branch.rect == box.rect) ||
+              (branch.seen && branch.seen->width.load() == pass.expectedWidth &&
+               branch.seen->height.load() == pass.expectedHeight);
+    }
+    if (!ready) {
+      if (!branch.waiting) {
+        branch.waiting = true;
+        branch.waitingSinceNs = now;
+      }
+      if (now - branch.waitingSinceNs >= kFramesLateNs) {
+        if (!input.framesWarned) {
+          log::warning(Subsystem::ENGINE,
+                       "Input " + input.id +
+                           ": a box's frames didn't arrive as expected — shown as they are");
+          input.framesWarned = true;
+        }
+        if (branch.cutting && branch.cut) {
+          std::lock_guard<std::mutex> lock(branch.cut->mutex);
+          branch.cut->expectedWidth = 0;
+          branch.cut->expectedHeight = 0;
+          branch.cut->apply();
+        }
+        ready = true;
+      }
+    }
+    if (ready) branch.waiting = false;
+
+    int32_t previous = -1;
+    if (pass.live) {
+      for (size_t j = 0; j < branches.size(); ++j) {
+        if (!taken[j] && branches[j].alpha > 0.0 && branches[j].rect == box.rect) {
+          previous = static_cast<int32_t>(j);
+          break;
+        }
+      }
+    }
+    if (ready && !branch.shown) {
+      branch.shown = true;
+      branch.shownSinceNs = now;
+    } else if (!ready) {
+      branch.shown = false;
+    }
+    const bool settled = now - branch.shownSinceNs >= settleNs;
+    if (picture == kPreview && box.draw->holdDraw && pass.live && (!ready || !settled)) {
+      scratch.holdWaiting = true;
+    }
+    box.shown = ready && ((previous < 0 && !box.draw->holdDraw) || settled);
+    if (!box.shown && previous >= 0) {
+      kept[previous] = 1;
+      taken[previous] = 1;
+      if (ready) pending = true;
+    }
+  }
+  if (pending) startRedrawTimer(boxWaitTimer_, settleMs());
+
+  // 6. The writes.
+  input.placed[picture] = {-1, -1, -1, -1};
+  std::vector<const Box*>& takenBy = scratch.takenBy;
+  takenBy.assign(branches.size(), nullptr);
+  for (const Box& box : boxes) {
+    if (box.branch >= 0) takenBy[box.branch] = &box;
+  }
+  const Box* firstBox = boxes.empty() ? nullptr : &boxes.front();
+  for (size_t j = 0; j < branches.size(); ++j) {
+    Branch& branch = branches[j];
+    holdBranch(branch, kept[j] != 0, pass.expectedWidth, pass.expectedHeight);
+    if (kept[j]) continue;  // frozen as it was
+    double alpha = 0.0;
+    if (const Box* box = takenBy[j]) {
+      const OverlayLayer& layer = *box->draw->layer;
+      branch.crop = box->placement.crop;
+      if (box->zorder != branch.zorder) {
+        g_object_set(branch.pad, "zorder", box->zorder, nullptr);
+        branch.zorder = box->zorder;
+      }
+      if (box->rect != branch.rect) {
+        g_object_set(branch.pad, "xpos", box->rect[0], "ypos", box->rect[1], "width",
+                     box->rect[2], "height", box->rect[3], nullptr);
+        branch.rect = box->rect;
+      }
+      if (box == firstBox) input.placed[picture] = box->rect;
+      const PictureStyle style = styleOf(input.look.style, layer.style);
+      if (!sameStyle(style, branch.style)) {
+        setPadStyle(branch.pad, style);
+        branch.style = style;
+      }
+      if (pass.live && box->shown) {
+        const double opacity = drawnLook(pass.context, layer, picture).opacity;
+        alpha = std::clamp(opacity, 0.0, 1.0) * std::clamp(box->draw->alpha, 0.0, 1.0);
+      }
+    } else {
+      branch.waiting = false;
+      branch.shown = false;
+      if (branch.cutting && branch.open) {
+        g_object_set(branch.valve, "drop", TRUE, nullptr);
+        branch.open = false;
+      }
+    }
+    if (std::abs(alpha - branch.alpha) > kAlphaTolerance) {
+      g_object_set(branch.pad, "alpha", alpha, nullptr);
+      branch.alpha = alpha;
+    }
+  }
+}
+
+}  // namespace tolvan

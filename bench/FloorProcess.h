@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvan::bench {
@@ -37,6 +40,31 @@ inline double processCpuSeconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
+// utime + stime of the threads of a process whose names start with
+// `prefix` (GStreamer names a streaming thread after its element and pad,
+// cut to 15 bytes), in seconds.
+inline double threadsCpuSeconds(pid_t pid, const std::string& prefix) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double total = 0.0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    total += (std::stod(fields[11]) + std::stod(fields[12])) /
+             static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 // gst-launch-1.0 running `graph` quietly; its pid, or -1.
 inline pid_t launchGraph(const std::string& graph) {
   const pid_t child = fork();
@@ -46,6 +74,23 @@ inline pid_t launchGraph(const std::string& graph) {
     _exit(127);
   }
   return child;
+}
+
+// CPU seconds of two processes (the engine and its floor) over one span of
+// `length`, and the span's real length in seconds.
+struct CpuSpan {
+  double engine = 0.0;
+  double floor = 0.0;
+  double seconds = 0.0;
+};
+
+inline CpuSpan measureCpu(pid_t engine, pid_t floor, std::chrono::milliseconds length) {
+  const double engineBefore = processCpuSeconds(engine);
+  const double floorBefore = processCpuSeconds(floor);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(length);
+  return {processCpuSeconds(engine) - engineBefore, processCpuSeconds(floor) - floorBefore,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
 }
 
 inline void endProcess(pid_t pid) {

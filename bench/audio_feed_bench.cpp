@@ -61,19 +61,6 @@ std::string floorBaseGraph() {
          " ! fakesink sync=false";
 }
 
-// CPU seconds of each process over the measured span.
-struct Span {
-  double engine = 0.0;
-  double floor = 0.0;
-};
-
-Span measure(pid_t engine, pid_t floor) {
-  const double engineBefore = processCpuSeconds(engine);
-  const double floorBefore = processCpuSeconds(floor);
-  std::this_thread::sleep_for(kMeasured);
-  return {processCpuSeconds(engine) - engineBefore, processCpuSeconds(floor) - floorBefore};
-}
-
 void FeedsCpu(benchmark::State& state) {
   for (auto _ : state) {
     EngineOptions options;
@@ -89,7 +76,7 @@ void FeedsCpu(benchmark::State& state) {
     // The tone alone, beside the floor's source alone.
     const pid_t basePid = launchGraph(floorBaseGraph());
     std::this_thread::sleep_for(kSettle);
-    const Span alone = measure(engine.pid(), basePid);
+    const CpuSpan alone = measureCpu(engine.pid(), basePid, kMeasured);
     endProcess(basePid);
 
     TestListener feedsListener;
@@ -110,7 +97,7 @@ void FeedsCpu(benchmark::State& state) {
     std::vector<size_t> before;
     for (int i = 0; i < kFeeds; ++i) before.push_back(feedsListener.received(i).size());
     const auto started = std::chrono::steady_clock::now();
-    const Span fed = measure(engine.pid(), floorPid);
+    const CpuSpan fed = measureCpu(engine.pid(), floorPid, kMeasured);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double slowest = 1e12;

@@ -20,6 +20,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"pipeline.list", &EngineRuntime::handlePipelineList},
       {"diagnostics.get", &EngineRuntime::handleDiagnostics},
       {"surface.update", &EngineRuntime::handleSurfaceUpdate},
+      {"surface.frames", &EngineRuntime::handleFrameSurface},
+      {"surface.stopFrames", &EngineRuntime::handleFrameSurface},
       {"devices.listCameras", &EngineRuntime::handleListCameras},
       {"capture.listDevices", &EngineRuntime::handleListCaptureDevices},
       {"capture.listWindows", &EngineRuntime::handleListWindows},

@@ -151,6 +151,12 @@ int EngineRuntime::run(const Options& options) {
       gstreamer_, *production_, *mixer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  frameSurfaces_ = std::make_unique<FrameSurfaces>(
+      [this](const FrameSurfaceSpec& spec) { return frameSurfaceTap(spec); },
+      [this]() -> std::optional<CompositionBackend> {
+        return production_ ? production_->compositionBackend() : std::nullopt;
+      },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
   audioFeeds_ = std::make_unique<AudioFeeds>(
       *mixer_, [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
 
@@ -171,6 +177,10 @@ void EngineRuntime::shutdownComponents() {
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
 
+  if (frameSurfaces_) {
+    frameSurfaces_->stopAll();
+    frameSurfaces_.reset();
+  }
   if (audioFeeds_) {
     audioFeeds_->stopAll();
     audioFeeds_.reset();

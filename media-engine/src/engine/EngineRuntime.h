@@ -27,6 +27,7 @@
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
 #include "output/AudioFeeds.h"
+#include "output/FrameSurfaces.h"
 #include "output/OutputSinks.h"
 #include "output/RecordingManager.h"
 #include "preview/TestPatternPipeline.h"
@@ -165,6 +166,11 @@ class EngineRuntime {
   // SurfaceRequests.cpp
   void handleSurfaceUpdate(const std::string& id, const std::string& command, const Json& params);
 
+  // FrameSurfaceRequests.cpp: "surface.frames" and "surface.stopFrames".
+  void handleFrameSurface(const std::string& id, const std::string& command, const Json& params);
+  // The tap a frame surface shows; null when there is none.
+  std::shared_ptr<MediaTap> frameSurfaceTap(const FrameSurfaceSpec& spec) const;
+
   // AudioRequests.cpp: handleAudio serves every command of the area, one
   // function each.
   void handleAudio(const std::string& id, const std::string& command, const Json& params);
@@ -206,6 +212,7 @@ class EngineRuntime {
   std::unique_ptr<AudioMixer> mixer_;
   std::unique_ptr<RecordingManager> recordings_;
   std::unique_ptr<OutputSinks> outputs_;
+  std::unique_ptr<FrameSurfaces> frameSurfaces_;
   std::unique_ptr<AudioFeeds> audioFeeds_;
   LutCache lutCache_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting

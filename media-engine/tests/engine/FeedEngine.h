@@ -63,16 +63,9 @@ class FeedEngine : public ::testing::Test {
             from)
         .has_value();
   }
-  // WARNING lines on standard error whose message starts with `prefix`.
-  std::vector<std::string> warnings(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const Json& line : engine->logLines()) {
-      const std::string message = line.value("message", "");
-      if (line.value("level", "") == "WARNING" && message.rfind(prefix, 0) == 0) {
-        found.push_back(message);
-      }
-    }
-    return found;
+  // WARNING lines whose message starts with `prefix`.
+  std::vector<std::string> warnings(const std::string& prefix) const {
+    return engine->warnings(prefix);
   }
 
   std::unique_ptr<EngineProcess> engine;

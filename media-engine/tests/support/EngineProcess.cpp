@@ -287,6 +287,17 @@ std::vector<Json> EngineProcess::logLines() const {
   return logLines_;
 }
 
+std::vector<std::string> EngineProcess::warnings(const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const Json& line : logLines()) {
+    const std::string message = line.value("message", "");
+    if (line.value("level", "") == "WARNING" && message.rfind(prefix, 0) == 0) {
+      found.push_back(message);
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> EngineProcess::rawStderr() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rawStderr_;

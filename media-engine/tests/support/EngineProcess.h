@@ -79,6 +79,8 @@ class EngineProcess {
   std::vector<std::string> rawMessages() const;
   std::vector<Json> events(const std::string& name) const;
   std::vector<Json> logLines() const;
+  // The messages of the WARNING log lines that start with `prefix`.
+  std::vector<std::string> warnings(const std::string& prefix) const;
   std::vector<std::string> rawStderr() const;
 
   // Closes our end of the connection (stdin, or the socket).

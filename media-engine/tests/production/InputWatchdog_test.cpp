@@ -129,6 +129,17 @@ class InputWatchdog : public ::testing::Test {
     EXPECT_TRUE(pumpUntil([&] { return probe->dropped.load() >= 1; }));
     return input.frameBridge->lastArrivalNs.load();
   }
+  // The records of the "Source pipeline " lines logged.
+  static std::vector<Json> diagnoses(const test::LogCapture& logs) {
+    std::vector<Json> records;
+    const std::string prefix = "Source pipeline ";
+    for (const auto& line : logs.lines()) {
+      if (line.message.rfind(prefix, 0) == 0) {
+        records.push_back(Json::parse(line.message.substr(prefix.size())));
+      }
+    }
+    return records;
+  }
   static int failures(const test::LogCapture& logs) {
     int n = 0;
     for (const auto& line : logs.lines()) n += line.message.find(" failed: ") != std::string::npos;
@@ -165,17 +176,12 @@ TEST_F(InputWatchdog, ALiveInputSilentForTenSecondsFailsWhileTheOthersRunOn) {
   EXPECT_EQ(logs.count(LogLevel::WARNING,
                        "Input a failed: no picture for 10 s — Preview/Program keep running"),
             1);
-  bool diagnosed = false;
-  for (const auto& line : logs.lines()) {
-    if (line.message.rfind("Source pipeline ", 0) != 0) continue;
-    const Json record = Json::parse(line.message.substr(16));
-    EXPECT_EQ(record["result"], "failed");
-    EXPECT_EQ(record["stage"], "after-first-frame");
-    EXPECT_EQ(record["firstFrame"], true);
-    EXPECT_EQ(record["inputId"], "a");
-    diagnosed = true;
-  }
-  EXPECT_TRUE(diagnosed);
+  const std::vector<Json> records = diagnoses(logs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "failed");
+  EXPECT_EQ(records[0]["stage"], "after-first-frame");
+  EXPECT_EQ(records[0]["firstFrame"], true);
+  EXPECT_EQ(records[0]["inputId"], "a");
   EXPECT_EQ(b.state, "live");
   EXPECT_NE(engine().productionPipeline(), nullptr);
   EXPECT_TRUE(engine().programFlowing());
@@ -253,15 +259,11 @@ TEST_F(InputWatchdog, AnInputWithoutAFirstPictureFailsAfterFifteenSeconds) {
   const Json state = lastState("card");
   EXPECT_EQ(state["error"], "no picture within 15 s of opening — trying again in 1 s");
   EXPECT_EQ(state["retryInMs"], 1000);
-  bool diagnosed = false;
-  for (const auto& line : logs.lines()) {
-    if (line.message.rfind("Source pipeline ", 0) != 0) continue;
-    const Json record = Json::parse(line.message.substr(16));
-    EXPECT_EQ(record["stage"], "before-first-frame");
-    EXPECT_EQ(record["firstFrame"], false);
-    diagnosed = true;
-  }
-  EXPECT_TRUE(diagnosed);
+  const std::vector<Json> records = diagnoses(logs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "failed");
+  EXPECT_EQ(records[0]["stage"], "before-first-frame");
+  EXPECT_EQ(records[0]["firstFrame"], false);
   EXPECT_EQ(b.state, "live");
 
   // An input in "error" is not looked at, however long it stays there.

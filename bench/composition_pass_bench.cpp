@@ -19,6 +19,7 @@
 
 #include "FloorProcess.h"
 #include "FrameCpu.h"
+#include "InputGrid.h"
 #include "production/ProductionHarness.h"
 #include "support/MainLoopPump.h"
 
@@ -27,27 +28,13 @@ namespace {
 using tolvan::OverlayLayer;
 using tolvan::ProductionEngine;
 
-constexpr int kInputs = 16;
+constexpr int kInputs = tolvan::bench::kGridInputs;
+using namespace tolvan::bench;
 constexpr int kPasses = 2000;
 constexpr int kRounds = 9;
 
 double threadCpuUs() { return tolvan::bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) * 1e6; }
 using tolvan::bench::median;
-
-// A 4 x 4 grid of the inputs.
-std::vector<OverlayLayer> grid() {
-  std::vector<OverlayLayer> layers;
-  for (int i = 0; i < kInputs; ++i) {
-    OverlayLayer layer;
-    layer.inputId = "in" + std::to_string(i);
-    layer.x = (i % 4) * 0.25;
-    layer.y = (i / 4) * 0.25;
-    layer.width = layer.height = 0.25;
-    layer.fit = "stretch";
-    layers.push_back(layer);
-  }
-  return layers;
-}
 
 }  // namespace
 
@@ -58,32 +45,12 @@ int main() {
   ProductionEngine& engine = *h.engine;
   engine.configure({320, 180, 30});
   engine.setPortrait(std::make_pair(180, 320));
-  for (int i = 0; i < kInputs; ++i) {
-    tolvan::TestSignalConfig settings;
-    settings.width = 64;
-    settings.height = 36;
-    std::string error;
-    if (!engine.addTestSignal("in" + std::to_string(i), settings, std::nullopt, error)) {
-      std::fprintf(stderr, "adding an input failed: %s\n", error.c_str());
-      return 1;
-    }
-  }
-  const bool live = tolvan::test::pumpUntil([&] {
-    return std::all_of(engine.inputs().begin(), engine.inputs().end(),
-                       [](const auto& input) { return input->state == "live"; });
-  });
-  engine.setPreview("in0", grid());
-  engine.setProgram("in0", "cut", 0, grid(), grid(), std::nullopt);
+  const bool live = addGridInputs(engine);
+  engine.setPreview("in0", inputGrid());
+  engine.setProgram("in0", "cut", 0, inputGrid(), inputGrid(), std::nullopt);
   std::vector<GstPad*> pads;
   const bool drawn = tolvan::test::pumpUntil([&] {
-    pads.clear();
-    for (const auto& input : engine.inputs()) {
-      for (const auto& list : input->branches) {
-        for (const auto& branch : list) {
-          if (branch.alpha > 0.0) pads.push_back(branch.pad);
-        }
-      }
-    }
+    pads = shownPads(engine);
     return pads.size() == 3 * kInputs;
   });
   if (!live || !drawn) {

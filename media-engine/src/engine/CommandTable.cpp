@@ -33,6 +33,7 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.refresh", &EngineRuntime::handleRefreshInput},
       {"input.setProcessing", &EngineRuntime::handleSetProcessing},
       {"input.setLook", &EngineRuntime::handleSetLook},
+      {"input.setGain", &EngineRuntime::handleSetGain},
       {"production.getState", &EngineRuntime::handleProduction},
       {"production.setPreview", &EngineRuntime::handleProduction},
       {"production.setProgram", &EngineRuntime::handleProduction},

@@ -145,6 +145,7 @@ class EngineRuntime {
   void handleRemoveInput(const std::string& id, const std::string& command, const Json& params);
   void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
   void handleSetLook(const std::string& id, const std::string& command, const Json& params);
+  void handleSetGain(const std::string& id, const std::string& command, const Json& params);
   // The required "inputId"; false when the request was answered with its
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);

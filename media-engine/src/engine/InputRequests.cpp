@@ -130,4 +130,31 @@ void EngineRuntime::handleSetLook(const std::string& id, const std::string&, con
   respondOk(id, {{"inputId", inputId}, {"look", look.toJson()}});
 }
 
+void EngineRuntime::handleSetGain(const std::string& id, const std::string&, const Json& params) {
+  std::string error;
+  std::string inputId;
+  double gain = 1.0;
+  double rampMs = 0.0;
+  std::optional<double> startAtMs;
+  if (!params::readString(params, "inputId", 128, true, inputId, error) ||
+      !params::readFraction(params, "gain", gain, error) ||
+      !params::readNumber(params, "rampMs", 0.0, 60000.0, rampMs, error)) {
+    respondError(id, protocol::code::kBadRequest, error, false);
+    return;
+  }
+  if (params::member(params, "startAtMs")) {
+    double at = 0.0;
+    if (!params::readNumber(params, "startAtMs", 0.0, 1e15, at, error)) {
+      respondError(id, protocol::code::kBadRequest, error, false);
+      return;
+    }
+    startAtMs = at;
+  }
+  if (!production_->setGain(inputId, gain, static_cast<int32_t>(rampMs), startAtMs)) {
+    respondError(id, protocol::code::kNotFound, "No input " + inputId, false);
+    return;
+  }
+  respondOk(id, {{"inputId", inputId}, {"gain", gain}});
+}
+
 }  // namespace tolvan

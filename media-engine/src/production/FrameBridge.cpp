@@ -26,8 +26,10 @@ uint64_t systemClockNow() {
 
 }  // namespace
 
-FrameBridge::FrameBridge()
-    : tap(std::make_shared<MediaTap>()), sourceTap(std::make_shared<MediaTap>()) {}
+FrameBridge::FrameBridge(std::function<int64_t()> steadyNs)
+    : tap(std::make_shared<MediaTap>()),
+      sourceTap(std::make_shared<MediaTap>()),
+      steadyNs_(steadyNs ? std::move(steadyNs) : std::function<int64_t()>(steadyNowNs)) {}
 
 FrameBridge::~FrameBridge() {
   detach();
@@ -75,7 +77,7 @@ void FrameBridge::push(GstSample* sample) {
   if (!buffer || !caps) return;
 
   frames.fetch_add(1, std::memory_order_relaxed);
-  const int64_t now = steadyNowNs();
+  const int64_t now = steadyNs_();
   const int64_t previous = lastArrivalNs.exchange(now);
   if (previous >= 1) {
     // Only this thread raises the value; the measurer resets it to 0.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,7 +25,10 @@ namespace tolvan {
 
 class FrameBridge {
  public:
-  FrameBridge();
+  // `steadyNs` stamps each frame's arrival; empty: the steady clock. The
+  // production engine hands in its own clock, so its watchdog compares
+  // times of one base.
+  explicit FrameBridge(std::function<int64_t()> steadyNs = {});
   ~FrameBridge();
   FrameBridge(const FrameBridge&) = delete;
   FrameBridge& operator=(const FrameBridge&) = delete;
@@ -62,6 +66,7 @@ class FrameBridge {
   void forwardLocked(GstBuffer* buffer, GstCaps* caps);
   void dropAttachmentLocked();
 
+  const std::function<int64_t()> steadyNs_;
   mutable std::mutex mutex_;
   GstElement* appsrc_ = nullptr;    // held
   GstElement* pipeline_ = nullptr;  // held

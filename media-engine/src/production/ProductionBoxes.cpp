@@ -160,7 +160,12 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     {
       std::lock_guard<std::mutex> lock(branch.cut->mutex);
       branch.cut->crop = extraCrop(box.placement.crop, pass.shared);
-      if (!(branch.waiting && pass.nowNs - branch.waitingSinceNs >= kFramesLateNs)) {
+      // A branch given up on keeps showing its frames as they are: later
+      // passes must not expect that size again.
+      const bool gaveUp = branch.lateSize.first >= 1 &&
+                          branch.lateSize == std::make_pair(pass.expectedWidth, pass.expectedHeight);
+      if (!gaveUp && !(branch.waiting && pass.nowNs - branch.waitingSinceNs >= kFramesLateNs)) {
+        branch.lateSize = {0, 0};
         branch.cut->expectedWidth = pass.expectedWidth;
         branch.cut->expectedHeight = pass.expectedHeight;
       }
@@ -183,7 +188,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     Branch& branch = branches[box.branch];
     bool ready = false;
     if (branch.cutting) {
-      ready = branch.cut && branch.cut->redrawRequested.load();
+      ready = (branch.cut && branch.cut->redrawRequested.load()) || branch.lateSize.first >= 1;
     } else {
       // A moving box's crop, and so the size of its frames, changes at every
       // tick: waiting for frames of each new size would hide it throughout.
@@ -205,6 +210,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
           input.framesWarned = true;
         }
         if (branch.cutting && branch.cut) {
+          branch.lateSize = {pass.expectedWidth, pass.expectedHeight};
           std::lock_guard<std::mutex> lock(branch.cut->mutex);
           branch.cut->expectedWidth = 0;
           branch.cut->expectedHeight = 0;

@@ -124,6 +124,7 @@ struct ProductionBranch {
     waiting = other.waiting;
     shownSinceNs = other.shownSinceNs;
     shown = other.shown;
+    lateSize = other.lateSize;
     return *this;
   }
   ~ProductionBranch() {
@@ -152,6 +153,9 @@ struct ProductionBranch {
   bool waiting = false;
   int64_t shownSinceNs = 0;
   bool shown = false;
+  // The expected frame size that never came, so the branch shows its frames
+  // as they are until another size is expected; 0 x 0: none.
+  std::pair<int32_t, int32_t> lateSize{0, 0};
 };
 
 }  // namespace tolvan

@@ -213,7 +213,8 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   pass.moving = fading() && movesBoxes(transition_);
   LayerContext& context = pass.context;
   context.own = &input.look;
-  context.gain = gainNow(input, nowNs);
+  // Gain ramps run on the engine's clock, which tests move by hand.
+  context.gain = gainNow(input);
   context.sourceWidth = w0;
   context.sourceHeight = h0;
   context.cutToPicture = !pass.rotated && !ownCompositor;

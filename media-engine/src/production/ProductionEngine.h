@@ -189,6 +189,18 @@ class ProductionEngine {
   // Replaces the input's look and hands it to its pipeline; the input keeps
   // it for the pipelines it gets later. False when no input has the id.
   bool setInputProcessing(const std::string& id, const LookParams& look);
+  // Fades the input's picture and sound to `gain` (clamped to 0..1) over
+  // `rampMs`, from where its gain stands now; at `startAtMs` (wall-clock
+  // epoch milliseconds) when that is still to come, unless a later change
+  // comes first. False when no input has the id.
+  bool setGain(const std::string& id, double gain, int32_t rampMs,
+               std::optional<double> startAtMs);
+  // The input's gain now, along its ramp.
+  double gainNow(const Input& input, int64_t nowNs) const;
+  double gainNow(const Input& input) const { return gainNow(input, clock_.steadyNs()); }
+  // A tick of the running gain ramps: redraws; false once none runs.
+  bool onGainTick();
+  bool gainTicking() const { return gainTickTimer_ != 0; }
   // Replaces the input's own look in Program and redraws. False when no
   // input has the id.
   bool setInputLook(const std::string& id, const InputLook& look);
@@ -377,8 +389,6 @@ class ProductionEngine {
   void buildDrawLists(PassScratch& scratch);
   void composeInput(Input& input, PassScratch& scratch, int64_t nowNs);
   void composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch);
-  // The input's gain now, along its ramp.
-  double gainNow(const Input& input, int64_t nowNs) const;
   // Milliseconds: how long a new branch's fitting frames must have arrived
   // before the box it replaces is let go.
   int32_t settleMs() const;

@@ -18,6 +18,14 @@ struct RetryRef {
   std::string inputId;
 };
 
+// The watchdog's limits, in steady-clock nanoseconds.
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kRepeatAfterNs = 400'000'000;
+constexpr int64_t kSignalGraceNs = 10 * kSecondNs;
+constexpr int64_t kNoPictureNs = 10 * kSecondNs;
+constexpr int64_t kRetryResetNs = 10 * kSecondNs;
+constexpr int64_t kOpeningLimitNs = 15 * kSecondNs;
+
 }  // namespace
 
 void ProductionEngine::failInput(Input& input, const std::string& message) {
@@ -81,8 +89,41 @@ Json ProductionEngine::sourceDiagnostics(const std::string& id, const InputSourc
 }
 
 void ProductionEngine::checkInputs() {
-  // Nothing watches inputs for silence yet: an input fails only when its
-  // pipeline reports it.
+  const int64_t now = clock_.steadyNs();
+  for (auto& owned : inputs_) {
+    Input& input = *owned;
+    if (!input.pipeline) continue;
+    const int32_t kind = input.source.kind;
+    const bool file = kind == InputSource::kFile;
+    const bool paused = file && input.source.file.paused;
+    const int64_t last = input.frameBridge ? input.frameBridge->lastArrivalNs.load() : 0;
+
+    if (input.state == "live") {
+      applyAlphas();
+      const bool mayFallSilent = kind == InputSource::kScreen || kind == InputSource::kNdi ||
+                                 kind == InputSource::kMirror;
+      if (mayFallSilent && last >= 1 && now - last > kRepeatAfterNs) {
+        input.frameBridge->repeatLast();
+      }
+      const bool excused = mayFallSilent || input.signal == false ||
+                           (input.signalSinceNs >= 1 && now - input.signalSinceNs < kSignalGraceNs) ||
+                           (file && (paused || input.ended));
+      if (file) reportPlayback(input, false);
+      if (!excused && last >= 1 && now - last > kNoPictureNs) {
+        failInput(input, "no picture for " + std::to_string(kNoPictureNs / kSecondNs) + " s");
+      } else if (input.retryAttempt >= 1 && now - input.liveSinceNs > kRetryResetNs) {
+        input.retryAttempt = 0;
+      }
+      continue;
+    }
+
+    if (input.state == "starting") {
+      if (input.signal == false || kind == InputSource::kShared || paused) continue;
+      if (now - input.openedAtNs <= kOpeningLimitNs) continue;
+      failInput(input, "no picture within " + std::to_string(kOpeningLimitNs / kSecondNs) +
+                           " s of opening");
+    }
+  }
 }
 
 }  // namespace tolvan

@@ -53,7 +53,7 @@ void ProductionEngine::onInputFirstFrame(Input& input) {
   if (input.state == "live") return;
   Json record = sourceDiagnostics(input.id, input.source);
   record["result"] = "first-frame";
-  const int64_t now = steadyNowNs();
+  const int64_t now = clock_.steadyNs();
   record["afterMs"] = (now - input.openedAtNs) / 1000000;
   const std::string negotiated = input.pipeline ? input.pipeline->sourceFormat() : std::string();
   record["negotiatedFormat"] = negotiated.empty() ? Json(nullptr) : Json(negotiated);
@@ -76,7 +76,7 @@ void ProductionEngine::onInputFirstFrame(Input& input) {
 void ProductionEngine::onInputSignalPresent(Input& input, bool present) {
   if (input.signal == present) return;
   input.signal = present;
-  if (present) input.signalSinceNs = steadyNowNs();
+  if (present) input.signalSinceNs = clock_.steadyNs();
   log::info(Subsystem::INPUT, "Input " + input.id + ": " + (present ? "signal back" : "no signal"));
   applyAlphas();
   if (eventSink_) {

@@ -18,7 +18,7 @@ using namespace production_detail;
 
 void ProductionEngine::addInput(std::unique_ptr<Input> owned) {
   if (!owned) return;
-  owned->frameBridge = std::make_shared<FrameBridge>();
+  owned->frameBridge = std::make_shared<FrameBridge>(clock_.steadyNs);
   // Screen, NDI and mirror sources may fall silent; the watchdog repeats
   // their last frame.
   const int32_t kind = owned->source.kind;
@@ -97,7 +97,7 @@ void ProductionEngine::openInput(Input& input) {
       callbacksFactory_ ? callbacksFactory_("input:" + input.id) : ManagedPipeline::Callbacks{};
   if (pipeline->start(std::move(callbacks), inputEvents(input.id), error)) {
     input.pipeline = std::move(pipeline);
-    input.openedAtNs = steadyNowNs();
+    input.openedAtNs = clock_.steadyNs();
     setInputState(input, "starting", "");
     return;
   }

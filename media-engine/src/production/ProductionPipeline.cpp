@@ -171,7 +171,7 @@ void ProductionEngine::onProgramFlowing() {
   productionAttempts_ = 0;
   // Inputs that only showed production's failure, while their own pipelines
   // kept delivering, are live again.
-  const int64_t now = steadyNowNs();
+  const int64_t now = clock_.steadyNs();
   for (auto& input : inputs_) {
     if (input->state != "error" || input->error.rfind(kProductionFailurePrefix, 0) != 0) continue;
     const int64_t last = input->frameBridge ? input->frameBridge->lastArrivalNs.load() : 0;

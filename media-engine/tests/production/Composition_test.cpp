@@ -1,7 +1,8 @@
 // What Preview and Program show, read from their taps: solid red and green
 // test signals composed on the "cpu" backend (AYUV pictures), pixels on both
 // sides of each box edge; what a redraw writes to the compositor pads; and
-// the boxes of a running transition, its time moved by the test.
+// the boxes of a running transition and an input's gain ramp, their time
+// moved by the test.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -305,6 +306,88 @@ TEST_F(Composition, AMergeMovesTheSharedInputAndCrossFadesOtherwise) {
   EXPECT_FALSE(engine().acceptsMerge("c")) << "no such input";
   halfwayMerge(bWithA);
   EXPECT_TRUE(until("a", {{whole, 0.5, "normal"}, {quadrant, 0.5, "normal"}}));
+}
+
+TEST_F(Composition, TheGainFollowsItsRampFromWhereItStands) {
+  struct Step {
+    double gain;
+    int32_t rampMs;
+    double thenAdvanceMs;
+    double expected;
+  };
+  const Step steps[] = {
+      {0.3, 0, 0, 0.3},       // no ramp: the target
+      {1.5, 0, 0, 1.0},       // clamped
+      {0.0, 1000, 500, 0.5},  // halfway down
+      {1.0, 1000, 500, 0.75}, // interrupted: up from 0.5
+      {0.2, -10, 0, 0.2},     // a negative ramp acts as none
+  };
+  const ProductionEngine::Input& a = *engine().find("a");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.gain);
+    ASSERT_TRUE(engine().setGain("a", step.gain, step.rampMs, std::nullopt));
+    clock.advanceMs(step.thenAdvanceMs);
+    EXPECT_NEAR(engine().gainNow(a), step.expected, 1e-9);
+  }
+  EXPECT_FALSE(engine().setGain("x", 0.5, 0, std::nullopt));
+}
+
+TEST_F(Composition, TheGainTickWritesAlphaOnlyWhileARampRuns) {
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(shows(*program, all(Colour::kRed)));
+  {
+    PadWrites writes(engine());
+    ASSERT_TRUE(engine().setGain("a", 0.0, 1000, std::nullopt));
+    EXPECT_TRUE(engine().gainTicking());
+    EXPECT_TRUE(writes.written().empty()) << "the clock has not moved";
+    clock.advanceMs(250);
+    ASSERT_TRUE(pumpUntil([&] { return writes.written().count("alpha") == 1; }));
+    EXPECT_DOUBLE_EQ(engine().find("a")->branches[ProductionEngine::kProgram][0].alpha, 0.75);
+    clock.advanceMs(750);
+    EXPECT_TRUE(pumpUntil([&] { return !engine().gainTicking(); })) << "ends with its ramp";
+    EXPECT_EQ(shownOn(engine(), "a"), std::vector<Shown>{}) << "at 0 nothing shows";
+    const std::map<std::string, int> atEnd = writes.written();
+    clock.advanceMs(500);
+    engine().applyAlphas();
+    EXPECT_EQ(writes.written(), atEnd) << "nothing moves after the ramp's end";
+  }
+
+  // The tick also ends with the ramping input, and with the engine.
+  ASSERT_TRUE(engine().setGain("a", 1.0, 1000, std::nullopt));
+  ASSERT_TRUE(engine().removeInput("a"));
+  EXPECT_TRUE(pumpUntil([&] { return !engine().gainTicking(); }));
+  ASSERT_TRUE(engine().setGain("b", 0.0, 1000, std::nullopt));
+  EXPECT_TRUE(engine().gainTicking());
+  engine().stop("test over");
+  EXPECT_FALSE(engine().gainTicking());
+}
+
+TEST_F(Composition, AtHalfGainTheInputShowsHalfwayOverBlack) {
+  const auto pixelAfterChange = [&](std::optional<std::array<uint8_t, 4>>& out) {
+    const uint64_t after = program->frames() + 1;
+    return pumpUntil([&] { return program->frames() > after && (out = program->pixel(160, 90)); });
+  };
+  std::optional<std::array<uint8_t, 4>> black, red, half;
+  ASSERT_TRUE(shows(*program, all(Colour::kBlack)));
+  ASSERT_TRUE(pixelAfterChange(black));
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(shows(*program, all(Colour::kRed)));
+  ASSERT_TRUE(pixelAfterChange(red));
+  ASSERT_TRUE(engine().setGain("a", 0.5, 0, std::nullopt));
+  const auto halfway = [&] {
+    for (size_t i = 1; i < 4; ++i) {
+      if (std::abs(2 * (*half)[i] - (*black)[i] - (*red)[i]) > 8) return false;
+    }
+    return true;
+  };
+  // The change shows within a few frames.
+  bool matched = false;
+  for (int frame = 0; frame < 30 && !matched; ++frame) {
+    ASSERT_TRUE(pixelAfterChange(half));
+    matched = halfway();
+  }
+  EXPECT_TRUE(matched) << "Y " << int((*half)[1]) << " U " << int((*half)[2]) << " V "
+                       << int((*half)[3]);
 }
 
 }  // namespace

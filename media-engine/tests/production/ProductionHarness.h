@@ -25,14 +25,15 @@
 namespace tolvan::test {
 
 // Clocks a test moves by hand: the steady and the wall clock, and the timed
-// jobs handed to it, which run when the test says so.
+// jobs handed to it, which run when the test says so. Frame bridges read the
+// steady clock on streaming threads.
 struct TestClock {
-  int64_t steadyNs = 1'000'000'000;
+  std::atomic<int64_t> steadyNs = 1'000'000'000;
   double epochMs = 1.7e12;
   std::vector<std::pair<double, std::function<void()>>> jobs;  // due time, job
 
   ProductionClock clock() {
-    return {[this] { return steadyNs; }, [this] { return epochMs; },
+    return {[this] { return steadyNs.load(); }, [this] { return epochMs; },
             [this](double at, std::function<void()> job) { jobs.emplace_back(at, std::move(job)); }};
   }
   void advanceMs(double ms) {

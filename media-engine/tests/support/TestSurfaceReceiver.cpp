@@ -1,0 +1,113 @@
+#include "support/TestSurfaceReceiver.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+namespace tolvan::test {
+
+namespace wire = surface_wire;
+
+uint32_t ReceivedSurface::useCount() const {
+  return wire::useCountOf(header()).load();
+}
+
+uint32_t ReceivedSurface::pixel(uint32_t x, uint32_t y) const {
+  const uint8_t* at =
+      mapping.get() + wire::kSurfaceHeaderSize + size_t{y} * header().bytesPerRow + size_t{x} * 4;
+  return uint32_t{at[3]} << 24 | uint32_t{at[2]} << 16 | uint32_t{at[1]} << 8 | at[0];
+}
+
+void ReceivedSurface::release() const { wire::giveBackUse(header()); }
+
+TestSurfaceReceiver::TestSurfaceReceiver(std::string name) : name_(std::move(name)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name_.data(), std::min(name_.size(), sizeof address.sun_path - 1));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+  listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 4) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+}
+
+std::unique_ptr<TestSurfaceReceiver> TestSurfaceReceiver::fromSocket(int connected) {
+  std::unique_ptr<TestSurfaceReceiver> receiver(new TestSurfaceReceiver);
+  receiver->connection_ = connected;
+  return receiver;
+}
+
+TestSurfaceReceiver::~TestSurfaceReceiver() { close(); }
+
+void TestSurfaceReceiver::close() {
+  if (connection_ >= 0) ::close(connection_);
+  if (listener_ >= 0) ::close(listener_);
+  connection_ = listener_ = -1;
+}
+
+bool TestSurfaceReceiver::accept(std::chrono::milliseconds bound) {
+  pollfd ready{listener_, POLLIN, 0};
+  if (listener_ < 0 || ::poll(&ready, 1, static_cast<int>(bound.count())) != 1) return false;
+  connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  return connection_ >= 0;
+}
+
+std::optional<ReceivedSurface> TestSurfaceReceiver::receive(std::chrono::milliseconds bound) {
+  if (connection_ < 0 && !accept(bound)) return std::nullopt;
+  pollfd ready{connection_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+  ReceivedSurface received;
+  unsigned char buffer[wire::kReceiveBufferSize] = {};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec part{buffer, sizeof buffer};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t length = ::recvmsg(connection_, &header, MSG_CMSG_CLOEXEC);
+  if (length <= 0) return std::nullopt;
+  received.length = static_cast<size_t>(length);
+  std::memcpy(&received.message, buffer, std::min(received.length, sizeof received.message));
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int each = -1;
+      std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
+      if (fd < 0) {
+        fd = each;
+      } else {
+        ::close(each);
+      }
+      ++received.descriptors;
+    }
+  }
+  if (fd < 0) return received;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    received.inode = status.st_ino;
+    received.size = static_cast<size_t>(status.st_size);
+    void* mapping = ::mmap(nullptr, received.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping != MAP_FAILED) {
+      const size_t size = received.size;
+      received.mapping.reset(static_cast<uint8_t*>(mapping),
+                             [size](uint8_t* at) { ::munmap(at, size); });
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+}  // namespace tolvan::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,13 +101,21 @@ int SurfaceReceiver::listenAs(const std::string& name, std::string& error) {
 }
 
 SurfaceReceiver::SurfaceReceiver(int listener, std::string name, FrameFunction frames)
-    : listener_(listener), name_(std::move(name)), frames_(std::move(frames)) {
+    : listener_(listener),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      name_(std::move(name)),
+      frames_(std::move(frames)) {
   thread_ = std::thread([this] { run(); });
 }
 
 SurfaceReceiver::~SurfaceReceiver() {
   stop_ = true;
+  const uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // Not woken: the poll ends within its time-out.
+  }
   thread_.join();
+  if (wake_ >= 0) close(wake_);
   frames_.Release();
   closeAll(connections_);
   close(listener_);
@@ -115,7 +124,7 @@ SurfaceReceiver::~SurfaceReceiver() {
 void SurfaceReceiver::run() {
   std::vector<pollfd> watched;
   while (!stop_) {
-    watched.assign(1, pollfd{listener_, POLLIN, 0});
+    watched.assign({pollfd{listener_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}});
     for (int connection : connections_) watched.push_back({connection, POLLIN, 0});
     const int ready = poll(watched.data(), watched.size(), kPollMs);
     if (ready < 0) {
@@ -124,7 +133,7 @@ void SurfaceReceiver::run() {
     }
     if (ready == 0 || stop_) continue;
     std::vector<int> ended;
-    for (size_t i = 1; i < watched.size(); ++i) {
+    for (size_t i = 2; i < watched.size(); ++i) {
       if (watched[i].revents != 0 && !readMessages(watched[i].fd)) ended.push_back(watched[i].fd);
     }
     for (int fd : ended) {

@@ -34,8 +34,8 @@ class SurfaceReceiver {
 
   // Takes the listening socket and the function; starts the thread.
   SurfaceReceiver(int listener, std::string name, FrameFunction frames);
-  // Stops the thread (within one 250 ms poll), releases the function and
-  // closes every socket; held frames stay held.
+  // Stops the thread (woken at once, else within one 250 ms poll), releases
+  // the function and closes every socket; held frames stay held.
   ~SurfaceReceiver();
   SurfaceReceiver(const SurfaceReceiver&) = delete;
   SurfaceReceiver& operator=(const SurfaceReceiver&) = delete;
@@ -54,6 +54,7 @@ class SurfaceReceiver {
   void handle(const void* message, size_t length, const std::vector<int>& descriptors);
 
   const int listener_;
+  const int wake_;  // an eventfd that ends the thread's poll
   const std::string name_;
   FrameFunction frames_;
   std::atomic<bool> stop_{false};

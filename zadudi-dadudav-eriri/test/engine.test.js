@@ -53,22 +53,36 @@ describe('Program as shared surfaces', () => {
       assert.equal(frame.handle.length, 8);
       if (i > 0) assert.ok(frame.sequence > frames[i - 1].sequence);
     }
-    const { id } = frames[2];
-    const grey = surfaces.readPixel(id, 4, 4);
-    for (const channel of ['b', 'g', 'r']) assert.ok(Math.abs(grey[channel] - 191) <= 16, `75% grey: ${JSON.stringify(grey)}`);
-    assert.equal(grey.a, 255);
-    const yellow = surfaces.readPixel(id, Math.round((640 * 1.5) / 7), 20);
-    assert.ok(yellow.r > 150 && yellow.g > 150 && yellow.b < 40, `yellow: ${JSON.stringify(yellow)}`);
-    // The right end: the blue bar on top, the dark strip at the bottom.
-    const top = surfaces.readPixel(id, 636, 4);
-    assert.ok(top.b > 150 && top.r < 40 && top.g < 40, `blue top right: ${JSON.stringify(top)}`);
-    const bottom = surfaces.readPixel(id, 636, 357);
-    assert.ok(bottom.b < 40 && bottom.r < 40 && bottom.g < 40, `dark bottom right: ${JSON.stringify(bottom)}`);
+    // Program may open black: the colours are read on the first frame of the
+    // bars; every other frame goes back at once. GStreamer's "smpte" is the
+    // 100% bars: white first, then yellow; magenta on top at the right,
+    // above the black block of the bottom strip.
+    const near = (pixel, b, g, r) => Math.abs(pixel.b - b) <= 24 && Math.abs(pixel.g - g) <= 24 && Math.abs(pixel.r - r) <= 24 && pixel.a === 255;
+    let bars;
+    await until(() => {
+      for (const frame of frames.splice(0)) {
+        if (!bars && near(surfaces.readPixel(frame.id, 4, 4), 255, 255, 255)) bars = frame;
+        else surfaces.release(frame.id);
+      }
+      return bars;
+    }, 'a frame of the bars');
+    const { id } = bars;
+    const cases = [
+      ['white top left', 4, 4, [255, 255, 255]],
+      ['yellow second bar (blue near 0)', Math.round((640 * 1.5) / 7), 20, [0, 255, 255]],
+      ['magenta bar on top', 420, 4, [255, 0, 255]],
+      ['black block at the bottom', 420, 357, [0, 0, 0]],
+      ['dark blue bottom left', 4, 357, [142, 59, 0]],
+    ];
+    for (const [what, x, y, [b, g, r]] of cases) {
+      const pixel = surfaces.readPixel(id, x, y);
+      assert.ok(near(pixel, b, g, r), `${what}: ${JSON.stringify(pixel)}`);
+    }
+    surfaces.release(id);
   });
 
   test('four frames held stop the flow; releasing one brings the next', async () => {
-    for (const frame of frames.slice(4)) surfaces.release(frame.id);
-    frames.splice(4);
+    for (const frame of frames.splice(0)) surfaces.release(frame.id);
     await until(() => frames.length === 4 && surfaces.held() === 4, 'four held frames');
     // A span at 30 fps, not a wait for an event: nothing more comes.
     await new Promise((resolve) => setTimeout(resolve, 1000));

@@ -93,37 +93,22 @@ Napi::Value held(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(HeldFrames::instance().count()));
 }
 
-napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
-  Napi::Env env(rawEnv);
-  try {
-    Napi::Object exports(env, rawExports);
-    exports.Set("available", Napi::Boolean::New(env, true));
-    exports.Set("startReceiver", Napi::Function::New(env, startReceiver));
-    exports.Set("stopReceiver", Napi::Function::New(env, stopReceiver));
-    exports.Set("release", Napi::Function::New(env, release));
-    exports.Set("readPixel", Napi::Function::New(env, readPixel));
-    exports.Set("held", Napi::Function::New(env, held));
-    // The receive thread ends with the app's environment, before the
-    // function it queues on goes.
-    napi_add_env_cleanup_hook(rawEnv, [](void*) { stopCurrent(); }, nullptr);
-    return exports;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+  exports.Set("available", Napi::Boolean::New(env, true));
+  exports.Set("startReceiver", Napi::Function::New(env, startReceiver));
+  exports.Set("stopReceiver", Napi::Function::New(env, stopReceiver));
+  exports.Set("release", Napi::Function::New(env, release));
+  exports.Set("readPixel", Napi::Function::New(env, readPixel));
+  exports.Set("held", Napi::Function::New(env, held));
+  // The receive thread ends with the app's environment, before the function
+  // it queues on goes.
+  napi_add_env_cleanup_hook(env, [](void*) { stopCurrent(); }, nullptr);
+  return exports;
 }
 
 }  // namespace
 }  // namespace tolvan
 
-extern "C" {
-
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
-  return 8;
-}
-
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return tolvan::registerModule(env, exports);
-}
-
-}  // extern "C"
+// Exports the module initialiser and the Node-API version (8) it needs.
+using tolvan::init;
+NODE_API_MODULE(zadudi_dadudav_eriri, init)

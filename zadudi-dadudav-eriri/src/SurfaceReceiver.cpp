@@ -83,14 +83,12 @@ int SurfaceReceiver::listenAs(const std::string& name, std::string& error) {
     if (fd >= 0) close(fd);
     return -1;
   };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.size() + 1 > sizeof address.sun_path) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!wire::abstractAddress(name, address, length)) {
     errno = ENAMETOOLONG;
     return failed("bind", -1);
   }
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failed("socket", -1);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -166,16 +164,7 @@ bool SurfaceReceiver::readMessages(int connection) {
     header.msg_controllen = sizeof control;
     const ssize_t received = recvmsg(connection, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    std::vector<int> descriptors;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        descriptors.push_back(fd);
-      }
-    }
+    const std::vector<int> descriptors = wire::descriptorsOf(header);
     if (received == 0 && descriptors.empty()) return false;  // the sender has gone
     if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
       closeAll(descriptors);

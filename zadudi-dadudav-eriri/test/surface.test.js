@@ -4,10 +4,11 @@
 // and crafted bad, through a real receiver.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile, execFileSync, spawn } = require('node:child_process');
+const { execFile, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const exportedSymbols = require('../../media-engine/tests/support/addonSymbols');
 const { addonPath, senderPath, until } = require('./support');
 
 const surfaces = require(addonPath);
@@ -59,12 +60,7 @@ describe('module', () => {
   });
 
   test('the file exports only the Node-API version and the module initialiser', () => {
-    const symbols = execFileSync('nm', ['-D', '--defined-only', '--format=posix', addonPath], { encoding: 'utf8' })
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => line.split(' ')[0])
-      .sort();
-    assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    assert.deepEqual(exportedSymbols(addonPath), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   });
 });
 

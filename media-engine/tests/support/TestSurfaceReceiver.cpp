@@ -29,10 +29,9 @@ uint32_t ReceivedSurface::pixel(uint32_t x, uint32_t y) const {
 void ReceivedSurface::release() const { wire::giveBackUse(header()); }
 
 TestSurfaceReceiver::TestSurfaceReceiver(std::string name) : name_(std::move(name)) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name_.data(), std::min(name_.size(), sizeof address.sun_path - 1));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!wire::abstractAddress(name_, address, length)) return;
   listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 4) != 0) {
@@ -79,22 +78,11 @@ std::optional<ReceivedSurface> TestSurfaceReceiver::receive(std::chrono::millise
   if (length <= 0) return std::nullopt;
   received.length = static_cast<size_t>(length);
   std::memcpy(&received.message, buffer, std::min(received.length, sizeof received.message));
-  int fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int each = -1;
-      std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
-      if (fd < 0) {
-        fd = each;
-      } else {
-        ::close(each);
-      }
-      ++received.descriptors;
-    }
-  }
-  if (fd < 0) return received;
+  const std::vector<int> descriptors = wire::descriptorsOf(header);
+  received.descriptors = static_cast<int>(descriptors.size());
+  for (size_t i = 1; i < descriptors.size(); ++i) ::close(descriptors[i]);
+  if (descriptors.empty()) return received;
+  const int fd = descriptors[0];
   struct stat status {};
   if (::fstat(fd, &status) == 0 && status.st_size > 0) {
     received.inode = status.st_ino;

@@ -39,33 +39,22 @@ namespace {
 namespace wire = tolvan::surface_wire;
 using namespace std::chrono_literals;
 
-int connectTo(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
+// A SOCK_SEQPACKET socket connected to NAME, or bound to it and listening.
+int socketAt(const std::string& name, bool listening) {
+  sockaddr_un address;
+  socklen_t length = 0;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    std::perror("connect");
+  if (!wire::abstractAddress(name, address, length)) std::exit(2);
+  const auto* at = reinterpret_cast<const sockaddr*>(&address);
+  if (listening ? bind(fd, at, length) != 0 || listen(fd, 1) != 0 : connect(fd, at, length) != 0) {
+    std::perror(listening ? "bind" : "connect");
     std::exit(2);
   }
   return fd;
 }
 
 wire::SurfaceMessage messageFor(uint32_t sequence, uint32_t width, uint32_t height) {
-  wire::SurfaceMessage message{};
-  message.bits = wire::kMessageBits;
-  message.size = wire::kMessageSize;
-  message.id = wire::kMessageId;
-  message.descriptorCount = 1;
-  message.disposition = wire::kMoveSend;
-  message.type = wire::kPortDescriptor;
-  message.version = wire::kMessageVersion;
-  message.sequence = sequence;
-  message.width = width;
-  message.height = height;
-  std::snprintf(message.surfaceId, sizeof message.surfaceId, "crafted");
-  return message;
+  return wire::makeMessage(sequence, width, height, "crafted");
 }
 
 struct Surface {
@@ -190,15 +179,7 @@ bool sendBad(int socket, const std::string& kind, uint32_t sequence) {
 
 // Holds NAME, so a receiver can't take it.
 int occupy(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 1) != 0) {
-    std::perror("bind");
-    return 2;
-  }
+  socketAt(name, true);
   std::cout << "ready" << std::endl;
   char ignored;
   while (read(0, &ignored, 1) > 0) {
@@ -215,7 +196,7 @@ int main(int argc, char** argv) {
   }
   const std::string name = argv[1];
   if (std::string(argv[2]) == "occupy") return occupy(name);
-  const int socket = connectTo(name);
+  const int socket = socketAt(name, false);
   std::vector<Surface> good;
   uint32_t sequence = 0;
   for (int i = 2; i < argc; ++i) {

@@ -281,20 +281,9 @@ void SocketTransport::deleteOnGlThread(GstGLContext* context, gpointer data) {
 }
 
 int SocketTransport::deliver(SurfaceSlot& slot, const std::string& surfaceId) {
-  wire::SurfaceMessage message{};
-  message.bits = wire::kMessageBits;
-  message.size = wire::kMessageSize;
-  message.id = wire::kMessageId;
-  message.descriptorCount = 1;
-  message.disposition = wire::kMoveSend;
-  message.type = wire::kPortDescriptor;
-  message.version = wire::kMessageVersion;
-  message.sequence = ++sequence_;
-  message.width = static_cast<uint32_t>(width_);
-  message.height = static_cast<uint32_t>(height_);
-  std::memcpy(message.surfaceId, surfaceId.data(),
-              std::min(surfaceId.size(), wire::kSurfaceIdBytes - 1));
-
+  wire::SurfaceMessage message =
+      wire::makeMessage(++sequence_, static_cast<uint32_t>(width_),
+                        static_cast<uint32_t>(height_), surfaceId);
   iovec part{&message, sizeof message};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr header{};
@@ -336,13 +325,11 @@ std::unique_ptr<SharedSurfaceTransport> SharedSurfaceTransport::create(
     error = "The app's surface receiver " + receiverName + " isn't there" + systemCall(call, code);
     return nullptr;
   };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // The abstract namespace: a leading NUL, then the name, no terminator.
-  if (receiverName.size() + 1 > sizeof address.sun_path) return notThere("connect", ENAMETOOLONG);
-  std::memcpy(address.sun_path + 1, receiverName.data(), receiverName.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + receiverName.size());
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!wire::abstractAddress(receiverName, address, length)) {
+    return notThere("connect", ENAMETOOLONG);
+  }
   // Non-blocking: a receiver with a full backlog refuses at once.
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return notThere("socket", errno);

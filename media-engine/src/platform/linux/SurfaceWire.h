@@ -13,9 +13,16 @@
 // surfaces whose count is 0.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace tolvan::surface_wire {
 
@@ -55,6 +62,25 @@ static_assert(sizeof(SurfaceMessage) == kMessageSize);
 static_assert(offsetof(SurfaceMessage, disposition) == 38);
 static_assert(offsetof(SurfaceMessage, version) == 40);
 static_assert(offsetof(SurfaceMessage, surfaceId) == 56);
+
+// A message as the engine sends it: no port names, one descriptor, the id
+// cut to 159 bytes and NUL-padded.
+inline SurfaceMessage makeMessage(uint32_t sequence, uint32_t width, uint32_t height,
+                                  const std::string& surfaceId) {
+  SurfaceMessage message{};
+  message.bits = kMessageBits;
+  message.size = kMessageSize;
+  message.id = kMessageId;
+  message.descriptorCount = 1;
+  message.disposition = kMoveSend;
+  message.type = kPortDescriptor;
+  message.version = kMessageVersion;
+  message.sequence = sequence;
+  message.width = width;
+  message.height = height;
+  std::memcpy(message.surfaceId, surfaceId.data(), std::min(surfaceId.size(), kSurfaceIdBytes - 1));
+  return message;
+}
 
 // The fields a receiver checks before it looks at the descriptor; `length`
 // is what the read returned.
@@ -108,6 +134,32 @@ inline void giveBackUse(SurfaceHeader& header) {
          !count.compare_exchange_weak(value, value - 1, std::memory_order_release,
                                       std::memory_order_relaxed)) {
   }
+}
+
+// The receiver's address: `name` in the abstract namespace (a leading NUL,
+// no terminator). False when the name is too long for it.
+inline bool abstractAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+
+// The descriptors a received message carried, in order; the caller owns them.
+inline std::vector<int> descriptorsOf(msghdr& header) {
+  std::vector<int> descriptors;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      descriptors.push_back(fd);
+    }
+  }
+  return descriptors;
 }
 
 }  // namespace tolvan::surface_wire

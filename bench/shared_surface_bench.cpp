@@ -4,8 +4,9 @@
 //                   shared-surface transport to the surface addon in a real
 //                   Node process, which reads one pixel of each frame and
 //                   releases it. Figures: frames a second, drops, CPU per
-//                   frame of the sender (the sending thread and the GL
-//                   context's thread: Mesa's software renderer blits and
+//                   frame of the sender (the whole sending process: the
+//                   sending thread, the GL context's thread and the software
+//                   renderer's threads, shown apart too, as Mesa blits and
 //                   reads back on the CPU) and of the whole reader process.
 //                   Floor in the same run: memcpy of the same 8,294,400-byte
 //                   frames through four buffers. Goals: at least 60 frames a
@@ -133,8 +134,9 @@ void SharedSurfaces(benchmark::State& state) {
     // Once, so the ring, the GL objects and the reader's first frame are made.
     bool fatal = false;
     transport->send("bench", frames.sample(0), kWidth, kHeight, fatal, error);
+    const double senderBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double glBefore = threadsCpuSeconds(getpid(), "gstglcontext");
-    const double threadBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double rendererBefore = threadsCpuSeconds(getpid(), "llvmpipe");
     const double readerBefore = processCpuSeconds(reader.pid);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames && !fatal; ++i) {
@@ -142,8 +144,9 @@ void SharedSurfaces(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double sender = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore +
-                          threadsCpuSeconds(getpid(), "gstglcontext") - glBefore;
+    const double sender = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - senderBefore;
+    const double gl = threadsCpuSeconds(getpid(), "gstglcontext") - glBefore;
+    const double renderer = threadsCpuSeconds(getpid(), "llvmpipe") - rendererBefore;
     const uint64_t dropped = transport->framesDropped();
     transport.reset();
     const double reader_ = processCpuSeconds(reader.pid) - readerBefore;
@@ -159,6 +162,8 @@ void SharedSurfaces(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["received"] = static_cast<double>(received);
     state.counters["sender_ms_per_frame"] = sender / kFrames * 1e3;
+    state.counters["gl_thread_ms_per_frame"] = gl / kFrames * 1e3;
+    state.counters["renderer_ms_per_frame"] = renderer / kFrames * 1e3;
     state.counters["reader_ms_per_frame"] = reader_ / kFrames * 1e3;
     state.counters["floor_ms_per_frame"] = floor * 1e3;
     state.counters["sender_ratio"] = sender / kFrames / floor;

@@ -39,6 +39,31 @@ std::string systemCall(const char* call, int code) {
   return std::string(" (") + call + " " + std::to_string(code) + ")";
 }
 
+// RGBA rows to BGRA in place, eight pixels a step where the rows allow (in
+// one instruction each with AVX2, where the machine has it).
+__attribute__((target_clones("avx2", "default"))) void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
+  using Pixels = uint32_t __attribute__((vector_size(32)));
+  const Pixels greenAlpha = {0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u,
+                             0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u};
+  const Pixels low = greenAlpha >> 8;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = rows + size_t{y} * bytesPerRow;
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      Pixels v;
+      std::memcpy(&v, row + size_t{x} * 4, sizeof v);
+      v = (v & greenAlpha) | ((v << 16) & (low << 16)) | ((v >> 16) & low);
+      std::memcpy(row + size_t{x} * 4, &v, sizeof v);
+    }
+    for (; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, row + size_t{x} * 4, sizeof v);
+      v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+      std::memcpy(row + size_t{x} * 4, &v, sizeof v);
+    }
+  }
+}
+
 struct SurfaceSlot {
   int memfd = -1;
   uint8_t* mapping = nullptr;
@@ -72,6 +97,10 @@ class SocketTransport final : public SharedSurfaceTransport {
 
   static void drawOnGlThread(GstGLContext* context, gpointer job);
   static void deleteOnGlThread(GstGLContext* context, gpointer transport);
+  // On the GL thread: the frame's picture into the slot's rows.
+  bool copyFrame(GstGLContext* context, GstGLMemory* memory, SurfaceSlot& slot,
+                 std::string& error);
+  void makeDrawTarget(GstGLContext* context);
   bool makeSurface(SurfaceSlot& slot, std::string& error);
   // The connection's error (EPIPE without one) once the receiver has hung
   // up; 0 while it is there.
@@ -216,22 +245,11 @@ void SocketTransport::drawOnGlThread(GstGLContext* context, gpointer data) {
   DrawJob& job = *static_cast<DrawJob*>(data);
   SocketTransport& transport = *job.transport;
   const GstGLFuncs* gl = context->gl_vtable;
-  if (!gst_gl_context_check_gl_version(context, static_cast<GstGLAPI>(GST_GL_API_OPENGL | GST_GL_API_OPENGL3), 1, 2) ||
-      !gl->ReadPixels || !gl->PixelStorei) {
-    job.error = "This GL context can't read frames back as BGRA";
+  const auto desktopGl = static_cast<GstGLAPI>(GST_GL_API_OPENGL | GST_GL_API_OPENGL3);
+  if (!gst_gl_context_check_gl_version(context, desktopGl, 1, 2) || !gl->ReadPixels ||
+      !gl->PixelStorei) {
+    job.error = "This GL context can't read frames back";
     return;
-  }
-  if (transport.texture_ == 0) {
-    gl->GenTextures(1, &transport.texture_);
-    gl->BindTexture(GL_TEXTURE_2D, transport.texture_);
-    gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, transport.width_, transport.height_, 0, GL_RGBA,
-                   GL_UNSIGNED_BYTE, nullptr);
-    gl->BindTexture(GL_TEXTURE_2D, 0);
-    gl->GenFramebuffers(1, &transport.drawFramebuffer_);
-    gl->BindFramebuffer(GL_FRAMEBUFFER, transport.drawFramebuffer_);
-    gl->FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                             transport.texture_, 0);
-    gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   // The producer's GL commands for this frame must be done before it is read.
   if (GstGLSyncMeta* sync = gst_buffer_get_gl_sync_meta(job.buffer)) {
@@ -243,31 +261,64 @@ void SocketTransport::drawOnGlThread(GstGLContext* context, gpointer data) {
     job.error = "IOSurface frames need frames in GL memory";
     return;
   }
-  const GlBlitTarget target{transport.drawFramebuffer_, transport.width_, transport.height_};
-  const bool copied =
-      blitCentered(context, job.memory, transport.readFramebuffer_, target, job.error);
+  job.ok = transport.copyFrame(context, job.memory, *job.slot, job.error);
   gst_memory_unmap(GST_MEMORY_CAST(job.memory), &map);
-  if (!copied) return;
+}
 
+bool SocketTransport::copyFrame(GstGLContext* context, GstGLMemory* memory, SurfaceSlot& slot,
+                                std::string& error) {
+  const GstGLFuncs* gl = context->gl_vtable;
   while (gl->GetError() != GL_NO_ERROR) {
   }
-  SurfaceSlot& slot = *job.slot;
-  const wire::SurfaceHeader& header = slot.header();
-  gl->BindFramebuffer(GL_READ_FRAMEBUFFER, transport.drawFramebuffer_);
+  // A frame of the surface's size fills it as it is: read straight from its
+  // texture, a whole copy fewer where the renderer is the CPU. Any other is
+  // drawn centred into a framebuffer of the surface's size first.
+  if (gst_gl_memory_get_texture_width(memory) == width_ &&
+      gst_gl_memory_get_texture_height(memory) == height_) {
+    if (!bindForReading(context, memory, readFramebuffer_)) {
+      gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
+      error = "A framebuffer for copying the frame is incomplete";
+      return false;
+    }
+  } else {
+    if (texture_ == 0) makeDrawTarget(context);
+    if (!blitCentered(context, memory, readFramebuffer_, {drawFramebuffer_, width_, height_},
+                      error)) {
+      return false;
+    }
+    gl->BindFramebuffer(GL_READ_FRAMEBUFFER, drawFramebuffer_);
+  }
   if (gl->BindBuffer) gl->BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   gl->PixelStorei(GL_PACK_ALIGNMENT, 4);
-  gl->PixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(header.bytesPerRow / 4));
+  gl->PixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(slot.header().bytesPerRow / 4));
   // GL's first row is the frame's first row: read in order, never flipped.
-  gl->ReadPixels(0, 0, transport.width_, transport.height_, GL_BGRA, GL_UNSIGNED_BYTE,
-                 slot.mapping + wire::kSurfaceHeaderSize);
+  // Read as stored and made BGRA here: Mesa's software renderer converts
+  // pixel by pixel, at well over twice the cost.
+  uint8_t* rows = slot.mapping + wire::kSurfaceHeaderSize;
+  gl->ReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rows);
   gl->PixelStorei(GL_PACK_ROW_LENGTH, 0);
   gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
   const GLenum failure = gl->GetError();
   if (failure != GL_NO_ERROR) {
-    job.error = "Couldn't read the frame back (GL error " + std::to_string(failure) + ")";
-    return;
+    error = "Couldn't read the frame back (GL error " + std::to_string(failure) + ")";
+    return false;
   }
-  job.ok = true;
+  swapRedAndBlue(rows, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+                 slot.header().bytesPerRow);
+  return true;
+}
+
+void SocketTransport::makeDrawTarget(GstGLContext* context) {
+  const GstGLFuncs* gl = context->gl_vtable;
+  gl->GenTextures(1, &texture_);
+  gl->BindTexture(GL_TEXTURE_2D, texture_);
+  gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 nullptr);
+  gl->BindTexture(GL_TEXTURE_2D, 0);
+  gl->GenFramebuffers(1, &drawFramebuffer_);
+  gl->BindFramebuffer(GL_FRAMEBUFFER, drawFramebuffer_);
+  gl->FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+  gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
 void SocketTransport::deleteOnGlThread(GstGLContext* context, gpointer data) {

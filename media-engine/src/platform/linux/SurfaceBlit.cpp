@@ -19,15 +19,9 @@ bool blitCentered(GstGLContext* context, GstGLMemory* memory, unsigned& readFram
     error = "Nothing to copy (an empty frame or surface)";
     return false;
   }
-  if (readFramebuffer == 0) gl->GenFramebuffers(1, &readFramebuffer);
-  gl->BindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
-  gl->FramebufferTexture2D(
-      GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-      gst_gl_texture_target_to_gl(gst_gl_memory_get_texture_target(memory)),
-      gst_gl_memory_get_texture_id(memory), 0);
+  const bool readable = bindForReading(context, memory, readFramebuffer);
   gl->BindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
-  if (gl->CheckFramebufferStatus(GL_READ_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
-      gl->CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+  if (!readable || gl->CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
     gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
     error = "A framebuffer for copying the frame is incomplete";
     return false;
@@ -46,6 +40,17 @@ bool blitCentered(GstGLContext* context, GstGLMemory* memory, unsigned& readFram
   gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
   gl->Flush();
   return true;
+}
+
+bool bindForReading(GstGLContext* context, GstGLMemory* memory, unsigned& readFramebuffer) {
+  const GstGLFuncs* gl = context->gl_vtable;
+  if (readFramebuffer == 0) gl->GenFramebuffers(1, &readFramebuffer);
+  gl->BindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
+  gl->FramebufferTexture2D(
+      GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+      gst_gl_texture_target_to_gl(gst_gl_memory_get_texture_target(memory)),
+      gst_gl_memory_get_texture_id(memory), 0);
+  return gl->CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
 
 void deleteFramebuffer(GstGLContext* context, unsigned& framebuffer) {

@@ -20,6 +20,9 @@ struct GlBlitTarget {
 // the caller. False with `error` when it can't copy.
 bool blitCentered(GstGLContext* context, GstGLMemory* memory, unsigned& readFramebuffer,
                   const GlBlitTarget& target, std::string& error);
+// Binds `readFramebuffer` (made when 0) as the read framebuffer with the
+// texture of `memory` as its colour; false when that is incomplete.
+bool bindForReading(GstGLContext* context, GstGLMemory* memory, unsigned& readFramebuffer);
 // Deletes the framebuffer (when non-zero) and zeroes the id.
 void deleteFramebuffer(GstGLContext* context, unsigned& framebuffer);
 

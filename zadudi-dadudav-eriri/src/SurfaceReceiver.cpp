@@ -154,32 +154,25 @@ bool SurfaceReceiver::readMessages(int connection) {
   // A bounded batch per wake-up, so one busy sender can't starve the stop
   // flag or the other connections.
   for (int batch = 0; batch < 64; ++batch) {
-    alignas(wire::SurfaceMessage) unsigned char buffer[wire::kReceiveBufferSize] = {};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom)];
-    iovec part{buffer, sizeof buffer};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t received = recvmsg(connection, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    const std::vector<int> descriptors = wire::descriptorsOf(header);
-    if (received == 0 && descriptors.empty()) return false;  // the sender has gone
-    if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
-      closeAll(descriptors);
+    const wire::ReceivedMessage received =
+        wire::receiveMessage(connection, MSG_DONTWAIT, kDescriptorRoom);
+    if (received.length < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (received.length == 0 && received.descriptors.empty()) return false;  // the sender has gone
+    if (received.flags & (MSG_TRUNC | MSG_CTRUNC)) {
+      closeAll(received.descriptors);
       continue;
     }
-    handle(buffer, static_cast<size_t>(received), descriptors);
+    handle(received);
   }
   return true;
 }
 
-void SurfaceReceiver::handle(const void* data, size_t length, const std::vector<int>& descriptors) {
-  wire::SurfaceMessage message{};
-  std::memcpy(&message, data, std::min(length, sizeof message));
+void SurfaceReceiver::handle(const wire::ReceivedMessage& received) {
+  wire::SurfaceMessage message = received.message();
+  const std::vector<int>& descriptors = received.descriptors;
   MappedSurface surface;
-  const bool taken = descriptors.size() == 1 && wire::messageAcceptable(message, length) &&
+  const bool taken = descriptors.size() == 1 &&
+                     wire::messageAcceptable(message, static_cast<size_t>(received.length)) &&
                      mapSurface(descriptors[0], message, surface);
   closeAll(descriptors);
   if (!taken) return;

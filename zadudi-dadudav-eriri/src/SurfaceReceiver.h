@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/SurfaceWire.h"
+
 namespace tolvan {
 
 // One received frame on its way to JavaScript.
@@ -51,7 +53,7 @@ class SurfaceReceiver {
   void acceptConnections();
   // False once the connection has ended.
   bool readMessages(int connection);
-  void handle(const void* message, size_t length, const std::vector<int>& descriptors);
+  void handle(const surface_wire::ReceivedMessage& received);
 
   const int listener_;
   const int wake_;  // an eventfd that ends the thread's poll

@@ -100,24 +100,31 @@ TEST(SharedSurfaceMessage, ArrivesFieldByField) {
     const std::optional<ReceivedSurface> got = rig.receiver.receive();
     ASSERT_TRUE(got && got->mapping);
     const surface_wire::SurfaceMessage& m = got->message;
-    EXPECT_EQ(got->length, 216u);
-    EXPECT_EQ(got->descriptors, 1);
-    EXPECT_EQ(m.bits, 0x80000013u);
-    EXPECT_EQ(m.size, 216u);
-    EXPECT_EQ(m.remotePort, 0u);
-    EXPECT_EQ(m.localPort, 0u);
-    EXPECT_EQ(m.voucherPort, 0u);
-    EXPECT_EQ(m.id, 0x53524D46u);
-    EXPECT_EQ(m.descriptorCount, 1u);
-    EXPECT_EQ(m.portName, 0u);
-    EXPECT_EQ(m.pad1, 0u);
-    EXPECT_EQ(m.pad2, 0u);
-    EXPECT_EQ(m.disposition, 17u);
-    EXPECT_EQ(m.type, 0u);
-    EXPECT_EQ(m.version, 1u);
-    EXPECT_EQ(m.sequence, sequence);
-    EXPECT_EQ(m.width, 640u);
-    EXPECT_EQ(m.height, 360u);
+    const struct {
+      const char* field;
+      uint64_t value;
+      uint64_t expected;
+    } fields[] = {
+        {"length", got->length, 216},
+        {"descriptors", static_cast<uint64_t>(got->descriptors), 1},
+        {"bits", m.bits, 0x80000013u},
+        {"size", m.size, 216},
+        {"remote port", m.remotePort, 0},
+        {"local port", m.localPort, 0},
+        {"voucher port", m.voucherPort, 0},
+        {"id", m.id, 0x53524D46u},
+        {"descriptor count", m.descriptorCount, 1},
+        {"port name", m.portName, 0},
+        {"pad1", m.pad1, 0},
+        {"pad2", m.pad2, 0},
+        {"disposition", m.disposition, 17},
+        {"type", m.type, 0},
+        {"version", m.version, 1},
+        {"sequence", m.sequence, sequence},
+        {"width", m.width, 640},
+        {"height", m.height, 360},
+    };
+    for (const auto& f : fields) EXPECT_EQ(f.value, f.expected) << f.field;
     EXPECT_EQ(std::string(m.surfaceId, 160), surfaceId.substr(0, 159) + '\0');
 
     const surface_wire::SurfaceHeader& header = got->header();

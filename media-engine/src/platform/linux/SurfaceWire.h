@@ -147,19 +147,44 @@ inline bool abstractAddress(const std::string& name, sockaddr_un& address, sockl
   return true;
 }
 
-// The descriptors a received message carried, in order; the caller owns them.
-inline std::vector<int> descriptorsOf(msghdr& header) {
-  std::vector<int> descriptors;
+// One message as read from a connection.
+struct ReceivedMessage {
+  alignas(SurfaceMessage) unsigned char bytes[kReceiveBufferSize] = {};
+  ssize_t length = -1;           // what the read returned
+  int flags = 0;                 // MSG_TRUNC: longer than the buffer; MSG_CTRUNC: more descriptors
+  std::vector<int> descriptors;  // in order; the caller's to close
+
+  SurfaceMessage message() const {
+    SurfaceMessage message{};
+    if (length > 0) std::memcpy(&message, bytes, std::min(static_cast<size_t>(length), sizeof message));
+    return message;
+  }
+};
+
+// Reads one message with room for `room` descriptors (the kernel closes any
+// more and says so in the flags).
+inline ReceivedMessage receiveMessage(int socket, int flags, size_t room) {
+  ReceivedMessage received;
+  std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * room));
+  iovec part{received.bytes, sizeof received.bytes};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  received.length = recvmsg(socket, &header, flags | MSG_CMSG_CLOEXEC);
+  if (received.length < 0) return received;
+  received.flags = header.msg_flags;
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      descriptors.push_back(fd);
+      received.descriptors.push_back(fd);
     }
   }
-  return descriptors;
+  return received;
 }
 
 }  // namespace tolvan::surface_wire

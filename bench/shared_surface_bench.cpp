@@ -8,8 +8,8 @@
 //                   sending thread, the GL context's thread and the software
 //                   renderer's threads, shown apart too, as Mesa blits and
 //                   reads back on the CPU) and of the whole reader process.
-//                   Floor in the same run: memcpy of the same 8,294,400-byte
-//                   frames through four buffers. Goals: at least 60 frames a
+//                   Floor in the same run: memcpy of eight 8,294,400-byte
+//                   frames, taken in turn, through four buffers. Goals: at least 60 frames a
 //                   second, none dropped, the sender within 3x of the floor,
 //                   the reader under 0.25x.
 #include <benchmark/benchmark.h>
@@ -40,6 +40,7 @@ constexpr int kFrames = 600;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 4;
+constexpr int kMadeFrames = 8;
 
 // The app's side: the addon reads a pixel of every frame and releases it;
 // the frame count goes out when standard input ends.
@@ -100,13 +101,16 @@ struct Reader {
   }
 };
 
-// CPU seconds per frame of copying whole frames through four buffers.
-double memcpyFloor(const std::vector<uint8_t>& frame) {
+// CPU seconds per frame of copying the frames, taken in turn as the sender
+// takes them, through four buffers as the ring holds them.
+double memcpyFloor() {
+  std::array<std::vector<uint8_t>, kMadeFrames> frames;
+  for (size_t i = 0; i < frames.size(); ++i) frames[i].assign(kFrameBytes, static_cast<uint8_t>(i));
   std::array<std::vector<uint8_t>, 4> buffers;
   for (auto& buffer : buffers) buffer.assign(kFrameBytes, 0);
   const double before = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (int i = 0; i < kFrames; ++i) {
-    std::memcpy(buffers[i % 4].data(), frame.data(), kFrameBytes);
+    std::memcpy(buffers[i % 4].data(), frames[i % kMadeFrames].data(), kFrameBytes);
     benchmark::DoNotOptimize(buffers[i % 4].data());
     benchmark::ClobberMemory();
   }
@@ -115,7 +119,8 @@ double memcpyFloor(const std::vector<uint8_t>& frame) {
 
 void SharedSurfaces(benchmark::State& state) {
   for (auto _ : state) {
-    tolvan::test::GlTestFrames frames(kWidth, kHeight, "videotestsrc pattern=smpte", 8);
+    tolvan::test::GlTestFrames frames(kWidth, kHeight, "videotestsrc pattern=smpte",
+                                         kMadeFrames);
     if (!frames.ok()) {
       state.SkipWithError("No GL frames");
       return;
@@ -140,7 +145,7 @@ void SharedSurfaces(benchmark::State& state) {
     const double readerBefore = processCpuSeconds(reader.pid);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames && !fatal; ++i) {
-      transport->send("bench", frames.sample(i % 8), kWidth, kHeight, fatal, error);
+      transport->send("bench", frames.sample(i % kMadeFrames), kWidth, kHeight, fatal, error);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -156,8 +161,7 @@ void SharedSurfaces(benchmark::State& state) {
       return;
     }
 
-    std::vector<uint8_t> frame(kFrameBytes, 0x7f);
-    const double floor = memcpyFloor(frame);
+    const double floor = memcpyFloor();
     state.counters["fps"] = kFrames / seconds;
     state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["received"] = static_cast<double>(received);

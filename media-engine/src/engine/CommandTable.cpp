@@ -34,6 +34,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.setProcessing", &EngineRuntime::handleSetProcessing},
       {"input.setLook", &EngineRuntime::handleSetLook},
       {"input.setGain", &EngineRuntime::handleSetGain},
+      {"input.addShared", &EngineRuntime::handleAddShared},
+      {"graphics.frame", &EngineRuntime::handleGraphicsFrame},
       {"production.getState", &EngineRuntime::handleProduction},
       {"production.setPreview", &EngineRuntime::handleProduction},
       {"production.setProgram", &EngineRuntime::handleProduction},

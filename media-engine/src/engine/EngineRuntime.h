@@ -152,6 +152,11 @@ class EngineRuntime {
   // The input's entry of the production state report; empty when none.
   Json describedInput(const std::string& inputId) const;
 
+  // GraphicsRequests.cpp
+  void handleAddShared(const std::string& id, const std::string& command, const Json& params);
+  // Answered through a completion that the production engine calls once.
+  void handleGraphicsFrame(const std::string& id, const std::string& command, const Json& params);
+
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
 

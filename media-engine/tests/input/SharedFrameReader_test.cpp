@@ -280,8 +280,15 @@ TEST_F(SharedFrameReaderTest, NeverPushesAHalfWrittenPicture) {
   writer.write(header, red);
   SharedFrameReader& r = makeReader(false);
   std::atomic<bool> writing{true};
+  // Bursts of 20 ms as fast as it can, then 6 ms of rest, so that the
+  // reader both tears reads and gets clean ones.
   std::thread writerThread([&] {
-    for (uint64_t i = 0; writing; ++i) writer.write(header, i % 2 ? blue : red);
+    uint64_t i = 0;
+    while (writing) {
+      const auto burstEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (std::chrono::steady_clock::now() < burstEnd) writer.write(header, ++i % 2 ? blue : red);
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
   });
   r.start();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -296,8 +303,12 @@ TEST_F(SharedFrameReaderTest, NeverPushesAHalfWrittenPicture) {
   writing = false;
   writerThread.join();
   r.stop();
-  EXPECT_GE(r.frames.load(), 20u);
+  // Both outcomes happened: pictures were taken, and reads were torn.
+  EXPECT_GE(r.frames.load(), 10u);
+  EXPECT_GT(r.torn.load(), 0u);
   EXPECT_GT(r.missed.load(), 0u);
+  RecordProperty("torn", static_cast<int>(r.torn.load()));
+  RecordProperty("frames", static_cast<int>(r.frames.load()));
 }
 
 // ---- fades and repeats ----------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,44 +27,41 @@ using tolvan::SharedFrameReader;
 using tolvan::test::FrameFileWriter;
 using tolvan::test::FrameHeader;
 
-std::map<int64_t, double> g_memcpyUs;  // by picture width
-
-size_t bytesOf(int64_t width, int64_t height) { return static_cast<size_t>(width * height * 4); }
-
-double memcpyUs(int64_t width, int64_t height) {
-  const auto known = g_memcpyUs.find(width);
-  if (known != g_memcpyUs.end()) return known->second;
-  const size_t bytes = bytesOf(width, height);
-  std::vector<uint8_t> src(bytes, 7);
-  std::vector<uint8_t> dst(bytes, 0);
-  std::vector<double> runs;
-  for (int i = 0; i < 20; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::ClobberMemory();
-    runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+// The reader's appsrc feeds a fakesink, which lets each picture go at
+// once; between pictures the bench waits for that, so the reader reuses
+// its pooled buffers as it does downstream of a live input.
+struct SinkPipeline {
+  SinkPipeline() {
+    gst_init(nullptr, nullptr);
+    pipeline = gst_parse_launch(
+        "appsrc name=src format=time is-live=true do-timestamp=true block=false ! "
+        "fakesink sync=false",
+        nullptr);
+    appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
   }
-  return g_memcpyUs[width] = tolvan::bench::median(runs);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const int64_t width = state.range(0);
-  const int64_t height = state.range(1);
-  g_memcpyUs.erase(width);
-  for (auto _ : state) {
-    const double us = memcpyUs(width, height);
-    state.SetIterationTime(us / 1e6);
+  ~SinkPipeline() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipeline);
   }
-  state.counters["us_per_picture"] = memcpyUs(width, height);
-}
+  void drain() const {
+    guint64 queued = 1;
+    for (int i = 0; i < 1000 && queued > 0; ++i) {
+      g_object_get(appsrc, "current-level-buffers", &queued, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  GstElement* pipeline = nullptr;
+  GstElement* appsrc = nullptr;
+};
 
-// A reader whose appsrc is not playing: every push is dropped at once, so
-// its two pooled buffers take turns and no picture waits downstream.
 void BM_ReadPicture(benchmark::State& state) {
   const int64_t width = state.range(0);
   const int64_t height = state.range(1);
   const auto layout = static_cast<uint32_t>(state.range(2));
-  gst_init(nullptr, nullptr);
+  const SinkPipeline sink;
   tolvan::test::TempDir dir;
   FrameFileWriter writer(dir.file("frames"));
   FrameHeader header;
@@ -73,43 +69,51 @@ void BM_ReadPicture(benchmark::State& state) {
   header.height = static_cast<uint32_t>(height);
   header.layout = layout;
   writer.writeSolid(header, 90, 60, 30, layout == 1 ? 128 : 255);
-  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  gst_object_ref_sink(appsrc);
   uint64_t sequence = 0;
-  {
-    SharedFrameReader reader(writer.path, appsrc);
-    for (int warm = 0; warm < 3; ++warm) {
-      writer.setSequence(sequence += 2);
-      reader.poll();
-    }
-    std::vector<double> runs;
-    for (auto _ : state) {
-      writer.setSequence(sequence += 2);
-      const uint64_t before = reader.copyUsTotal.load();
-      reader.poll();
-      const double us = static_cast<double>(reader.copyUsTotal.load() - before);
-      runs.push_back(us);
-      state.SetIterationTime(us / 1e6);
-    }
-    const double us = tolvan::bench::median(runs);
-    state.counters["us_per_picture"] = us;
-    state.counters["x_memcpy"] = us / memcpyUs(width, height);
+  SharedFrameReader reader(writer.path, sink.appsrc);
+  for (int warm = 0; warm < 3; ++warm) {
+    writer.setSequence(sequence += 2);
+    reader.poll();
+    sink.drain();
   }
-  gst_object_unref(appsrc);
+  // The floor: a memcpy of the same bytes, timed in the same iterations
+  // right before each picture, so that both meet the same caches and clocks.
+  const auto bytes = static_cast<size_t>(width * height * 4);
+  std::vector<uint8_t> from(bytes, 7);
+  std::vector<uint8_t> to(bytes, 0);
+  std::vector<double> runs;
+  std::vector<double> floors;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+    floors.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    writer.setSequence(sequence += 2);
+    const uint64_t before = reader.copyUsTotal.load();
+    reader.poll();
+    const double us = static_cast<double>(reader.copyUsTotal.load() - before);
+    runs.push_back(us);
+    state.SetIterationTime(us / 1e6);
+    sink.drain();
+  }
+  const double us = tolvan::bench::median(runs);
+  const double floor = tolvan::bench::median(floors);
+  state.counters["us_per_picture"] = us;
+  state.counters["memcpy_us"] = floor;
+  state.counters["x_memcpy"] = us / floor;
 }
 
 void BM_IdleReader(benchmark::State& state) {
-  gst_init(nullptr, nullptr);
+  const SinkPipeline sink;
   tolvan::test::TempDir dir;
   FrameFileWriter writer(dir.file("frames"));
   FrameHeader header;
   header.width = 1920;
   header.height = 1080;
   writer.writeSolid(header, 1, 2, 3, 255);
-  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  gst_object_ref_sink(appsrc);
   for (auto _ : state) {
-    SharedFrameReader reader(writer.path, appsrc);
+    SharedFrameReader reader(writer.path, sink.appsrc);
     reader.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first picture read
     const double cpuBefore = tolvan::bench::processCpuNs();
@@ -122,12 +126,10 @@ void BM_IdleReader(benchmark::State& state) {
     state.SetIterationTime(wallNs / 1e9);
     state.counters["core_percent"] = 100.0 * cpuNs / wallNs;
   }
-  gst_object_unref(appsrc);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({8192, 8192})->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ReadPicture)
     ->ArgNames({"width", "height", "layout"})
     ->Args({1920, 1080, 2})

@@ -1,63 +1,55 @@
 #include "input/SharedFramePixels.h"
 
-#include <array>
 #include <cstring>
 #include <utility>
 
 namespace tolvan::shared_frame_pixels {
 namespace {
 
-// Four pixels at once; the compiler maps these onto the vector unit.
-using Lanes = uint32_t __attribute__((vector_size(16)));
+// Eight pixels at once; the compiler maps these onto the vector unit, and
+// on x86-64 a second copy of the loops uses AVX2 where the processor has it.
+using Lanes = uint32_t __attribute__((vector_size(32)));
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLVAN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVAN_VECTOR_CLONES
+#endif
 
-// floor(255 × 65536 / a); alpha 0 and 255 get 65536, which leaves every
-// colour byte as it is and so needs no branch.
-constexpr std::array<uint32_t, 256> makeReciprocals() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t a = 0; a < 256; ++a) table[a] = (a == 0 || a == 255) ? 65536u : 255u * 65536u / a;
+// The straight value of colour byte c at alpha a, for every pair: one
+// look-up a byte instead of a multiply. Alpha 0 and 255 rows are the
+// identity, which leaves those pixels as they are without a branch.
+struct Unpremultiplied {
+  uint8_t byAlpha[256][256];
+};
+
+constexpr Unpremultiplied makeUnpremultiplied() {
+  Unpremultiplied table{};
+  for (uint32_t a = 0; a < 256; ++a) {
+    const uint32_t r = (a == 0 || a == 255) ? 65536u : 255u * 65536u / a;
+    for (uint32_t c = 0; c < 256; ++c) {
+      const uint32_t straight = (c * r + 32768u) >> 16;
+      table.byAlpha[a][c] = static_cast<uint8_t>(straight > 255u ? 255u : straight);
+    }
+  }
   return table;
 }
-constexpr std::array<uint32_t, 256> kReciprocal = makeReciprocals();
-
-inline uint32_t unpremultiplyOne(uint32_t pixel) {
-  const uint32_t r = kReciprocal[pixel >> 24];
-  uint32_t out = pixel & 0xFF000000u;
-  for (int shift = 0; shift < 24; shift += 8) {
-    const uint32_t c = ((((pixel >> shift) & 0xFFu) * r) + 32768u) >> 16;
-    out |= (c > 255u ? 255u : c) << shift;
-  }
-  return out;
-}
-
-inline Lanes channel(Lanes value, Lanes r) {
-  const Lanes c = ((value & 0xFFu) * r + 32768u) >> 16;
-  return c > 255u ? Lanes{255u, 255u, 255u, 255u} : c;
-}
+constexpr Unpremultiplied kUnpremultiplied = makeUnpremultiplied();
 
 }  // namespace
 
 void unpremultiply(uint8_t* pixels, size_t count) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Lanes p;
-    std::memcpy(&p, pixels + i * 4, sizeof p);
-    const Lanes r = {kReciprocal[p[0] >> 24], kReciprocal[p[1] >> 24], kReciprocal[p[2] >> 24],
-                     kReciprocal[p[3] >> 24]};
-    const Lanes out = (p & 0xFF000000u) | channel(p, r) | (channel(p >> 8, r) << 8) |
-                      (channel(p >> 16, r) << 16);
-    std::memcpy(pixels + i * 4, &out, sizeof out);
-  }
-  for (; i < count; ++i) {
-    uint32_t p;
-    std::memcpy(&p, pixels + i * 4, sizeof p);
-    p = unpremultiplyOne(p);
-    std::memcpy(pixels + i * 4, &p, sizeof p);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* pixel = pixels + i * 4;
+    const uint8_t* straight = kUnpremultiplied.byAlpha[pixel[3]];
+    pixel[0] = straight[pixel[0]];
+    pixel[1] = straight[pixel[1]];
+    pixel[2] = straight[pixel[2]];
   }
 }
 
-void swapRedBlue(uint8_t* pixels, size_t count) {
+TOLVAN_VECTOR_CLONES void swapRedBlue(uint8_t* pixels, size_t count) {
   size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; i + 8 <= count; i += 8) {
     Lanes p;
     std::memcpy(&p, pixels + i * 4, sizeof p);
     p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);

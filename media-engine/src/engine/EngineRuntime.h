@@ -146,6 +146,10 @@ class EngineRuntime {
   void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
   void handleSetLook(const std::string& id, const std::string& command, const Json& params);
   void handleSetGain(const std::string& id, const std::string& command, const Json& params);
+  // SourceInputRequests.cpp: the screen, NDI and mirror inputs.
+  void handleAddScreen(const std::string& id, const std::string& command, const Json& params);
+  void handleAddNdi(const std::string& id, const std::string& command, const Json& params);
+  void handleAddMirror(const std::string& id, const std::string& command, const Json& params);
   // The required "inputId"; false when the request was answered with its
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);

@@ -382,8 +382,8 @@ bool InputPipeline::build(PipelineError& error) {
     case InputSource::kCapture: headBuilt = buildCaptureHead(tail, error); break;
     case InputSource::kScreen: headBuilt = buildScreenHead(tail, error); break;
     case InputSource::kMirror: headBuilt = buildMirrorHead(tail, error); break;
+    case InputSource::kShared: headBuilt = buildSharedHead(tail, error); break;
     case InputSource::kFile:
-    case InputSource::kShared:
     case InputSource::kNdi:
     case InputSource::kNetwork:
       // These heads come with their own sources; until then such an input
@@ -395,7 +395,10 @@ bool InputPipeline::build(PipelineError& error) {
     // A test signal, and any kind this engine does not know.
     default: headBuilt = buildTestSignalHead(tail, error); break;
   }
-  if (!headBuilt || !buildProcessing(tail, error)) return false;
+  if (!headBuilt) return false;
+  // A graphic kept on the graphics card without CPU work needs no chain.
+  const bool chainless = source.kind == InputSource::kShared && gpuElement && !cpuStages;
+  if (!chainless && !buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);
 }
 

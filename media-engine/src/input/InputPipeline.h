@@ -221,6 +221,8 @@ class InputPipeline {
   // mirror head on it.
   GstElement* buildAppSource(PipelineError& error);
   bool buildMirrorHead(GstElement*& tail, PipelineError& error);
+  // A shared graphic on the same appsrc (SharedGraphicHead.cpp).
+  bool buildSharedHead(GstElement*& tail, PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/FrameFileWriter.h"
 #include "support/TempDir.h"
@@ -37,35 +38,18 @@ class SharedGraphics : public ::testing::Test {
   void SetUp() override {
     EngineOptions options;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   Json ok(const std::string& command, Json params = Json::object()) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
+    return test::okResult(*engine_, command, std::move(params));
   }
   Json error(const std::string& command, Json params) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], false) << command << ": " << response.dump();
-    return response["error"];
+    return test::errorOf(*engine_, command, std::move(params));
   }
-  Json inputReport(const std::string& id) {
-    const Json report = ok("production.getState");
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return Json();
-  }
-  bool waitForState(const std::string& id, const std::string& state,
-                    std::chrono::milliseconds bound = 30s) {
-    return engine_
-        ->waitForEvent("input.stateChanged", bound,
-                       [&](const Json& data) {
-                         return data.value("inputId", "") == id && data.value("state", "") == state;
-                       })
-        .has_value();
+  Json inputReport(const std::string& id) { return test::inputEntry(*engine_, id); }
+  bool waitForState(const std::string& id, const std::string& state) {
+    return test::waitForInputState(*engine_, id, state, 30s);
   }
   uint64_t sharedCounter(const std::string& id, const std::string& key) {
     const Json shared = inputReport(id)["sharedFrames"];

@@ -338,6 +338,7 @@ TEST_F(SharedFrameFade, FadesFromACopyOfTheOldPictureToTheNewOne) {
   ASSERT_GE(fade.size(), 3u);
   EXPECT_TRUE(solid(fade.front().bytes, {200, 100, 0, 255})) << "first the old picture again";
   EXPECT_EQ(fade.front().atUs, start);
+  EXPECT_FALSE(fade.front().due.has_value()) << "a picture that starts a fade has no due time";
   size_t blends = 0;
   int lastBlue = 200;
   for (size_t i = 1; i < fade.size(); ++i) {

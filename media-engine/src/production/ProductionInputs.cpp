@@ -124,6 +124,9 @@ void ProductionEngine::openInput(Input& input) {
     case InputSource::kMirror:
       prefix = "Couldn't start the virtual input of " + input.source.mirrorSourceId;
       break;
+    case InputSource::kShared:
+      prefix = "Couldn't open the graphic " + input.source.deviceJson().value("name", std::string());
+      break;
     default:
       prefix = "Couldn't open " + input.source.deviceJson().value("name", std::string());
       break;

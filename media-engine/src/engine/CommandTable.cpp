@@ -32,6 +32,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addScreen", &EngineRuntime::handleAddScreen},
       {"input.addNdi", &EngineRuntime::handleAddNdi},
       {"input.addMirror", &EngineRuntime::handleAddMirror},
+      {"input.addFile", &EngineRuntime::handleAddFile},
+      {"input.setPlayback", &EngineRuntime::handleSetPlayback},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
       {"input.setProcessing", &EngineRuntime::handleSetProcessing},

@@ -160,6 +160,9 @@ class EngineRuntime {
   void handleAddShared(const std::string& id, const std::string& command, const Json& params);
   // Answered through a completion that the production engine calls once.
   void handleGraphicsFrame(const std::string& id, const std::string& command, const Json& params);
+  // FileRequests.cpp
+  void handleAddFile(const std::string& id, const std::string& command, const Json& params);
+  void handleSetPlayback(const std::string& id, const std::string& command, const Json& params);
 
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);

@@ -99,8 +99,11 @@ class ProductionEngine {
     std::optional<bool> signal;
     int64_t signalSinceNs = 0;
     Json format;  // the pipeline's last format report
-    std::string playbackState;
+    std::string playbackState;  // the text of the last "input.playback"
     uint64_t playbackSequence = 0;
+    // A file cued to start at a wall-clock time: that time on the steady
+    // clock. The watchdog leaves it alone until a while after it.
+    std::optional<int64_t> cuedStartNs;
     bool retiring = false;
     guint retryTimer = 0;
     int32_t retryAttempt = 0;
@@ -196,6 +199,10 @@ class ProductionEngine {
   // exactly once.
   void graphicsFrame(const std::string& id, const GpuFrameTicket& ticket,
                      const std::function<void(const GpuFrameResult&)>& done);
+  // A media file (with an audio bridge, whether it has sound or not) or a
+  // still image. Refused when the id is taken or the path is not a regular
+  // file.
+  bool addFile(const std::string& id, const FileConfig& settings, std::string& error);
   // Reopens the input; false when no input has the id.
   bool refreshInput(const std::string& id);
   // False when no input has the id.
@@ -206,6 +213,12 @@ class ProductionEngine {
   static bool resolveMode(const std::vector<CameraMode>& modes,
                           const std::optional<CameraModeRequest>& request, InputSource& source);
 
+  // A media file's playback: each value given is applied; with paused false
+  // and a `startAtMs` (wall-clock epoch milliseconds) still to come, the
+  // file holds still until then (cued at `positionMs` when that is given
+  // too). Reports "input.playback". False when the id names no media file.
+  bool setPlayback(const std::string& id, std::optional<bool> paused, std::optional<bool> loop,
+                   std::optional<int64_t> positionMs, std::optional<double> startAtMs);
   // Replaces the input's look and hands it to its pipeline; the input keeps
   // it for the pipelines it gets later. False when no input has the id.
   bool setInputProcessing(const std::string& id, const LookParams& look);
@@ -321,7 +334,9 @@ class ProductionEngine {
   void onInputFormatReport(Input& input, const Json& format);
   void onInputFormatChanged(Input& input, const Json& format);
   void onInputSenderQuiet(Input& input);
-  void reportPlayback(Input& input, bool ended);
+  // Sends "input.playback" for a media file when its record changed, or
+  // always when `force`.
+  void reportPlayback(Input& input, bool force);
 
   // Failures and retries.
   void failInput(Input& input, const std::string& message);
@@ -398,6 +413,9 @@ class ProductionEngine {
   const SlowdownLog& slowdownLog() const { return *slowdownLog_; }
 
  private:
+  // Runs `job` on the main loop once the wall clock reaches `epochMs` (it
+  // waits on the clock's timer), unless the engine is gone by then.
+  void atEpochMs(double epochMs, std::function<void()> job);
   void onProgramFlowing();
   void watchFirstProgramFrame();
 

@@ -23,6 +23,17 @@ const std::vector<std::string>& leanPlugins() {
   return plugins;
 }
 
+const std::vector<std::string>& filePlugins() {
+  static const std::vector<std::string> plugins = [] {
+    std::vector<std::string> all = leanPlugins();
+    for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "png", "imagefreeze"}) {
+      all.emplace_back(name);
+    }
+    return all;
+  }();
+  return plugins;
+}
+
 std::map<std::string, std::optional<std::string>> registryProfileEnv(
     const std::string& profile, const std::vector<std::string>& plugins) {
   const fs::path root = fs::path(TOLVAN_TEST_BINARY_DIR) / "gst-profiles";

@@ -46,6 +46,7 @@ void InputPipeline::seekTo(int64_t positionNs) {
   const int64_t stop = trimStopNs();
   int64_t start = std::max(positionNs, trimStartNs());
   if (stop >= 0) start = std::min(start, stop);
+  seekTargetNs = start;
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   if (segmentLooping) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
   gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start,
@@ -147,6 +148,10 @@ Json InputPipeline::playback() const {
   };
   Json position = query(true);
   const Json duration = query(false);
+  // A cued file is held on its picture until its start time; while its
+  // pipeline settles the position query can fail, but it stands where it was
+  // cued.
+  if (position.is_null() && baseTimeHeld && !source.file.image) position = seekTargetNs / kNsPerMs;
   if (ended && duration.is_number()) {
     // An ended file stands at its end; its sinks' position would otherwise
     // run on with the clock for a moment after their last sample.

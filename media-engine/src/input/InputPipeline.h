@@ -165,6 +165,8 @@ class InputPipeline {
   bool segmentLooping = false;
   bool baseTimeHeld = false;
   bool trimApplied = false;
+  // Where the last seek went: what a cued file shows until its time.
+  int64_t seekTargetNs = 0;
 
   // A short name of the head that was built; empty for a test signal.
   std::string decoder;

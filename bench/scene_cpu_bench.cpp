@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "FloorProcess.h"
-#include "core/Log.h"
+#include "GstBenchMain.h"
 #include "support/EngineProcess.h"
 
 namespace {
@@ -24,8 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tolvan::bench;
 using tolvan::Json;
-using tolvan::test::EngineOptions;
-using tolvan::test::EngineProcess;
+namespace test = tolvan::test;
 
 constexpr auto kMeasured = 10s;
 constexpr auto kSettle = 5s;
@@ -60,10 +59,10 @@ Json quarter(const char* source, int i, const char* inputId = nullptr) {
 
 void SceneCpu(benchmark::State& state) {
   for (auto _ : state) {
-    EngineOptions options;
+    test::EngineOptions options;
     options.logLevel = "warning";
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    EngineProcess engine(options);
+    test::EngineProcess engine(options);
     bool ok = engine.start() && engine.hello()["success"] == true;
     for (const char* id : {"a", "b"}) {
       ok = ok && engine.call("input.addTestSignal",
@@ -106,11 +105,4 @@ BENCHMARK(SceneCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tolvan::bench::runGstBenchmarks(argc, argv); }

@@ -18,33 +18,19 @@
 #include <string>
 #include <thread>
 
+#include "AppsrcFloor.h"
+#include "GstBenchMain.h"
 #include "composition/CompositionBackend.h"
-#include "core/Log.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/MediaTap.h"
 #include "production/ScenePipeline.h"
 
 namespace {
 
+using tolvan::bench::drained;
 using tolvan::ManagedPipeline;
 using tolvan::MediaTap;
-using tolvan::PipelineError;
 using tolvan::ScenePipeline;
-
-uint64_t level(GstElement* appsrc) {
-  guint64 buffers = 0;
-  g_object_get(appsrc, "current-level-buffers", &buffers, nullptr);
-  return buffers;
-}
-
-bool drained(GstElement* appsrc) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (level(appsrc) > 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct SceneSubject {
   SceneSubject() {
@@ -68,41 +54,8 @@ struct SceneSubject {
 // appsrc ! queue max-size-buffers=2 leaky=downstream ! fakesink sync=false
 struct FloorSubject {
   FloorSubject() {
-    PipelineError failure;
-    GstElement* src = pipeline.add("appsrc", "src", failure);
-    GstElement* queue = pipeline.add("queue", "queue", failure);
-    GstElement* sink = pipeline.add("fakesink", "sink", failure);
-    if (!src || !queue || !sink) {
-      error = failure.message;
-      return;
-    }
-    g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
-                 FALSE, "max-bytes", guint64{0}, nullptr);
-    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time",
-                 guint64{0}, nullptr);
-    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-    g_object_set(sink, "sync", FALSE, nullptr);
-    if (!pipeline.link(src, queue, failure) || !pipeline.link(queue, sink, failure) ||
-        !pipeline.start(failure)) {
-      error = failure.message;
-      return;
-    }
-    appsrc = src;
-    consumer = tap->subscribe(
-        [src, element = pipeline.pipeline, caps = static_cast<GstCaps*>(nullptr)](
-            GstBuffer* buffer, GstCaps* bufferCaps, uint64_t clockTime) mutable {
-          if (!caps) {
-            g_object_set(src, "caps", bufferCaps, nullptr);
-            caps = bufferCaps;
-          }
-          GstBuffer* copy = gst_buffer_copy(buffer);
-          GST_BUFFER_PTS(copy) = clockTime - gst_element_get_base_time(element);
-          GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-          GstFlowReturn flow = GST_FLOW_OK;
-          g_signal_emit_by_name(src, "push-buffer", copy, &flow);
-          gst_buffer_unref(copy);
-        },
-        true);
+    appsrc = tolvan::bench::startAppsrcFloor(pipeline, error);
+    if (appsrc) consumer = tap->subscribe(tolvan::bench::floorConsumer(appsrc, pipeline.pipeline), true);
   }
   ~FloorSubject() {
     if (consumer) tap->unsubscribe(consumer);
@@ -169,11 +122,4 @@ BENCHMARK(Push)->UseManualTime()->Repetitions(5);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tolvan::bench::runGstBenchmarks(argc, argv); }

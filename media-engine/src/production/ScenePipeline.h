@@ -5,14 +5,18 @@
 // destroys it; a failure while running reaches the owner through a callback
 // on the main loop.
 //
-// The graph, as gst-launch-1.0 would build a one-layer scene on "cpu":
-//   gst-launch-1.0 videotestsrc pattern=black is-live=true !
+// The graph of a 1280x720 scene on "cpu" with one cropped layer, the
+// appsrc in place of a videotestsrc:
+//   gst-launch-1.0 compositor name=compositor background=black
+//     sink_1::xpos=640 sink_1::width=320 sink_1::height=360 sink_1::zorder=1 !
 //     video/x-raw,format=AYUV,width=1280,height=720,framerate=30/1 !
-//     queue leaky=downstream max-size-buffers=2 ! compositor name=compositor
-//     background=black ! video/x-raw,format=AYUV,width=1280,height=720,framerate=30/1 !
-//     queue max-size-buffers=4 leaky=downstream ! fakesink
-//     videotestsrc is-live=true ! queue leaky=downstream max-size-buffers=2 !
-//     compositor.
+//     queue leaky=downstream max-size-buffers=4 ! fakesink
+//     videotestsrc pattern=black is-live=true !
+//     video/x-raw,format=AYUV,width=1280,height=720,framerate=30/1 !
+//     queue leaky=downstream max-size-buffers=2 ! compositor.sink_0
+//     videotestsrc is-live=true ! video/x-raw,width=1920,height=1080 !
+//     queue leaky=downstream max-size-buffers=2 ! videocrop left=480 right=480 !
+//     compositor.sink_1
 //
 // Lock order: a layer's delivery runs under its source tap's lock and takes
 // this pipeline's lock inside it; `stop` unsubscribes before it takes the

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/GStreamerEnvironment.h"
@@ -34,19 +35,14 @@ const CompositionBackend& cpu() { return *findCompositionBackend("cpu"); }
 
 SceneSpec sceneOf(int width, int height, std::vector<SceneLayerSpec> layers) {
   SceneSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.layers = std::move(layers);
+  std::tie(spec.width, spec.height, spec.layers) = std::tie(width, height, layers);
   return spec;
 }
 
 SceneLayerSpec programLayer(double x, double y, double width, double height) {
   SceneLayerSpec layer;
   layer.source = "program";
-  layer.x = x;
-  layer.y = y;
-  layer.width = width;
-  layer.height = height;
+  std::tie(layer.x, layer.y, layer.width, layer.height) = std::tie(x, y, width, height);
   return layer;
 }
 

@@ -1,8 +1,10 @@
 // What a scene costs: the engine binary (lean registry, "cpu" composition,
-// 1920x1080 30 fps Program) with two 1920x1080 test signals, and a 1280x720
-// 30 fps scene of four quarters (Program, Preview and both inputs), over
-// 10 s: CPU seconds less the same engine without the scene over the same
-// length (taken before and after, averaged).
+// 1920x1080 30 fps Program) with two 1920x1080 test signals in AYUV (the
+// format of Program and of the floor's sources; in the default NV12 the
+// mixer also converts their chroma, some 0.2 more), and a 1280x720 30 fps
+// scene of four quarters (Program, Preview and both inputs), over 10 s: CPU
+// seconds less the same engine without the scene over the same length
+// (taken before and after, averaged).
 //
 // Floor in the same run: gst-launch-1.0 composing four live 1920x1080 AYUV
 // sources into those quarters with compositor, less the four sources into
@@ -36,14 +38,16 @@ std::string floorGraph(bool compose) {
   if (compose) {
     graph = "compositor name=m background=black";
     for (int i = 0; i < 4; ++i) {
-      const std::string pad = " m.sink_" + std::to_string(i) + "::";
+      const std::string pad = " sink_" + std::to_string(i) + "::";
       graph += pad + "xpos=" + std::to_string(i % 2 * 640) + pad + "ypos=" +
                std::to_string(i / 2 * 360) + pad + "width=640" + pad + "height=360";
     }
     graph += " ! video/x-raw,format=AYUV,width=1280,height=720,framerate=30/1 ! fakesink sync=false";
   }
   for (int i = 0; i < 4; ++i) {
-    graph += std::string(" videotestsrc is-live=true ! ") + kSourceCaps + " ! " +
+    // A solid colour: cheap to make, so the sources' own cost, which the
+    // floor takes away again, stays small beside the composing.
+    graph += std::string(" videotestsrc is-live=true pattern=solid-color ! ") + kSourceCaps + " ! " +
              (compose ? "queue leaky=downstream max-size-buffers=2 ! m.sink_" + std::to_string(i)
                       : std::string("fakesink sync=false"));
   }
@@ -62,6 +66,7 @@ void SceneCpu(benchmark::State& state) {
     test::EngineOptions options;
     options.logLevel = "warning";
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    options.env["TOLVAN_ENGINE_TEST_SIGNAL_FORMAT"] = "AYUV";
     test::EngineProcess engine(options);
     bool ok = engine.start() && engine.hello()["success"] == true;
     for (const char* id : {"a", "b"}) {

@@ -3,6 +3,7 @@
 // on the main loop once its source's size is known.
 #include "production/ScenePipeline.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -36,9 +37,8 @@ void ScenePipeline::push(Layer& layer, GstBuffer* buffer, GstCaps* caps) {
   const GstClockTime base = gst_element_get_base_time(pipelineElement_);
   if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return;
 
-  guint64 level = 0;
-  g_object_get(layer.appsrc, "current-level-buffers", &level, nullptr);
-  if (level >= kMaxQueuedFrames) {
+  // "current-level-buffers", read without a property lookup per frame.
+  if (gst_app_src_get_current_level_buffers(GST_APP_SRC(layer.appsrc)) >= kMaxQueuedFrames) {
     layer.droppedFrames.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -196,8 +196,10 @@ TEST(ScenePipeline, LayersStackAboveTheBackgroundAndStayHiddenUntilTheirFirstCap
   gst_caps_unref(caps);
 }
 
-// Four stripes, red, green, blue and white, 480 px each: a crop of a quarter
-// at each side leaves green and blue, drawn in the middle of the picture.
+// Four stripes, red, green, blue and white, a quarter each: a crop of a
+// quarter at each side leaves green and blue, drawn in the middle of the
+// picture; then a source a third of the size in the reverse order, which
+// the old crop would cut away entirely, shows blue and green.
 void drawsExactlyTheCroppedRectangle(const CompositionBackend& backend) {
   SceneLayerSpec layer = programLayer(0, 0, 1, 1);
   layer.crop.left = layer.crop.right = 0.25;
@@ -207,33 +209,48 @@ void drawsExactlyTheCroppedRectangle(const CompositionBackend& backend) {
   std::string error;
   ASSERT_TRUE(rig.scene->start(error)) << error;
 
-  GstCaps* caps = test::ayuvCaps(1920, 1080);
-  GstBuffer* frame =
-      test::stripesFrame(1920, 1080, {test::kRed, test::kGreen, test::kBlue, test::kWhite});
   // Columns well inside each run, away from edges the scaling softens.
-  const std::vector<std::pair<int, std::string>> expected = {
-      {4, "black"},   {150, "black"}, {166, "green"}, {240, "green"}, {314, "green"},
-      {326, "blue"},  {400, "blue"},  {474, "blue"},  {490, "black"}, {636, "black"}};
-  std::string seen;
-  const bool drawn = pumpUntil(
-      [&] {
-        feed(*source, frame, caps);
-        if (rig.scene->layers()[0]->placedWidth == -1) return false;
-        seen.clear();
-        bool all = true;
-        for (const auto& [x, colour] : expected) {
-          const auto pixel = picture.pixel(x, 180);
-          const std::string name = pixel ? test::colourName(*pixel, picture.format()) : "none";
-          seen += std::to_string(x) + ":" + name + " ";
-          all = all && name == colour;
-        }
-        return all;
-      },
-      15s);
-  EXPECT_TRUE(drawn) << "last picture (" << picture.format() << "): " << seen;
+  auto expected = [](const std::string& left, const std::string& right) {
+    return std::vector<std::pair<int, std::string>>{
+        {4, "black"}, {150, "black"}, {166, left},    {240, left},     {314, left},
+        {326, right}, {400, right},   {474, right},   {490, "black"}, {636, "black"}};
+  };
+  struct Phase {
+    int width, height;
+    std::vector<test::Ayuv> stripes;
+    std::vector<std::pair<int, std::string>> columns;
+  };
+  const std::vector<Phase> phases = {
+      {1920, 1080, {test::kRed, test::kGreen, test::kBlue, test::kWhite}, expected("green", "blue")},
+      {640, 360, {test::kWhite, test::kBlue, test::kGreen, test::kRed}, expected("blue", "green")}};
+  for (const Phase& phase : phases) {
+    const int width = phase.width;
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(phase.height));
+    GstCaps* caps = test::ayuvCaps(width, phase.height);
+    GstBuffer* frame = test::stripesFrame(width, phase.height, phase.stripes);
+    ScenePipeline::Layer& shown = *rig.scene->layers()[0];
+    std::string seen;
+    const bool drawn = pumpUntil(
+        [&] {
+          feed(*source, frame, caps);
+          if (shown.sourceWidth.load() != width || shown.placedWidth == -1) return false;
+          seen.clear();
+          bool all = true;
+          for (const auto& [x, colour] : phase.columns) {
+            const auto pixel = picture.pixel(x, 180);
+            const std::string name = pixel ? test::colourName(*pixel, picture.format()) : "none";
+            seen += std::to_string(x) + ":" + name + " ";
+            all = all && name == colour;
+          }
+          return all;
+        },
+        15s);
+    EXPECT_TRUE(drawn) << "last picture (" << picture.format() << "): " << seen;
+    gst_buffer_unref(frame);
+    gst_caps_unref(caps);
+  }
+  EXPECT_TRUE(rig.recorder.errors.empty());
   rig.scene->stop();
-  gst_buffer_unref(frame);
-  gst_caps_unref(caps);
 }
 
 TEST(ScenePipeline, DrawsExactlyTheCroppedRectangleOnCpu) { drawsExactlyTheCroppedRectangle(cpu()); }

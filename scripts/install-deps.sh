@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian packages and the npm
 # registry only. Idempotent: packages already present are not touched.
+# Mesa's software renderer (libegl-mesa0, libgl1-mesa-dri) gives GL without
+# a graphics card, headless; the shared-surface tests need it.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-tools
   gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-plugins-base-apps
+  libegl-mesa0 libgl1-mesa-dri xvfb
   nodejs npm
 )
 

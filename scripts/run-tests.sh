@@ -16,6 +16,12 @@ addon_tests=(zadudi-dadudav-eriri/test/*.test.js tolvan-ndi-addon/test/*.test.js
 shopt -u nullglob
 if ((${#addon_tests[@]})); then
   export TOLVAN_ADDON_DIR="${TOLVAN_ADDON_DIR:-$build/addons}"
+  # The end-to-end tests start the engine built here under the engine tests'
+  # lean registry profile, and run the test tree's helper programs.
+  export TOLVAN_ENGINE_BINARY="${TOLVAN_ENGINE_BINARY:-$build/media-engine/tolvan-media-engine}"
+  export TOLVAN_TEST_TOOLS="${TOLVAN_TEST_TOOLS:-$build/media-engine/tests/tools}"
+  TOLVAN_LEAN_ENV=$("$TOLVAN_TEST_TOOLS/tolvan-registry-env") || status=$?
+  export TOLVAN_LEAN_ENV
   node --test "${addon_tests[@]}" || status=$?
 fi
 exit "$status"

@@ -2,8 +2,8 @@
 // The NDI addon as the app loads it: the built module, through require.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const path = require('node:path');
+const exportedSymbols = require('../../media-engine/tests/support/addonSymbols');
 const { Worker } = require('node:worker_threads');
 
 const addonDir = process.env.TOLVAN_ADDON_DIR ?? path.resolve(__dirname, '../../build/addons');
@@ -54,11 +54,7 @@ describe('module', () => {
   });
 
   test('the file exports only the module initialiser', () => {
-    const symbols = execFileSync('nm', ['-D', '--defined-only', '--format=posix', addonPath], { encoding: 'utf8' })
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => line.split(' ')[0]);
-    assert.deepEqual(symbols, ['napi_register_module_v1']);
+    assert.deepEqual(exportedSymbols(addonPath), ['napi_register_module_v1']);
   });
 
   test('loads in a worker thread with the same exports', async () => {

@@ -2,8 +2,8 @@
 // The DeckLink addon as the app loads it: the built module, through require.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const path = require('node:path');
+const exportedSymbols = require('../../media-engine/tests/support/addonSymbols');
 
 const addonDir = process.env.TOLVAN_ADDON_DIR ?? path.resolve(__dirname, '../../build/addons');
 const addonPath = path.join(addonDir, 'vurava-ravavezi-ruded.node');
@@ -21,12 +21,7 @@ describe('module', () => {
   });
 
   test('the file exports only the Node-API version and the module initialiser', () => {
-    const symbols = execFileSync('nm', ['-D', '--defined-only', '--format=posix', addonPath], { encoding: 'utf8' })
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => line.split(' ')[0])
-      .sort();
-    assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    assert.deepEqual(exportedSymbols(addonPath), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   });
 });
 

@@ -147,11 +147,20 @@ class EngineRuntime {
   void handleRefreshInput(const std::string& id, const std::string& command, const Json& params);
   void handleSetLook(const std::string& id, const std::string& command, const Json& params);
   void handleSetGain(const std::string& id, const std::string& command, const Json& params);
+  // SourceInputRequests.cpp: the screen, NDI and mirror inputs.
+  void handleAddScreen(const std::string& id, const std::string& command, const Json& params);
+  void handleAddNdi(const std::string& id, const std::string& command, const Json& params);
+  void handleAddMirror(const std::string& id, const std::string& command, const Json& params);
   // The required "inputId"; false when the request was answered with its
   // error.
   bool readInputId(const std::string& id, const Json& params, std::string& inputId);
   // The input's entry of the production state report; empty when none.
   Json describedInput(const std::string& inputId) const;
+
+  // GraphicsRequests.cpp
+  void handleAddShared(const std::string& id, const std::string& command, const Json& params);
+  // Answered through a completion that the production engine calls once.
+  void handleGraphicsFrame(const std::string& id, const std::string& command, const Json& params);
 
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);

@@ -377,18 +377,28 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  if (source.kind >= 2 && source.kind <= 7) {
-    // These heads come with their own sources; until then such an input is
-    // refused rather than shown as a test signal.
-    error = PipelineError{"UNSUPPORTED",
-                          "Opening a " + kindName(source) + " input isn't in the media engine yet",
-                          "src", "", "", false};
-    return false;
+  bool headBuilt = false;
+  switch (source.kind) {
+    case InputSource::kCapture: headBuilt = buildCaptureHead(tail, error); break;
+    case InputSource::kScreen: headBuilt = buildScreenHead(tail, error); break;
+    case InputSource::kMirror: headBuilt = buildMirrorHead(tail, error); break;
+    case InputSource::kShared: headBuilt = buildSharedHead(tail, error); break;
+    case InputSource::kFile:
+    case InputSource::kNdi:
+    case InputSource::kNetwork:
+      // These heads come with their own sources; until then such an input
+      // is refused rather than shown as a test signal.
+      error = PipelineError{"UNSUPPORTED",
+                            "Opening a " + kindName(source) + " input isn't in the media engine yet",
+                            "src", "", "", false};
+      return false;
+    // A test signal, and any kind this engine does not know.
+    default: headBuilt = buildTestSignalHead(tail, error); break;
   }
-  // A capture device; a test signal, and any kind this engine does not know.
-  const bool headBuilt = source.kind == InputSource::kCapture ? buildCaptureHead(tail, error)
-                                                              : buildTestSignalHead(tail, error);
-  if (!headBuilt || !buildProcessing(tail, error)) return false;
+  if (!headBuilt) return false;
+  // A graphic kept on the graphics card without CPU work needs no chain.
+  const bool chainless = source.kind == InputSource::kShared && gpuElement && !cpuStages;
+  if (!chainless && !buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);
 }
 

@@ -215,6 +215,14 @@ class InputPipeline {
   bool buildTestSignalHead(GstElement*& tail, PipelineError& error);
   // A camera or a capture card (CaptureHead.cpp).
   bool buildCaptureHead(GstElement*& tail, PipelineError& error);
+  // The whole screen (platform/linux/ScreenHead.cpp).
+  bool buildScreenHead(GstElement*& tail, PipelineError& error);
+  // The appsrc "src" the engine itself feeds (MirrorHead.cpp), and the
+  // mirror head on it.
+  GstElement* buildAppSource(PipelineError& error);
+  bool buildMirrorHead(GstElement*& tail, PipelineError& error);
+  // A shared graphic on the same appsrc (SharedGraphicHead.cpp).
+  bool buildSharedHead(GstElement*& tail, PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.

@@ -45,6 +45,8 @@
 namespace tolvan {
 
 class AudioBridge;
+struct GpuFrameResult;
+struct GpuFrameTicket;
 class GStreamerRuntime;
 class VideoSurfaceManager;
 
@@ -176,6 +178,24 @@ class ProductionEngine {
   bool addCapture(const std::string& id, const CaptureDevice& device,
                   const std::optional<CameraModeRequest>& request, const CaptureOptions& options,
                   std::string& error);
+  // The whole screen. With `replace`, an existing screen input of the id
+  // takes the new configuration and is opened again.
+  bool addScreen(const std::string& id, const ScreenConfig& config, std::string& error,
+                 bool replace);
+  // An NDI receiver, with its sound; refused while NDI input isn't usable.
+  // With `replace`, an existing NDI input of the id receives the new source.
+  bool addNdi(const std::string& id, const NdiConfig& config, std::string& error, bool replace);
+  // A virtual input repeating the source frames of input `sourceId`.
+  bool addMirror(const std::string& id, const std::string& sourceId, std::string& error);
+  // A graphic the app renders, read from its frames file; with `gpu`, taken
+  // on the graphics card (refused where unsupported). With `replace` an
+  // existing shared graphic takes the new source and reopens.
+  bool addShared(const std::string& id, const SharedConfig& config, bool gpu, std::string& error,
+                 bool replace);
+  // Hands one graphic on the graphics card to the input; `done` is called
+  // exactly once.
+  void graphicsFrame(const std::string& id, const GpuFrameTicket& ticket,
+                     const std::function<void(const GpuFrameResult&)>& done);
   // Reopens the input; false when no input has the id.
   bool refreshInput(const std::string& id);
   // False when no input has the id.

@@ -122,7 +122,10 @@ void ProductionEngine::openInput(Input& input) {
       prefix = "Couldn't start the test signal";
       break;
     case InputSource::kMirror:
-      prefix = "Couldn't repeat input " + input.source.mirrorSourceId;
+      prefix = "Couldn't start the virtual input of " + input.source.mirrorSourceId;
+      break;
+    case InputSource::kShared:
+      prefix = "Couldn't open the graphic " + input.source.deviceJson().value("name", std::string());
       break;
     default:
       prefix = "Couldn't open " + input.source.deviceJson().value("name", std::string());

@@ -1,0 +1,86 @@
+// Adding screen, NDI and mirror inputs. A screen or NDI input of the same
+// kind can be re-targeted in place: it keeps its record, look and sound,
+// takes the new configuration and is opened again.
+#include "production/ProductionEngine.h"
+
+#include "audio/AudioBridge.h"
+#include "core/Log.h"
+#include "gst/GStreamerRuntime.h"
+
+namespace tolvan {
+
+bool ProductionEngine::addScreen(const std::string& id, const ScreenConfig& config,
+                                 std::string& error, bool replace) {
+  const std::string what = config.name + " (" + config.kind + ")";
+  if (Input* existing = find(id)) {
+    if (!replace || existing->source.kind != InputSource::kScreen) {
+      error = "Input " + id + " already exists";
+      return false;
+    }
+    existing->source.screen = config;
+    log::info(Subsystem::INPUT, "Screen capture " + id + " now captures " + what);
+    refreshInput(id);
+    return true;
+  }
+  auto input = std::make_unique<Input>();
+  input->id = id;
+  input->source.kind = InputSource::kScreen;
+  input->source.screen = config;
+  log::info(Subsystem::INPUT, "Screen capture " + id + ": " + what);
+  addInput(std::move(input));
+  return true;
+}
+
+bool ProductionEngine::addNdi(const std::string& id, const NdiConfig& config, std::string& error,
+                              bool replace) {
+  if (Input* existing = find(id)) {
+    if (!replace || existing->source.kind != InputSource::kNdi) {
+      error = "Input " + id + " already exists";
+      return false;
+    }
+    // A re-targeted receiver keeps its sound bridge; NDI was usable when it
+    // was added and is not asked again.
+    existing->source.ndi = config;
+    log::info(Subsystem::INPUT, "NDI " + id + " now receives " + config.name);
+    refreshInput(id);
+    return true;
+  }
+  const std::string unavailable = runtime_.ndiUnavailable(false);
+  if (!unavailable.empty()) {
+    error = unavailable;
+    return false;
+  }
+  auto input = std::make_unique<Input>();
+  input->id = id;
+  input->source.kind = InputSource::kNdi;
+  input->source.ndi = config;
+  // NDI carries sound.
+  input->audioBridge = std::make_shared<AudioBridge>();
+  log::info(Subsystem::INPUT, "NDI " + id + ": " + config.name);
+  addInput(std::move(input));
+  return true;
+}
+
+bool ProductionEngine::addMirror(const std::string& id, const std::string& sourceId,
+                                 std::string& error) {
+  if (hasInput(id)) {
+    error = "Input " + id + " already exists";
+    return false;
+  }
+  if (!hasInput(sourceId)) {
+    error = "No input " + sourceId + " to make a virtual input of";
+    return false;
+  }
+  auto input = std::make_unique<Input>();
+  input->id = id;
+  input->source.kind = InputSource::kMirror;
+  input->source.mirrorSourceId = sourceId;
+  // Shared: the mirror keeps the tap, and so its last frame, should the
+  // mirrored input go.
+  input->source.mirrorTap = inputSourceTap(sourceId);
+  log::info(Subsystem::INPUT, "Virtual input " + id + " of " + sourceId);
+  addInput(std::move(input));
+  return true;
+}
+
+}  // namespace tolvan

@@ -1,0 +1,115 @@
+// Mirror ("virtual") inputs through the real engine binary ("cpu"
+// composition): a mirror of a test signal runs on frames of its own, follows
+// the simulated card's format change, refuses what it can't mirror, and
+// outlives the input it repeats on its last frame. One engine run for all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/EngineProcess.h"
+#include "support/LeanRegistry.h"
+
+namespace tolvan {
+namespace {
+
+using test::EngineOptions;
+using test::EngineProcess;
+using test::eventually;
+using namespace std::chrono_literals;
+
+class MirrorInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The simulated card is deinterlaced.
+    std::vector<std::string> plugins = test::leanPlugins();
+    plugins.push_back("deinterlace");
+    EngineOptions options;
+    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
+    options.leanRegistry = false;
+    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
+    engine_ = std::make_unique<EngineProcess>(std::move(options));
+    ASSERT_TRUE(engine_->start());
+    ASSERT_EQ(engine_->hello()["success"], true);
+  }
+  Json ok(const std::string& command, Json params) {
+    const Json response = engine_->call(command, std::move(params));
+    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
+    return response["result"];
+  }
+  bool waitLive(const std::string& id) {
+    return engine_
+        ->waitForEvent("input.stateChanged", 30s,
+                       [&](const Json& data) {
+                         return data.value("inputId", "") == id && data.value("state", "") == "live";
+                       })
+        .has_value();
+  }
+  Json inputReport(const std::string& id) {
+    const Json report = engine_->call("production.getState")["result"];
+    for (const Json& input : report["inputs"]) {
+      if (input["id"] == id) return input;
+    }
+    return Json();
+  }
+
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndOutlivesIt) {
+  ok("input.addTestSignal", {{"inputId", "a"}, {"width", 320}, {"height", 180}});
+  ASSERT_TRUE(waitLive("a"));
+  EXPECT_EQ(ok("input.addMirror", {{"inputId", "m"}, {"sourceInputId", "a"}})["inputId"], "m");
+  ASSERT_TRUE(waitLive("m"));
+  const Json m = inputReport("m");
+  EXPECT_EQ(m["kind"], "virtual");
+  EXPECT_EQ(m["decoder"], "virtual");
+  EXPECT_EQ(m["size"], (Json{{"width", 320}, {"height", 180}}));
+  const uint64_t frames = m["frames"].get<uint64_t>();
+  EXPECT_TRUE(eventually([&] { return inputReport("m")["frames"].get<uint64_t>() > frames + 10; }));
+
+  struct Refusal {
+    Json params;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"inputId", "y"}, {"sourceInputId", "x"}}, "No input x to make a virtual input of"},
+      {{{"inputId", "m"}, {"sourceInputId", "a"}}, "Input m already exists"},
+      {{{"inputId", "a"}, {"sourceInputId", "x"}}, "Input a already exists"},
+      {{{"inputId", "y"}}, "sourceInputId is required"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const Json response = engine_->call("input.addMirror", refusal.params);
+    EXPECT_EQ(response["error"]["code"], "BAD_REQUEST") << response.dump();
+    EXPECT_EQ(response["error"]["message"], refusal.message) << response.dump();
+  }
+  EXPECT_TRUE(inputReport("y").is_null());
+
+  // The simulated card changes its format; its mirror follows.
+  ok("input.addCapture", {{"inputId", "c"}, {"deviceId", "test:card-1"}});
+  ASSERT_TRUE(waitLive("c"));
+  ok("input.addMirror", {{"inputId", "mc"}, {"sourceInputId", "c"}});
+  ASSERT_TRUE(waitLive("mc"));
+  ok("capture.testControl",
+     {{"deviceId", "test:card-1"}, {"format", {{"width", 1280}, {"height", 720}}}});
+  EXPECT_TRUE(eventually(
+      [&] { return inputReport("mc")["size"] == Json{{"width", 1280}, {"height", 720}}; }, 30s))
+      << inputReport("mc").dump();
+
+  // Its input gone, the mirror stays live on its last frame.
+  const size_t mark = engine_->messageCount();
+  ok("input.remove", {{"inputId", "a"}});
+  const bool changed = engine_
+                           ->waitForEvent(
+                               "input.stateChanged", 12s,
+                               [](const Json& data) { return data.value("inputId", "") == "m"; },
+                               mark)
+                           .has_value();
+  EXPECT_FALSE(changed) << "m kept its state";
+  EXPECT_EQ(inputReport("m")["state"], "live");
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -1,0 +1,18 @@
+#include "support/TestNdi.h"
+
+namespace tolvan::test {
+
+std::string testNdiPluginDir() { return std::string(TOLVAN_TEST_BINARY_DIR) + "/ndi/plugin"; }
+
+std::string testNdiRuntimeDir() { return std::string(TOLVAN_TEST_BINARY_DIR) + "/ndi/runtime"; }
+
+void addTestNdi(std::map<std::string, std::optional<std::string>>& env, bool runtime,
+                const std::string& sources) {
+  env["GST_PLUGIN_PATH_1_0"] = testNdiPluginDir();
+  env["GST_PLUGIN_PATH"] = testNdiPluginDir();
+  env["NDI_RUNTIME_DIR_V6"] = runtime ? std::optional<std::string>(testNdiRuntimeDir()) : std::nullopt;
+  env["NDI_RUNTIME_DIR_V5"] = std::nullopt;
+  env["TOLVAN_TEST_NDI"] = sources;
+}
+
+}  // namespace tolvan::test

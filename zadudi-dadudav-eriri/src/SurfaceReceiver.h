@@ -1,0 +1,67 @@
+// One running surface receiver: a SOCK_SEQPACKET socket listening in the
+// abstract namespace under the service name, and a thread that accepts the
+// engine's connections, checks each message and its surface, holds the good
+// ones and queues them for JavaScript. Anything else is closed and dropped.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/SurfaceWire.h"
+
+namespace tolvan {
+
+// One received frame on its way to JavaScript.
+struct PendingFrame {
+  double id = 0;
+  std::string surfaceId;
+  uint32_t sequence = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t handle = 0;  // the address of the frame's mapping
+};
+
+// On the JavaScript thread: calls the app's callback with the frame object.
+void deliverFrame(Napi::Env env, Napi::Function onFrame, std::nullptr_t*, PendingFrame* frame);
+
+class SurfaceReceiver {
+ public:
+  using FrameFunction = Napi::TypedThreadSafeFunction<std::nullptr_t, PendingFrame, deliverFrame>;
+
+  // Takes the listening socket and the function; starts the thread.
+  SurfaceReceiver(int listener, std::string name, FrameFunction frames);
+  // Stops the thread (woken at once, else within one 250 ms poll), releases
+  // the function and closes every socket; held frames stay held.
+  ~SurfaceReceiver();
+  SurfaceReceiver(const SurfaceReceiver&) = delete;
+  SurfaceReceiver& operator=(const SurfaceReceiver&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Binds and listens under `name`; the socket, or -1 with `error` naming
+  // the call and errno.
+  static int listenAs(const std::string& name, std::string& error);
+
+ private:
+  void run();
+  void acceptConnections();
+  // False once the connection has ended.
+  bool readMessages(int connection);
+  void handle(const surface_wire::ReceivedMessage& received);
+
+  const int listener_;
+  const int wake_;  // an eventfd that ends the thread's poll
+  const std::string name_;
+  FrameFunction frames_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> connections_;  // the thread's own
+  std::thread thread_;
+};
+
+}  // namespace tolvan

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppsrcFloor.h"
 #include "composition/CompositionBackend.h"
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
@@ -32,28 +33,14 @@
 
 namespace {
 
+using tolvan::bench::drained;
+using tolvan::bench::level;
 using tolvan::ManagedPipeline;
 using tolvan::MediaTap;
 using tolvan::OutputSink;
-using tolvan::PipelineError;
 
 // Every repetition's figure by case; the summary takes the medians.
 std::map<std::string, std::vector<double>> g_ns;
-
-uint64_t level(GstElement* appsrc) {
-  guint64 buffers = 0;
-  g_object_get(appsrc, "current-level-buffers", &buffers, nullptr);
-  return buffers;
-}
-
-bool drained(GstElement* appsrc) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (level(appsrc) > 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 GstClockTime now() {
   GstClock* clock = gst_system_clock_obtain();
@@ -111,42 +98,10 @@ struct Subject {
   void makeFloor() {
     floorPipeline =
         std::make_unique<ManagedPipeline>("floor", "bench", ManagedPipeline::Callbacks{});
-    PipelineError failure;
-    GstElement* src = floorPipeline->add("appsrc", "video-src", failure);
-    GstElement* queue = floorPipeline->add("queue", "video-queue", failure);
-    GstElement* sink = floorPipeline->add("fakesink", "sink", failure);
-    if (!src || !queue || !sink) {
-      error = failure.message;
-      return;
-    }
-    g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
-                 FALSE, "max-bytes", guint64{0}, nullptr);
-    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time",
-                 guint64{0}, nullptr);
-    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-    g_object_set(sink, "sync", FALSE, nullptr);
-    if (!floorPipeline->link(src, queue, failure) || !floorPipeline->link(queue, sink, failure) ||
-        !floorPipeline->start(failure)) {
-      error = failure.message;
-      return;
-    }
+    GstElement* src = tolvan::bench::startAppsrcFloor(*floorPipeline, error);
+    if (!src) return;
     appsrc = GST_ELEMENT(gst_object_ref(src));
-    GstElement* pipeline = floorPipeline->pipeline;
-    consumer = tap->subscribe(
-        [src, pipeline, caps = static_cast<GstCaps*>(nullptr)](
-            GstBuffer* buffer, GstCaps* bufferCaps, uint64_t clockTime) mutable {
-          if (!caps) {
-            g_object_set(src, "caps", bufferCaps, nullptr);
-            caps = bufferCaps;
-          }
-          GstBuffer* copy = gst_buffer_copy(buffer);
-          GST_BUFFER_PTS(copy) = clockTime - gst_element_get_base_time(pipeline);
-          GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-          GstFlowReturn flow = GST_FLOW_OK;
-          g_signal_emit_by_name(src, "push-buffer", copy, &flow);
-          gst_buffer_unref(copy);
-        },
-        false);
+    consumer = tap->subscribe(tolvan::bench::floorConsumer(src, floorPipeline->pipeline), false);
   }
 
   // Keeps the floor's appsrc at the output's limit by its own means.

@@ -151,6 +151,11 @@ int EngineRuntime::run(const Options& options) {
       gstreamer_, *production_, *mixer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  scenes_ = std::make_unique<Scenes>(
+      *production_, [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  outputs_->scenes = scenes_.get();
+  recordings_->scenes = scenes_.get();
   frameSurfaces_ = std::make_unique<FrameSurfaces>(
       [this](const FrameSurfaceSpec& spec) { return frameSurfaceTap(spec); },
       [this]() -> std::optional<CompositionBackend> {
@@ -193,6 +198,10 @@ void EngineRuntime::shutdownComponents() {
   if (outputs_) {
     outputs_->stopAll();
     outputs_.reset();
+  }
+  if (scenes_) {
+    scenes_->stopAll();
+    scenes_.reset();
   }
   if (production_) {
     production_->stop("engine shutting down");

@@ -32,6 +32,7 @@
 #include "output/RecordingManager.h"
 #include "preview/TestPatternPipeline.h"
 #include "production/ProductionEngine.h"
+#include "production/Scenes.h"
 #include "surface/VideoSurfaceManager.h"
 
 namespace tolvan {
@@ -201,6 +202,9 @@ class EngineRuntime {
   void stopAudioFeed(const std::string& id, const Json& params);
   void listAudioDevices(const std::string& id, bool inputs);
 
+  // SceneRequests.cpp: "scene.set", "scene.remove" and "scene.getState".
+  void handleScene(const std::string& id, const std::string& command, const Json& params);
+
   // OutputRequests.cpp
   void handleOutput(const std::string& id, const std::string& command, const Json& params);
 
@@ -225,6 +229,7 @@ class EngineRuntime {
   std::unique_ptr<AudioMixer> mixer_;
   std::unique_ptr<RecordingManager> recordings_;
   std::unique_ptr<OutputSinks> outputs_;
+  std::unique_ptr<Scenes> scenes_;
   std::unique_ptr<FrameSurfaces> frameSurfaces_;
   std::unique_ptr<AudioFeeds> audioFeeds_;
   LutCache lutCache_;

@@ -76,8 +76,7 @@ std::shared_ptr<MediaTap> EngineRuntime::frameSurfaceTap(const FrameSurfaceSpec&
   if (!production_) return nullptr;
   if (spec.source == "input") return production_->inputTap(spec.sourceId);
   if (spec.source == "input-source") return production_->inputSourceTap(spec.sourceId);
-  // No scene can be found before the runtime links the scenes.
-  if (spec.source == "scene") return nullptr;
+  if (spec.source == "scene") return scenes_ ? scenes_->tap(spec.sourceId) : nullptr;
   if (spec.source == "program") return production_->programTap();
   if (spec.source == "preview") return production_->previewTap();
   if (spec.source == "portrait") {

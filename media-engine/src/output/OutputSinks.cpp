@@ -8,6 +8,7 @@
 
 #include "audio/AudioMixer.h"
 #include "production/ProductionEngine.h"
+#include "production/Scenes.h"
 
 namespace tolvan {
 
@@ -87,7 +88,7 @@ std::shared_ptr<MediaTap> OutputSinks::pictureTap(const OutputSpec& spec) const 
   }
   if (spec.source == "preview") return production_.previewTap();
   // No scene can be found before the runtime links the scenes.
-  if (spec.source == "scene") return nullptr;
+  if (spec.source == "scene") return scenes ? scenes->tap(spec.sceneId) : nullptr;
   return production_.programTap();
 }
 

@@ -12,6 +12,7 @@
 #include "output/RecordingManager.h"
 #include "output/VideoEncodePlan.h"
 #include "production/ProductionEngine.h"
+#include "production/Scenes.h"
 
 namespace tolvan {
 namespace {
@@ -39,8 +40,8 @@ void RecordingManager::start(const std::string& id, RecordingSpec spec, StartCal
     refuse("BAD_REQUEST", "A recording with id " + id + " is already running");
     return;
   }
-  // No scene exists before the runtime links the scenes.
-  if (spec.source == "scene") {
+  // None can be found before the runtime links the scenes.
+  if (spec.source == "scene" && !(scenes && scenes->find(spec.sceneId))) {
     refuse(kNotFound, "No scene " + spec.sceneId);
     return;
   }
@@ -149,9 +150,14 @@ void RecordingManager::attemptStart(const std::string& id) {
 
 bool RecordingManager::sourceSize(const std::string& id, RecordingSpec& spec) {
   if (spec.source == "scene") {
-    // Scenes come later; none can be found until then.
-    failStart(id, {kNotFound, "No scene " + spec.sceneId, false});
-    return false;
+    const auto size = scenes ? scenes->size(spec.sceneId) : std::nullopt;
+    if (!size) {
+      failStart(id, {kNotFound, "No scene " + spec.sceneId, false});
+      return false;
+    }
+    spec.sourceWidth = size->first;
+    spec.sourceHeight = size->second;
+    return true;
   }
   if (spec.source == "portrait") {
     const std::optional<ProgramFormat> portrait = production_.portraitFormat();
@@ -169,6 +175,7 @@ bool RecordingManager::sourceSize(const std::string& id, RecordingSpec& spec) {
 }
 
 std::shared_ptr<MediaTap> RecordingManager::pictureTap(const RecordingSpec& spec) const {
+  if (spec.source == "scene") return scenes ? scenes->tap(spec.sceneId) : nullptr;
   if (spec.source == "preview") return production_.previewTap();
   if (spec.source == "portrait") return production_.portraitTap();
   return production_.programTap();

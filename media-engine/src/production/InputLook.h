@@ -20,6 +20,10 @@ struct CropFractions {
 // {"left", "right", "top", "bottom"}, unrounded.
 Json cropJson(const CropFractions& crop);
 
+// Adds the style's keys to `out` where they differ from the defaults:
+// "blend", "border" {"width", "color"}, "flipH", "flipV".
+void addStyleJson(const PictureStyle& style, Json& out);
+
 struct LookFocus {
   double x = 0.5;
   double y = 0.5;

@@ -377,7 +377,7 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  if (source.kind >= 2 && source.kind <= 7) {
+  if (source.kind >= 2 && source.kind <= 7 && source.kind != InputSource::kNetwork) {
     // These heads come with their own sources; until then such an input is
     // refused rather than shown as a test signal.
     error = PipelineError{"UNSUPPORTED",
@@ -386,8 +386,9 @@ bool InputPipeline::build(PipelineError& error) {
     return false;
   }
   // A capture device; a test signal, and any kind this engine does not know.
-  const bool headBuilt = source.kind == InputSource::kCapture ? buildCaptureHead(tail, error)
-                                                              : buildTestSignalHead(tail, error);
+  const bool headBuilt = source.kind == InputSource::kCapture   ? buildCaptureHead(tail, error)
+                         : source.kind == InputSource::kNetwork ? buildNetworkHead(tail, error)
+                                                                : buildTestSignalHead(tail, error);
   if (!headBuilt || !buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);
 }
@@ -437,6 +438,11 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
     watchFrameSize(tee);
   }
   pipeline->measureAt(tee, "input", true, true);
+  if (networkReceiver) {
+    GstPad* delivered = gst_element_get_static_pad(tee, "sink");
+    networkReceiver->watchDelivered(delivered);
+    gst_object_unref(delivered);
+  }
 
   GstElement* queue = pipeline->add("queue", "handoff-queue", error);
   if (!queue) return false;

@@ -215,6 +215,8 @@ class InputPipeline {
   bool buildTestSignalHead(GstElement*& tail, PipelineError& error);
   // A camera or a capture card (CaptureHead.cpp).
   bool buildCaptureHead(GstElement*& tail, PipelineError& error);
+  // An SRT network camera, with its network receiver (NetworkHead.cpp).
+  bool buildNetworkHead(GstElement*& tail, PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.

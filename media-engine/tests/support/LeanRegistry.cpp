@@ -18,6 +18,7 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
+      "srt",          "mpegtsdemux", "libav",
   };
   return plugins;
 }

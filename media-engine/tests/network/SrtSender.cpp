@@ -90,15 +90,28 @@ std::size_t insertionPoint(const uint8_t* data, std::size_t size) {
   return nals.empty() ? 0 : nals[0].start;
 }
 
-GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// A live source's time stamp is its capture time; the encoder shifts its
+// segment (by 1000 hours), so it is read as running time.
+GstClockTime captureTime(GstPad* pad, GstBuffer* buffer, GstClockTime base, GstClockTime now) {
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!event) return now;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  const GstClockTime running =
+      GST_BUFFER_PTS_IS_VALID(buffer)
+          ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+          : GST_CLOCK_TIME_NONE;
+  gst_event_unref(event);
+  return GST_CLOCK_TIME_IS_VALID(running) ? running + base : now;
+}
+
+GstPadProbeReturn stamp(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& stamper = *static_cast<Stamper*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer) return GST_PAD_PROBE_OK;
   const GstClockTime now = gst_clock_get_time(stamper.clock);
   const GstClockTime base = gst_element_get_base_time(stamper.pipeline);
-  // A live source's time stamp is its capture time in running time.
-  const GstClockTime capture =
-      GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) + base : now;
+  const GstClockTime capture = captureTime(pad, buffer, base, now);
   if (stamper.skip > 0 && !stamper.skipped && now - base >= stamper.skipAfterNs) {
     stamper.sequence += stamper.skip;
     stamper.skipped = true;

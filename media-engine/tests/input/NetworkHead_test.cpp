@@ -1,8 +1,8 @@
 // The SRT network camera's head inside a real input pipeline ("cpu"
 // composition): its elements and settings, the format probe fed through
 // video-in's sink pad, which warnings count as decode warnings, the
-// decoder's settings with a real sender, and a stop that leaves no tick
-// and lets no event through.
+// decoder's settings and the sound left out with a real sender, and a stop
+// that leaves no tick and lets no event through.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -321,13 +321,32 @@ TEST_F(NetworkHeadTest, ASenderIsDecodedAsSetAndNothingIsToldAfterTheStop) {
   }
   test::StderrCapture captured;
   auto input = start();
-  test::SrtSender sender(port, {"--width", "320", "--height", "240", "--seconds", "60"});
+  test::SrtSender sender(port,
+                         {"--width", "320", "--height", "240", "--audio", "--seconds", "60"});
   ASSERT_TRUE(test::pumpUntil([&] { return !log.reports.empty() && !log.keyframes.empty(); }, 30s))
       << "reports " << log.reports.size() << ", keyframe requests " << log.keyframes.size();
   EXPECT_EQ(log.reports[0]["width"], 320);
   EXPECT_EQ(log.keyframes[0], "connected");
   ASSERT_TRUE(test::pumpUntil([&] { return !log.signals.empty(); }));
   EXPECT_TRUE(log.signals[0]);
+
+  // The sound goes nowhere but into a fakesink behind the demuxer.
+  GstElement* soundSink = nullptr;
+  ASSERT_TRUE(test::pumpUntil([&] {
+    soundSink = findByFactory(input->pipeline->pipeline, "fakesink");
+    return soundSink != nullptr;
+  }));
+  GstPad* soundPad = gst_element_get_static_pad(soundSink, "sink");
+  GstPad* demuxPad = gst_pad_get_peer(soundPad);
+  ASSERT_NE(demuxPad, nullptr);
+  EXPECT_EQ(GST_OBJECT_PARENT(demuxPad), GST_OBJECT(child(*input, "demux")));
+  GstCaps* soundCaps = gst_pad_get_current_caps(demuxPad);
+  ASSERT_NE(soundCaps, nullptr);
+  EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(soundCaps, 0), "audio/mpeg"));
+  gst_caps_unref(soundCaps);
+  gst_object_unref(demuxPad);
+  gst_object_unref(soundPad);
+  gst_object_unref(soundSink);
 
   GstElement* decoder = findByFactory(input->pipeline->pipeline, "avdec_h264");
   ASSERT_NE(decoder, nullptr);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "input/DecodedPads.h"
 #include "input/FormatReport.h"
 #include "input/InputPipeline.h"
 #include "network/NetworkReceiver.h"
@@ -139,17 +140,6 @@ void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
   }
   log::info(Subsystem::INPUT, "Input " + *static_cast<std::string*>(data) + " decodes with " +
                                   GST_OBJECT_NAME(factory));
-}
-
-// A stand-in until the file head's linkDecodedPad (input/DecodedPads.h)
-// lands here; replace it with that one, which also downloads frames held in
-// graphics memory.
-bool linkDecodedPad(GstElement*, GstPad* pad, GstElement* target) {
-  GstPad* sink = gst_element_get_static_pad(target, "sink");
-  if (!sink) return false;
-  const bool linked = !gst_pad_is_linked(sink) && GST_PAD_LINK_SUCCESSFUL(gst_pad_link(pad, sink));
-  gst_object_unref(sink);
-  return linked;
 }
 
 void onNetworkDecodedPad(GstElement* decodebin, GstPad* pad, gpointer data) {

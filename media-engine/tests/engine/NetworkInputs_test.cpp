@@ -29,10 +29,23 @@ double average(const Json& stats, const char* series) {
   return stats["timing"][series]["avg"].get<double>();
 }
 
-TEST(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
+// A listener "n" ("Cam 1") on a free port, already added.
+class NetworkInputs : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(net.add("n", port, {{"name", "Cam 1"}})["success"], true); }
+  void TearDown() override { EXPECT_FALSE(net.everFailed("n")); }
+  // Whether a later statistics record has the counter above `than`.
+  bool rises(const char* counter, int64_t than) {
+    return !net.waitForStats("n", [&](const Json& later) {
+                  return later["network"][counter].get<int64_t>() > than;
+                }).is_null();
+  }
+
   NetworkEngine net;
   const uint16_t port = NetworkEngine::freePort();
-  ASSERT_EQ(net.add("n", port, {{"name", "Cam 1"}})["success"], true);
+};
+
+TEST_F(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
   SrtSender sender(port, {"--width", "1280", "--height", "720", "--skip", "3", "--skip-after", "8",
                           "--seconds", "120"});
 
@@ -69,10 +82,7 @@ TEST(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
     EXPECT_GT(average(stats, series), 0.0) << series << ": " << stats["timing"].dump();
     EXPECT_LT(average(stats, series), 1000.0) << series << ": " << stats["timing"].dump();
   }
-  const int64_t decoded = network["framesDecoded"].get<int64_t>();
-  EXPECT_FALSE(net.waitForStats("n", [&](const Json& later) {
-                    return later["network"]["framesDecoded"].get<int64_t>() > decoded;
-                  }).is_null());
+  EXPECT_TRUE(rises("framesDecoded", network["framesDecoded"].get<int64_t>()));
 
   // The sender skips three frame numbers 8 s in.
   EXPECT_FALSE(net.waitFor("input.needKeyframe", "n", [](const Json& data) {
@@ -104,13 +114,9 @@ TEST(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
   EXPECT_FALSE(net.waitForStats("n", [](const Json& later) {
                     return later["network"]["latencyMs"] == 200;
                   }).is_null());
-  EXPECT_FALSE(net.everFailed("n"));
 }
 
-TEST(NetworkInputs, WithoutTheTimingSeiOnlyTheEngineSideIsMeasured) {
-  NetworkEngine net;
-  const uint16_t port = NetworkEngine::freePort();
-  ASSERT_EQ(net.add("n", port)["success"], true);
+TEST_F(NetworkInputs, WithoutTheTimingSeiOnlyTheEngineSideIsMeasured) {
   SrtSender sender(port, {"--width", "640", "--height", "360", "--no-sei", "--seconds", "120"});
   ASSERT_FALSE(net.waitForState("n", "live").is_null());
   const Json stats = net.waitForStats("n", [](const Json& s) {
@@ -122,16 +128,11 @@ TEST(NetworkInputs, WithoutTheTimingSeiOnlyTheEngineSideIsMeasured) {
   }
   const int64_t untimed = stats["network"]["framesWithoutTiming"].get<int64_t>();
   EXPECT_GT(untimed, 0);
-  EXPECT_FALSE(net.waitForStats("n", [&](const Json& later) {
-                    return later["network"]["framesWithoutTiming"].get<int64_t>() > untimed;
-                  }).is_null());
-  EXPECT_FALSE(net.everFailed("n"));
+  EXPECT_TRUE(rises("framesWithoutTiming", untimed));
+  EXPECT_TRUE(rises("framesDecoded", stats["network"]["framesDecoded"].get<int64_t>()));
 }
 
-TEST(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListenedForAfresh) {
-  NetworkEngine net;
-  const uint16_t port = NetworkEngine::freePort();
-  ASSERT_EQ(net.add("n", port)["success"], true);
+TEST_F(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListenedForAfresh) {
   {
     SrtSender first(port, {"--width", "1280", "--height", "720", "--seconds", "5"});
     ASSERT_FALSE(net.waitForState("n", "live").is_null());
@@ -163,10 +164,9 @@ TEST(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListened
   const size_t quiet = net.engine->messageCount();
   SrtSender again(port, {"--width", "640", "--height", "360", "--seconds", "60"});
   ASSERT_FALSE(net.waitForState("n", "live", 30s, quiet).is_null());
-  EXPECT_FALSE(net.everFailed("n"));
 }
 
-TEST(NetworkInputs, EncryptionMustMatchAndSoundIsLeftOut) {
+TEST(NetworkListeners, EncryptionMustMatchAndSoundIsLeftOut) {
   NetworkEngine net;
   const uint16_t encrypted = NetworkEngine::freePort();
   const uint16_t wrongKey = NetworkEngine::freePort();

@@ -29,6 +29,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addCamera", &EngineRuntime::handleAddCamera},
       {"capture.testControl", &EngineRuntime::handleCaptureTestControl},
       {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
+      {"input.addFile", &EngineRuntime::handleAddFile},
+      {"input.setPlayback", &EngineRuntime::handleSetPlayback},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
       {"input.addNetwork", &EngineRuntime::handleAddNetwork},

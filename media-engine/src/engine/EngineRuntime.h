@@ -152,6 +152,10 @@ class EngineRuntime {
   // The input's entry of the production state report; empty when none.
   Json describedInput(const std::string& inputId) const;
 
+  // FileRequests.cpp
+  void handleAddFile(const std::string& id, const std::string& command, const Json& params);
+  void handleSetPlayback(const std::string& id, const std::string& command, const Json& params);
+
   // NetworkRequests.cpp
   void handleAddNetwork(const std::string& id, const std::string& command, const Json& params);
   void handleSetNetwork(const std::string& id, const std::string& command, const Json& params);

@@ -49,13 +49,11 @@ bool sinkLinked(GstElement* element) {
   return linked;
 }
 
-GstPadProbeReturn onFileEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+// An appsink has played one stream to its end.
+void onStreamEnded(GstElement*, gpointer data) {
   auto& context = **static_cast<std::shared_ptr<FileContext>*>(data);
   const int32_t seen = context.endsSeen.fetch_add(1) + 1;
   if (seen >= context.expectedEnds.load() && context.onAllEnded) context.onAllEnded();
-  return GST_PAD_PROBE_OK;
 }
 
 void deleteContextRef(gpointer data) { delete static_cast<std::shared_ptr<FileContext>*>(data); }
@@ -136,11 +134,13 @@ void linkDecodedPadsOf(GstElement* decoder, std::shared_ptr<FileContext> context
 }
 
 void countFileEnds(GstElement* sink, std::shared_ptr<FileContext> context) {
-  GstPad* pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
-  if (!pad) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onFileEvent,
-                    new std::shared_ptr<FileContext>(std::move(context)), deleteContextRef);
-  gst_object_unref(pad);
+  if (!sink) return;
+  // The appsink's "eos" comes once it has played up to the end (a synced
+  // sink waits for it), so the file's last position is known by then.
+  g_signal_connect_data(sink, "eos", G_CALLBACK(onStreamEnded),
+                        new std::shared_ptr<FileContext>(std::move(context)),
+                        [](gpointer data, GClosure*) { deleteContextRef(data); },
+                        static_cast<GConnectFlags>(0));
 }
 
 }  // namespace tolvan

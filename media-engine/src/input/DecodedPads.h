@@ -3,8 +3,8 @@
 // decoded pad is linked to the branch waiting for it, through a download
 // element when its frames are in graphics memory. The first video pad and
 // the first audio pad of a file or NDI source are linked to the context's
-// queues and counted, so that the end-of-stream probe knows how many ends
-// make the whole file end. The pad handler and the probe run on streaming
+// queues and counted, so that the end count knows how many ends
+// make the whole file end. The pad handler and the end count run on streaming
 // threads and touch only the context's atomics and its functions.
 #pragma once
 
@@ -32,8 +32,8 @@ void linkDecodedPadsOf(GstElement* decoder, std::shared_ptr<FileContext> context
 // second stream of a kind already linked, stays unlinked.
 void onDecodedPad(GstPad* pad, FileContext& context);
 
-// Counts the end-of-stream events reaching `sink`'s "sink" pad; once every
-// linked stream has ended, the context's all-ended function runs (on this
+// Counts the streams the appsink `sink` has played to their end; once every
+// linked stream has ended, the context's all-ended function runs (on the
 // streaming thread: it only posts).
 void countFileEnds(GstElement* sink, std::shared_ptr<FileContext> context);
 

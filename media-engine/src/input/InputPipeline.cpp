@@ -10,6 +10,7 @@
 #include "core/MainLoop.h"
 #include "gst/SimulatedHardware.h"
 #include "input/BoxRoute.h"
+#include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
@@ -377,7 +378,9 @@ std::string InputPipeline::kindName(const InputSource& source) {
 
 bool InputPipeline::build(PipelineError& error) {
   GstElement* tail = nullptr;
-  if (source.kind >= 2 && source.kind <= 7 && source.kind != InputSource::kNetwork) {
+  const int32_t kind = source.kind;
+  const bool decoded = kind == InputSource::kFile || kind == InputSource::kNdi;
+  if (kind >= 3 && kind <= 7 && !decoded && kind != InputSource::kNetwork) {
     // These heads come with their own sources; until then such an input is
     // refused rather than shown as a test signal.
     error = PipelineError{"UNSUPPORTED",
@@ -385,10 +388,18 @@ bool InputPipeline::build(PipelineError& error) {
                           "src", "", "", false};
     return false;
   }
-  // A capture device; a test signal, and any kind this engine does not know.
-  const bool headBuilt = source.kind == InputSource::kCapture   ? buildCaptureHead(tail, error)
-                         : source.kind == InputSource::kNetwork ? buildNetworkHead(tail, error)
-                                                                : buildTestSignalHead(tail, error);
+  // A file, image or NDI source; a network camera; a capture device; a
+  // test signal, and any kind this engine does not know.
+  bool headBuilt = false;
+  if (decoded) {
+    headBuilt = buildFileHead(tail, error);
+  } else if (kind == InputSource::kNetwork) {
+    headBuilt = buildNetworkHead(tail, error);
+  } else if (kind == InputSource::kCapture) {
+    headBuilt = buildCaptureHead(tail, error);
+  } else {
+    headBuilt = buildTestSignalHead(tail, error);
+  }
   if (!headBuilt || !buildProcessing(tail, error)) return false;
   return buildHandoff(tail, error);
 }
@@ -479,7 +490,7 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
   }
 
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
-  // A file's end-of-stream watch on the appsink comes with the file head.
+  if (fileContext) countFileEnds(appsink, fileContext);
   return true;
 }
 
@@ -488,12 +499,6 @@ void InputPipeline::onFirstSample() {
   // Delivered under the same rule as every event; this already runs in a
   // posted job, so it is called here directly.
   if (events_.firstFrame) events_.firstFrame();
-}
-
-void InputPipeline::applyTrimOnce() {
-  // Trimming belongs to file playback, which comes with the file head; no
-  // pipeline has a file context before then.
-  if (!fileContext) return;
 }
 
 GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {

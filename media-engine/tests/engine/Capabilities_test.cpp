@@ -1,7 +1,10 @@
 // engine.getCapabilities and the encoder probes through the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/EngineProcess.h"
+#include "support/LeanRegistry.h"
 
 namespace tolvan {
 namespace {
@@ -25,8 +28,14 @@ bool isEvent(const Json& m, const char* name) {
   return m.value("type", "") == "event" && m.value("event", "") == name;
 }
 
-TEST(Capabilities, LeanRegistryIsReadyAtOnceWithNoEncoders) {
-  EngineProcess engine;
+TEST(Capabilities, ARegistryWithoutEncodersIsReadyAtOnce) {
+  // The lean profile without libav, whose wrappers include an encoder.
+  std::vector<std::string> plugins = test::leanPlugins();
+  plugins.erase(std::remove(plugins.begin(), plugins.end(), "libav"), plugins.end());
+  EngineOptions options;
+  options.env = test::registryProfileEnv("lean-encoderless", plugins);
+  options.leanRegistry = false;
+  EngineProcess engine(options);
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.hello()["success"], true);
   const auto ready = engine.waitForEvent("capabilities.ready");

@@ -18,7 +18,11 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
-      "srt",          "mpegtsdemux", "libav",
+      // Media files and still images.
+      "isomp4",       "matroska",   "libav",        "audioparsers",      "png",
+      "imagefreeze",
+      // Network cameras.
+      "srt",          "mpegtsdemux",
   };
   return plugins;
 }

@@ -1,8 +1,6 @@
 // engine.getCapabilities and the encoder probes through the real binary.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -29,11 +27,8 @@ bool isEvent(const Json& m, const char* name) {
 }
 
 TEST(Capabilities, ARegistryWithoutEncodersIsReadyAtOnce) {
-  // The lean profile without libav, whose wrappers include an encoder.
-  std::vector<std::string> plugins = test::leanPlugins();
-  plugins.erase(std::remove(plugins.begin(), plugins.end(), "libav"), plugins.end());
   EngineOptions options;
-  options.env = test::registryProfileEnv("lean-encoderless", plugins);
+  options.env = test::registryProfileEnv("lean-encoderless", test::encoderlessPlugins());
   options.leanRegistry = false;
   EngineProcess engine(options);
   ASSERT_TRUE(engine.start());

@@ -27,6 +27,12 @@ const std::vector<std::string>& leanPlugins() {
   return plugins;
 }
 
+std::vector<std::string> encoderlessPlugins() {
+  std::vector<std::string> plugins = leanPlugins();
+  std::erase(plugins, "libav");
+  return plugins;
+}
+
 std::map<std::string, std::optional<std::string>> registryProfileEnv(
     const std::string& profile, const std::vector<std::string>& plugins) {
   const fs::path root = fs::path(TOLVAN_TEST_BINARY_DIR) / "gst-profiles";

@@ -14,6 +14,11 @@ namespace tolvan::test {
 // Plugins of the lean profile (file names without "libgst" and ".so").
 const std::vector<std::string>& leanPlugins();
 
+// The lean plugins but libav, whose wrappers include an H.264 encoder that
+// the engine would probe: for tests that count on a registry without any
+// encoder.
+std::vector<std::string> encoderlessPlugins();
+
 // Makes (once, race-free across processes) a folder of links to `plugins`
 // named after `profile`, and returns the environment that points GStreamer at
 // it with a registry file of its own.

@@ -8,7 +8,8 @@
 // Options: --port P (required), --width, --height, --fps, --passphrase TEXT,
 // --audio (an AAC sound track too), --no-sei, --skip N (jump the frame
 // number by N once, --skip-after S seconds in), --seconds S (how long to
-// send; then the connection is closed and the program ends with 0).
+// send; then the connection is closed and the program ends with 0). A
+// broken connection is called again, as a camera would.
 // "key-int-max=30" lets a listener that joins late decode within a second;
 // "alignment=7" puts whole TS packets, seven per SRT packet, so the
 // listener never gets broken units.
@@ -39,9 +40,12 @@ struct Options {
   double seconds = 30.0;
 };
 
+constexpr GstClockTime kCallAgainNs = 250 * GST_MSECOND;
+
 struct Stamper {
-  GstElement* pipeline = nullptr;
+  GstElement* pipeline = nullptr;  // the one sending now
   GstClock* clock = nullptr;
+  GstClockTime startedNs = 0;
   uint32_t sequence = 0;
   uint32_t skip = 0;
   GstClockTime skipAfterNs = 0;
@@ -112,7 +116,7 @@ GstPadProbeReturn stamp(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   const GstClockTime now = gst_clock_get_time(stamper.clock);
   const GstClockTime base = gst_element_get_base_time(stamper.pipeline);
   const GstClockTime capture = captureTime(pad, buffer, base, now);
-  if (stamper.skip > 0 && !stamper.skipped && now - base >= stamper.skipAfterNs) {
+  if (stamper.skip > 0 && !stamper.skipped && now - stamper.startedNs >= stamper.skipAfterNs) {
     stamper.sequence += stamper.skip;
     stamper.skipped = true;
   }
@@ -155,6 +159,58 @@ std::string launchLine(const Options& o) {
   return line;
 }
 
+// Sends until `deadline` (system clock); false with `failure` filled when the
+// pipeline fails first.
+bool sendUntil(const Options& options, Stamper& stamper, GstClockTime deadline,
+               std::string& failure) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launchLine(options).c_str(), &error);
+  if (!pipeline) {
+    failure = error ? error->message : "no pipeline";
+    g_clear_error(&error);
+    return false;
+  }
+  if (!options.passphrase.empty()) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_object_set(sink, "passphrase", options.passphrase.c_str(), nullptr);
+    gst_object_unref(sink);
+  }
+  stamper.pipeline = pipeline;
+  if (options.sei) {
+    GstElement* parser = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
+    GstPad* pad = gst_element_get_static_pad(parser, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stamp, &stamper, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(parser);
+  }
+  // Every pipeline of the engine runs on the system clock; so does this one.
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline), stamper.clock);
+
+  bool ok = true;
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    failure = "the sender didn't start";
+    ok = false;
+  } else {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    const GstClockTime now = gst_clock_get_time(stamper.clock);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, deadline > now ? deadline - now : 0,
+        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* cause = nullptr;
+      gst_message_parse_error(message, &cause, nullptr);
+      failure = cause ? cause->message : "error";
+      g_clear_error(&cause);
+      ok = false;
+    }
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,53 +223,21 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(launchLine(options).c_str(), &error);
-  if (!pipeline) {
-    std::fprintf(stderr, "%s\n", error ? error->message : "no pipeline");
-    return 1;
-  }
-  if (!options.passphrase.empty()) {
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    g_object_set(sink, "passphrase", options.passphrase.c_str(), nullptr);
-    gst_object_unref(sink);
-  }
   Stamper stamper;
-  stamper.pipeline = pipeline;
   stamper.clock = gst_system_clock_obtain();
+  stamper.startedNs = gst_clock_get_time(stamper.clock);
   stamper.skip = options.skip;
   stamper.skipAfterNs = static_cast<GstClockTime>(options.skipAfterS * GST_SECOND);
-  if (options.sei) {
-    GstElement* parser = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
-    GstPad* pad = gst_element_get_static_pad(parser, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stamp, &stamper, nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(parser);
+  const GstClockTime deadline =
+      stamper.startedNs + static_cast<GstClockTime>(options.seconds * GST_SECOND);
+  // A camera whose connection breaks calls again, frame numbers going on,
+  // until its time is up.
+  std::string failure;
+  while (!sendUntil(options, stamper, deadline, failure) &&
+         gst_clock_get_time(stamper.clock) + kCallAgainNs < deadline) {
+    std::fprintf(stderr, "%s; calling again\n", failure.c_str());
+    g_usleep(kCallAgainNs / 1000);
   }
-  // Every pipeline of the engine runs on the system clock; so does this one.
-  gst_pipeline_use_clock(GST_PIPELINE(pipeline), stamper.clock);
-
-  int status = 0;
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    std::fprintf(stderr, "the sender didn't start\n");
-    status = 1;
-  } else {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, static_cast<GstClockTime>(options.seconds * GST_SECOND),
-        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      std::fprintf(stderr, "%s\n", failure ? failure->message : "error");
-      g_clear_error(&failure);
-      status = 1;
-    }
-    if (message) gst_message_unref(message);
-    gst_object_unref(bus);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
   gst_object_unref(stamper.clock);
-  return status;
+  return 0;
 }

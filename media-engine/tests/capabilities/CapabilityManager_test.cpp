@@ -18,13 +18,12 @@ using namespace std::chrono_literals;
 
 const char* kRaw = "video/x-raw, format=I420";
 
-// The lean profile without libav has no real encoders, so the catalogue is
-// exactly the stand-ins: P (hardware h265), Q (hardware h264), R and S
-// (software h264), T (software av1), in catalogue order P, Q, R, S, T.
+// The lean profile has no real encoders, so the catalogue is exactly the
+// stand-ins: P (hardware h265), Q (hardware h264), R and S (software h264),
+// T (software av1), in catalogue order P, Q, R, S, T.
 GStreamerRuntime& gstreamer() {
   static GStreamerRuntime* runtime = [] {
-    for (const auto& [k, v] :
-         test::registryProfileEnv("lean-encoderless", test::encoderlessPlugins())) {
+    for (const auto& [k, v] : test::leanRegistryEnv()) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
       else ::unsetenv(k.c_str());
     }

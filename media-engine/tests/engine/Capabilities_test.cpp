@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "support/EngineProcess.h"
-#include "support/LeanRegistry.h"
 
 namespace tolvan {
 namespace {
@@ -26,11 +25,8 @@ bool isEvent(const Json& m, const char* name) {
   return m.value("type", "") == "event" && m.value("event", "") == name;
 }
 
-TEST(Capabilities, ARegistryWithoutEncodersIsReadyAtOnce) {
-  EngineOptions options;
-  options.env = test::registryProfileEnv("lean-encoderless", test::encoderlessPlugins());
-  options.leanRegistry = false;
-  EngineProcess engine(options);
+TEST(Capabilities, LeanRegistryIsReadyAtOnceWithNoEncoders) {
+  EngineProcess engine;
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.hello()["success"], true);
   const auto ready = engine.waitForEvent("capabilities.ready");

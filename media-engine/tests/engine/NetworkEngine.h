@@ -1,5 +1,5 @@
 // What the network camera tests through the binary share: an engine in the
-// lean profile composing on the CPU, free ports to listen on, and readers of
+// network profile composing on the CPU, free ports to listen on, and readers of
 // the inputs' events and statistics records.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/FreeUdpPorts.h"
+#include "support/LeanRegistry.h"
 
 namespace tolvan::test {
 
@@ -22,7 +23,15 @@ using namespace std::chrono_literals;
 
 class NetworkEngine {
  public:
-  explicit NetworkEngine(EngineOptions options = {}) {
+  // The network profile: the lean one with an H.264 decoder.
+  static EngineOptions networkProfile() {
+    EngineOptions options;
+    options.leanRegistry = false;
+    options.env = networkRegistryEnv();
+    return options;
+  }
+
+  explicit NetworkEngine(EngineOptions options = networkProfile()) {
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     engine = std::make_unique<EngineProcess>(std::move(options));
     EXPECT_TRUE(engine->start());

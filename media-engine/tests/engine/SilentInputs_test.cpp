@@ -27,11 +27,10 @@ class SilentInputs : public ::testing::Test {
  protected:
   void startEngine(const std::string& hardware, bool testCapture = false) {
     // The simulated card is deinterlaced.
-    // No encoder, whose probe at start-up would log its own warnings.
-    std::vector<std::string> plugins = test::encoderlessPlugins();
+    std::vector<std::string> plugins = test::leanPlugins();
     plugins.push_back("deinterlace");
     EngineOptions options;
-    options.env = test::registryProfileEnv("encoderless-deinterlace", plugins);
+    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     if (!hardware.empty()) options.env["TOLVAN_ENGINE_TEST_HARDWARE"] = hardware;

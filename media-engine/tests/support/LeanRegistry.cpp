@@ -18,18 +18,28 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
-      // Media files and still images.
-      "isomp4",       "matroska",   "libav",        "audioparsers",      "png",
-      "imagefreeze",
-      // Network cameras.
       "srt",          "mpegtsdemux",
   };
   return plugins;
 }
 
-std::vector<std::string> encoderlessPlugins() {
-  std::vector<std::string> plugins = leanPlugins();
-  std::erase(plugins, "libav");
+const std::vector<std::string>& filePlugins() {
+  static const std::vector<std::string> plugins = [] {
+    std::vector<std::string> all = leanPlugins();
+    for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "png", "imagefreeze"}) {
+      all.emplace_back(name);
+    }
+    return all;
+  }();
+  return plugins;
+}
+
+const std::vector<std::string>& networkPlugins() {
+  static const std::vector<std::string> plugins = [] {
+    std::vector<std::string> all = leanPlugins();
+    all.emplace_back("libav");
+    return all;
+  }();
   return plugins;
 }
 

@@ -13,11 +13,15 @@ namespace tolvan::test {
 
 // Plugins of the lean profile (file names without "libgst" and ".so").
 const std::vector<std::string>& leanPlugins();
-
-// The lean plugins but libav, whose wrappers include an H.264 encoder that
-// the engine would probe: for tests that count on a registry without any
-// encoder.
-std::vector<std::string> encoderlessPlugins();
+// The lean plugins and those that open media files and still images (MP4
+// and MOV, Matroska, libav's H.264 and AAC decoders, AAC parsing, PNG, the
+// still's freeze). libav wraps encoders too, so engines on this profile
+// probe one: the lean profile itself keeps without them.
+const std::vector<std::string>& filePlugins();
+// The lean plugins (which listen to SRT and demux transport streams) and
+// libav's H.264 decoder, for network cameras; engines on this profile probe
+// libav's encoder as the file profile's do.
+const std::vector<std::string>& networkPlugins();
 
 // Makes (once, race-free across processes) a folder of links to `plugins`
 // named after `profile`, and returns the environment that points GStreamer at
@@ -27,6 +31,14 @@ std::map<std::string, std::optional<std::string>> registryProfileEnv(
 
 inline std::map<std::string, std::optional<std::string>> leanRegistryEnv() {
   return registryProfileEnv("lean", leanPlugins());
+}
+
+inline std::map<std::string, std::optional<std::string>> fileRegistryEnv() {
+  return registryProfileEnv("lean-files", filePlugins());
+}
+
+inline std::map<std::string, std::optional<std::string>> networkRegistryEnv() {
+  return registryProfileEnv("lean-network", networkPlugins());
 }
 
 // Sets a profile's environment in this process, for in-process tests that

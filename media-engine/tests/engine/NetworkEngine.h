@@ -1,6 +1,6 @@
 // What the network camera tests through the binary share: an engine in the
-// network profile composing on the CPU, free ports to listen on, and readers of
-// the inputs' events and statistics records.
+// network profile composing on the CPU, free ports to listen on, and
+// readers of the inputs' events and statistics records.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -40,8 +40,16 @@ constexpr int kRounds = 3;
 const std::vector<std::string> kSenderOptions = {"--width", "1920", "--height", "1080",
                                                   "--fps",   "30",   "--seconds", "40"};
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
+// GStreamer, started on first use; null when it would not start.
+const tolvan::GStreamerRuntime* runtime() {
+  static const tolvan::GStreamerRuntime* gstreamer = [] {
+    auto* started = new tolvan::GStreamerRuntime;
+    std::string error;
+    if (started->initialize(nullptr, nullptr, error)) return started;
+    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
+    delete started;
+    return static_cast<tolvan::GStreamerRuntime*>(nullptr);
+  }();
   return gstreamer;
 }
 
@@ -76,8 +84,8 @@ Round runRound(uint16_t inputPort, uint16_t floorPort) {
   source.network.port = inputPort;
   tolvan::VideoSurfaceManager surfaces;
   auto bridge = std::make_shared<tolvan::FrameBridge>();
-  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
-                              surfaces, bridge, nullptr);
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"),
+                              *runtime(), surfaces, bridge, nullptr);
   std::vector<double> p95s;
   bool measuring = false;
   tolvan::ManagedPipeline::Callbacks callbacks;
@@ -118,21 +126,12 @@ Round runRound(uint16_t inputPort, uint16_t floorPort) {
   return round;
 }
 
-struct Result {
-  double inputCpu = 0;
-  double floorCpu = 0;
-  double ratio = 0;
-  double totalP95Ms = -1;
-  int64_t frames = 0;
-  bool done = false;
-} g_result;
-
 // Rounds repeat so that one busy moment of the machine does not decide the
 // figure; the ratio is the median of the rounds' ratios.
 void NetworkInput(benchmark::State& state) {
   const std::vector<uint16_t> ports = tolvan::test::freeUdpPorts(2);
-  if (ports.size() != 2) {
-    state.SkipWithError("no free ports");
+  if (!runtime() || ports.size() != 2) {
+    state.SkipWithError("no GStreamer or no free ports");
     return;
   }
   std::vector<double> inputs, floors, ratios, p95s, frames;
@@ -151,36 +150,21 @@ void NetworkInput(benchmark::State& state) {
     }
   }
   using tolvan::bench::median;
-  g_result = {median(inputs), median(floors), median(ratios), median(p95s),
-              static_cast<int64_t>(median(frames)), true};
-  state.counters["input_cpu"] = g_result.inputCpu;
-  state.counters["floor_cpu"] = g_result.floorCpu;
-  state.counters["x_floor"] = g_result.ratio;
-  state.counters["frames"] = static_cast<double>(g_result.frames);
-  state.counters["total_p95_ms"] = g_result.totalP95Ms;
+  const double ratio = median(ratios);
+  state.counters["input_cpu"] = median(inputs);
+  state.counters["floor_cpu"] = median(floors);
+  state.counters["x_floor"] = ratio;
+  state.counters["frames"] = median(frames);
+  state.counters["total_p95_ms"] = median(p95s);
+  std::printf(
+      "Network input 1920x1080 30 fps over 20 s: %.3f CPU s/s, floor %.3f CPU s/s, %.2fx the "
+      "floor (median of %d rounds; goal at most 1.1x), %.0f frames handed off; totalMs p95 "
+      "%.1f ms at 80 ms latency\n",
+      median(inputs), median(floors), ratio, kRounds, median(frames), median(p95s));
 }
 
 BENCHMARK(NetworkInput)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_result.done) {
-    std::printf(
-        "Network input 1920x1080 30 fps over 20 s: %.3f CPU s/s, floor %.3f CPU s/s, %.2fx the "
-        "floor (median of %d rounds; goal at most 1.1x), %lld frames handed off; totalMs p95 "
-        "%.1f ms at 80 ms latency\n",
-        g_result.inputCpu, g_result.floorCpu, g_result.ratio, kRounds,
-        static_cast<long long>(g_result.frames), g_result.totalP95Ms);
-  }
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -161,6 +161,7 @@ TEST_F(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListen
                       30s, reopened)
                    .is_null());
   EXPECT_TRUE(net.engine->waitForLog("Input n: nothing from the sender — listening afresh"));
+  EXPECT_FALSE(net.waitForState("n", "starting", 30s, reopened).is_null());
   const size_t quiet = net.engine->messageCount();
   SrtSender again(port, {"--width", "640", "--height", "360", "--seconds", "60"});
   ASSERT_FALSE(net.waitForState("n", "live", 30s, quiet).is_null());

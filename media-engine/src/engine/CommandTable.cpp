@@ -36,6 +36,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.setPlayback", &EngineRuntime::handleSetPlayback},
       {"input.remove", &EngineRuntime::handleRemoveInput},
       {"input.refresh", &EngineRuntime::handleRefreshInput},
+      {"input.addNetwork", &EngineRuntime::handleAddNetwork},
+      {"input.setNetwork", &EngineRuntime::handleSetNetwork},
       {"input.setProcessing", &EngineRuntime::handleSetProcessing},
       {"input.setLook", &EngineRuntime::handleSetLook},
       {"input.setGain", &EngineRuntime::handleSetGain},

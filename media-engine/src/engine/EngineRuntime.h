@@ -165,6 +165,10 @@ class EngineRuntime {
   void handleAddFile(const std::string& id, const std::string& command, const Json& params);
   void handleSetPlayback(const std::string& id, const std::string& command, const Json& params);
 
+  // NetworkRequests.cpp
+  void handleAddNetwork(const std::string& id, const std::string& command, const Json& params);
+  void handleSetNetwork(const std::string& id, const std::string& command, const Json& params);
+
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
 

@@ -387,13 +387,7 @@ bool InputPipeline::build(PipelineError& error) {
     case InputSource::kScreen: headBuilt = buildScreenHead(tail, error); break;
     case InputSource::kMirror: headBuilt = buildMirrorHead(tail, error); break;
     case InputSource::kShared: headBuilt = buildSharedHead(tail, error); break;
-    case InputSource::kNetwork:
-      // This head comes with its own source; until then such an input is
-      // refused rather than shown as a test signal.
-      error = PipelineError{"UNSUPPORTED",
-                            "Opening a " + kindName(source) + " input isn't in the media engine yet",
-                            "src", "", "", false};
-      return false;
+    case InputSource::kNetwork: headBuilt = buildNetworkHead(tail, error); break;
     // A test signal, and any kind this engine does not know.
     default: headBuilt = buildTestSignalHead(tail, error); break;
   }
@@ -449,6 +443,11 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
     watchFrameSize(tee);
   }
   pipeline->measureAt(tee, "input", true, true);
+  if (networkReceiver) {
+    GstPad* delivered = gst_element_get_static_pad(tee, "sink");
+    networkReceiver->watchDelivered(delivered);
+    gst_object_unref(delivered);
+  }
 
   GstElement* queue = pipeline->add("queue", "handoff-queue", error);
   if (!queue) return false;

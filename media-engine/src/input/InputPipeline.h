@@ -257,6 +257,8 @@ class InputPipeline {
   // sample and the end are the context's. Returns audio-in; null on failure.
   GstElement* buildSoundBranch(GstElement* from, bool sync, std::shared_ptr<FileContext> context,
                                PipelineError& error);
+  // An SRT network camera, with its network receiver (NetworkHead.cpp).
+  bool buildNetworkHead(GstElement*& tail, PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.

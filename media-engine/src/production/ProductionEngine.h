@@ -203,6 +203,15 @@ class ProductionEngine {
   // still image. Refused when the id is taken or the path is not a regular
   // file.
   bool addFile(const std::string& id, const FileConfig& settings, std::string& error);
+  // An SRT listener on the configuration's port (ProductionNetwork.cpp);
+  // refused when another network input listens there or the elements it
+  // needs are missing.
+  bool addNetwork(const std::string& id, const NetworkConfig& config, std::string& error);
+  // A new clock offset reaches the running pipeline at once; a new latency
+  // waits for the input's next pipeline. False when the id names no network
+  // input.
+  bool setNetwork(const std::string& id, std::optional<int64_t> clockOffsetNs,
+                  std::optional<int32_t> latencyMs);
   // Reopens the input; false when no input has the id.
   bool refreshInput(const std::string& id);
   // False when no input has the id.

@@ -18,7 +18,7 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
-      "ximagesrc",
+      "ximagesrc",    "srt",        "mpegtsdemux",
   };
   return plugins;
 }
@@ -29,6 +29,15 @@ const std::vector<std::string>& filePlugins() {
     for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "png", "imagefreeze"}) {
       all.emplace_back(name);
     }
+    return all;
+  }();
+  return plugins;
+}
+
+const std::vector<std::string>& networkPlugins() {
+  static const std::vector<std::string> plugins = [] {
+    std::vector<std::string> all = leanPlugins();
+    all.emplace_back("libav");
     return all;
   }();
   return plugins;

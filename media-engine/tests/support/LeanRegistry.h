@@ -18,6 +18,10 @@ const std::vector<std::string>& leanPlugins();
 // still's freeze). libav wraps encoders too, so engines on this profile
 // probe one: the lean profile itself keeps without them.
 const std::vector<std::string>& filePlugins();
+// The lean plugins (which listen to SRT and demux transport streams) and
+// libav's H.264 decoder, for network cameras; engines on this profile probe
+// libav's encoder as the file profile's do.
+const std::vector<std::string>& networkPlugins();
 
 // Makes (once, race-free across processes) a folder of links to `plugins`
 // named after `profile`, and returns the environment that points GStreamer at
@@ -31,6 +35,10 @@ inline std::map<std::string, std::optional<std::string>> leanRegistryEnv() {
 
 inline std::map<std::string, std::optional<std::string>> fileRegistryEnv() {
   return registryProfileEnv("lean-files", filePlugins());
+}
+
+inline std::map<std::string, std::optional<std::string>> networkRegistryEnv() {
+  return registryProfileEnv("lean-network", networkPlugins());
 }
 
 // Sets a profile's environment in this process, for in-process tests that

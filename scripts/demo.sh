@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The engine's main job: it records Program with the program mix. The engine
 # runs over stdio, driven as the app drives it: the handshake, two test
-# signals and a test tone, a 1 s fade to the first on Program with the second
-# over its bottom-right quadrant (the boxes production reports for them are
-# printed), then, once the encoders are tested, a recording of
+# signals, a test tone and a 3 s clip with a tone of its own (made here by
+# gst-launch-1.0) playing in a loop, its sound an audio source too; a 1 s
+# fade to the first signal on Program with the second over its bottom-right
+# quadrant and the clip over its top-left one (the boxes production reports
+# for them are printed), then, once the encoders are tested, a recording of
 # Program to build/demo/program.mp4 for a few seconds with its statistics
 # printed as they come, the stop, and the shutdown. Then GStreamer's own
 # gst-discoverer-1.0 reads the file; the demo fails when a track, the picture
@@ -16,7 +18,8 @@ build=${1:-build}
 engine="$build/media-engine/tolvan-media-engine"
 mkdir -p "$build/demo"
 file="$(cd "$build/demo" && pwd)/program.mp4"
-rm -f "$file"
+clip="$(cd "$build/demo" && pwd)/clip.mp4"
+rm -f "$file" "$clip"
 width=1280
 height=720
 record_seconds=5
@@ -24,7 +27,15 @@ record_seconds=5
 echo "== $engine --version"
 "$engine" --version
 
-echo "== the engine over stdio: two test signals, a test tone, a recording of Program"
+echo "== gst-launch-1.0: a 3 s clip with a 660 Hz tone, $clip"
+gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=90 \
+  ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 \
+  ! x264enc speed-preset=ultrafast key-int-max=30 ! h264parse ! queue ! mux. \
+  audiotestsrc wave=sine freq=660 volume=0.5 samplesperbuffer=480 num-buffers=300 \
+  ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac ! aacparse ! queue ! mux. \
+  mp4mux name=mux ! filesink location="$clip" || { echo "== demo failed: no clip" >&2; exit 1; }
+
+echo "== the engine over stdio: two test signals, a test tone, the clip, a recording of Program"
 coproc ENGINE { TOLVAN_MEDIA_ENGINE_TOKEN=demo exec "$engine" --ipc stdio --log-level info; }
 engine_pid=$ENGINE_PID
 to_engine=${ENGINE[1]}
@@ -43,6 +54,7 @@ send() { echo "$1" >&"$to_engine"; }
 # the demo waits for later is noted on the way.
 ready_seen=0
 last_duration_ms=0
+clip_heard=0
 line=
 pump() {
   local pattern=$1 until=$((SECONDS + $2))
@@ -56,7 +68,13 @@ pump() {
         echo "stats: $line"
         [[ $line =~ \"durationMs\":([0-9]+) ]] && last_duration_ms=${BASH_REMATCH[1]}
         ;;
-      *'"event":"pipeline.stats"'* | *'"event":"audio.levels"'* | *'"event":"engine.heartbeat"'* | \
+      *'"event":"audio.levels"'*)
+        # The clip's sound in the mix: its source's peak above -30 dB.
+        [[ $line =~ \"clip\":\{[^}]*\"peak\":\[(-?[0-9.]+) ]] &&
+          awk -v p="${BASH_REMATCH[1]}" 'BEGIN { exit !(p > -30) }' && clip_heard=1
+        ;;
+      *'"event":"input.playback"'*) ;;
+      *'"event":"pipeline.stats"'* | *'"event":"engine.heartbeat"'* | \
         *'"event":"engine.metrics"'* | *'"event":"engine.log"'*) ;;
       *) echo "$line" ;;
     esac
@@ -80,12 +98,18 @@ call format production.configure "{\"width\":$width,\"height\":$height,\"fps\":3
 call signal-1 input.addTestSignal "{\"inputId\":\"bars\",\"width\":$width,\"height\":$height,\"pattern\":\"smpte\"}"
 call signal-2 input.addTestSignal "{\"inputId\":\"ball\",\"width\":$width,\"height\":$height,\"pattern\":\"ball\"}"
 call tone audio.addSource '{"sourceId":"tone","testTone":{"frequency":440,"volume":0.3}}'
+call file input.addFile "{\"inputId\":\"clip\",\"path\":\"$clip\",\"loop\":true,\"paused\":false}"
+pump '"inputId":"clip"*"state":"live"' 30 || fail "the clip never went live"
+call clip-sound audio.addSource '{"sourceId":"clip","input":"clip"}'
 call program production.setProgram '{"inputId":"bars","transition":"fade","durationMs":1000}'
-call overlay production.setOverlays '{"program":[{"inputId":"ball","x":0.5,"y":0.5,"width":0.5,"height":0.5}]}'
+call overlay production.setOverlays '{"program":[{"inputId":"ball","x":0.5,"y":0.5,"width":0.5,"height":0.5},{"inputId":"clip","x":0,"y":0,"width":0.5,"height":0.5}]}'
 call state production.getState '{}'
-# Each input's box on Program and whether it is a Program overlay.
+# Each input's box on Program and whether it is a Program overlay; the clip's
+# playback.
 node -e 'for (const i of JSON.parse(process.argv[1]).result.inputs)
-  console.log(`box: ${i.id} on Program at ${JSON.stringify(i.rect)}, overlay ${i.overlay.program}`)' "$line"
+  console.log(`box: ${i.id} on Program at ${JSON.stringify(i.rect)}, overlay ${i.overlay.program}` +
+    (i.playback ? `, playback ${JSON.stringify(i.playback)}` : ""))' "$line"
+[[ $line == *'"id":"clip"'*'"loop":true'* ]] || fail "the clip does not loop"
 
 echo "== waiting for the encoder tests (capabilities.ready)"
 ((ready_seen)) || pump '"event":"capabilities.ready"' 120 || fail "the encoders were never tested"
@@ -94,6 +118,8 @@ echo "== recording Program with the program mix to $file for $record_seconds s"
 call record recording.start "{\"recordingId\":\"program\",\"path\":\"$file\"}"
 pump '"state":"recording"' 30 || fail "the recording never started"
 pump '' "$record_seconds"
+((clip_heard)) || fail "the clip's sound never reached the mix"
+echo "== the clip's tone was in the program mix"
 call stop recording.stop '{"recordingId":"program"}'
 pump '"state":"stopped"' 30 || fail "the recording never stopped"
 # Its last statistics come right after.

@@ -29,6 +29,8 @@ EngineRuntime::Handler EngineRuntime::findHandler(std::string_view command) {
       {"input.addCamera", &EngineRuntime::handleAddCamera},
       {"capture.testControl", &EngineRuntime::handleCaptureTestControl},
       {"input.addTestSignal", &EngineRuntime::handleAddTestSignal},
+      {"input.addFile", &EngineRuntime::handleAddFile},
+      {"input.setPlayback", &EngineRuntime::handleSetPlayback},
       {"input.addScreen", &EngineRuntime::handleAddScreen},
       {"input.addNdi", &EngineRuntime::handleAddNdi},
       {"input.addMirror", &EngineRuntime::handleAddMirror},

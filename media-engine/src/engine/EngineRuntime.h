@@ -156,6 +156,10 @@ class EngineRuntime {
   // The input's entry of the production state report; empty when none.
   Json describedInput(const std::string& inputId) const;
 
+  // FileRequests.cpp
+  void handleAddFile(const std::string& id, const std::string& command, const Json& params);
+  void handleSetPlayback(const std::string& id, const std::string& command, const Json& params);
+
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
 

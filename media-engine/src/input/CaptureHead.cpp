@@ -13,7 +13,6 @@
 #include <optional>
 #include <utility>
 
-#include "audio/AudioBridge.h"
 #include "capture/CaptureRegistry.h"
 #include "input/FormatReport.h"
 #include "input/InputPipeline.h"
@@ -106,15 +105,6 @@ GstPadProbeReturn dropQos(GstPad*, GstPadProbeInfo* info, gpointer) {
   return event && GST_EVENT_TYPE(event) == GST_EVENT_QOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-GstFlowReturn onAudioSample(GstElement* appsink, gpointer data) {
-  GstSample* sample = nullptr;
-  g_signal_emit_by_name(appsink, "pull-sample", &sample);
-  if (!sample) return GST_FLOW_OK;
-  (*static_cast<std::shared_ptr<AudioBridge>*>(data))->push(sample, appsink);
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
-}
-
 void addProbe(GstElement* element, GstPadProbeType type, GstPadProbeCallback callback,
               gpointer data, GDestroyNotify destroy) {
   GstPad* pad = gst_element_get_static_pad(element, "src");
@@ -188,27 +178,8 @@ bool InputPipeline::buildCaptureHead(GstElement*& tail, PipelineError& error) {
     });
   }
 
-  if (head.audio && audioBridge) {
-    GstElement* audioTail = head.audio;
-    if (!append(audioTail, "queue", "audio-in", error) ||
-        !append(audioTail, "audioconvert", "audio-convert", error) ||
-        !append(audioTail, "audioresample", "audio-resample", error)) {
-      return false;
-    }
-    GstElement* audioCaps = append(audioTail, "capsfilter", "audio-caps", error);
-    if (!audioCaps) return false;
-    setCaps(audioCaps,
-            "audio/x-raw, format=(string)F32LE, rate=(int)48000, channels=(int)2, "
-            "layout=(string)interleaved");
-    GstElement* appsink = append(audioTail, "appsink", "audio-handoff", error);
-    if (!appsink) return false;
-    g_object_set(appsink, "emit-signals", TRUE, "sync", FALSE, "async", FALSE,
-                 "enable-last-sample", FALSE, "qos", FALSE, nullptr);
-    g_signal_connect_data(
-        appsink, "new-sample", G_CALLBACK(onAudioSample),
-        new std::shared_ptr<AudioBridge>(audioBridge),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AudioBridge>*>(data); },
-        static_cast<GConnectFlags>(0));
+  if (head.audio && audioBridge && !buildSoundBranch(head.audio, false, nullptr, error)) {
+    return false;
   }
   return true;
 }

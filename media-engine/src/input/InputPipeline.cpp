@@ -10,6 +10,7 @@
 #include "core/MainLoop.h"
 #include "gst/SimulatedHardware.h"
 #include "input/BoxRoute.h"
+#include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
@@ -380,11 +381,12 @@ bool InputPipeline::build(PipelineError& error) {
   bool headBuilt = false;
   switch (source.kind) {
     case InputSource::kCapture: headBuilt = buildCaptureHead(tail, error); break;
+    // A file, image or NDI source, whose decoder adds its pads at run time.
+    case InputSource::kFile:
+    case InputSource::kNdi: headBuilt = buildFileHead(tail, error); break;
     case InputSource::kScreen: headBuilt = buildScreenHead(tail, error); break;
     case InputSource::kMirror: headBuilt = buildMirrorHead(tail, error); break;
-    case InputSource::kFile:
     case InputSource::kShared:
-    case InputSource::kNdi:
     case InputSource::kNetwork:
       // These heads come with their own sources; until then such an input
       // is refused rather than shown as a test signal.
@@ -480,7 +482,7 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
   }
 
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
-  // A file's end-of-stream watch on the appsink comes with the file head.
+  if (fileContext) countFileEnds(appsink, fileContext);
   return true;
 }
 
@@ -489,12 +491,6 @@ void InputPipeline::onFirstSample() {
   // Delivered under the same rule as every event; this already runs in a
   // posted job, so it is called here directly.
   if (events_.firstFrame) events_.firstFrame();
-}
-
-void InputPipeline::applyTrimOnce() {
-  // Trimming belongs to file playback, which comes with the file head; no
-  // pipeline has a file context before then.
-  if (!fileContext) return;
 }
 
 GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {

@@ -23,6 +23,7 @@
 
 #include "composition/CompositionBackend.h"
 #include "core/Json.h"
+#include "core/TimedActions.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/PipelineError.h"
 #include "input/InputSource.h"
@@ -110,6 +111,26 @@ class InputPipeline {
   void addSourceTap(GstElement* element);
   // The caps reaching this element's "sink" pad give the frame size.
   void watchFrameSize(GstElement* element);
+
+  // File playback (FilePlayback.cpp), on the main loop. Each does nothing
+  // for an input without a file context, for a still image or before the
+  // pipeline exists.
+  //
+  // Cues `positionNs` and shows it when the wall clock reaches `atMs`
+  // (epoch milliseconds; at once when that has passed); `nowMs` is the wall
+  // clock's reading now.
+  void playAt(int64_t positionNs, double atMs, double nowMs = epochMsNow());
+  void setPaused(bool paused);
+  // Kept inside the trim points.
+  void seek(int64_t positionNs);
+  // Turned on at the end of the file, it plays again from the in point.
+  void setLoop(bool loop);
+  // {"positionMs", "durationMs", "paused", "ended", "loop", "hasVideo",
+  // "hasAudio"}; null without a file context.
+  Json playback() const;
+  // The file's trim points; the stop is -1 without an out point.
+  int64_t trimStartNs() const;
+  int64_t trimStopNs() const;
 
   static GstFlowReturn onNewSample(GstElement* appsink, gpointer context);
   static GstFlowReturn onNewPreroll(GstElement* appsink, gpointer context);
@@ -221,6 +242,17 @@ class InputPipeline {
   // mirror head on it.
   GstElement* buildAppSource(PipelineError& error);
   bool buildMirrorHead(GstElement*& tail, PipelineError& error);
+  // A media file, a still image or an NDI source, whose decoder adds its
+  // pads at run time (FileHead.cpp).
+  bool buildFileHead(GstElement*& tail, PipelineError& error);
+  // The NDI receiver, ndisrc "src" → ndisrcdemux "demux", whose pads the
+  // file head then takes (NdiReceiver.cpp).
+  bool buildNdiReceiver(GstElement*& demux, PipelineError& error);
+  // audio-in → ... → audio-handoff into the audio bridge, linked from
+  // `from` when given (SoundBranch.cpp). With a file context, the first
+  // sample and the end are the context's. Returns audio-in; null on failure.
+  GstElement* buildSoundBranch(GstElement* from, bool sync, std::shared_ptr<FileContext> context,
+                               PipelineError& error);
   // The processing chain between the head and the hand-off.
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.
@@ -245,6 +277,15 @@ class InputPipeline {
   // The trim seek of a file's first sample; only files have a file context.
   void applyTrimOnce();
   void onFirstSample();
+  // A file played to its end, or to the end of a looping segment.
+  void onFileEnded();
+  // A flushing seek kept inside the trim points; a looping file seeks a
+  // segment, so that it loops without a flush.
+  void seekTo(int64_t positionNs);
+  // Lets the pipeline take a new base time again after playAt held one.
+  void releaseBaseTime();
+  // Sets the whole pipeline's state; nothing without one.
+  void setPipelineState(GstState state);
 
   void runFailurePath(const std::string& message);
   // Posts `call` to the main loop, where it runs only while the pipeline

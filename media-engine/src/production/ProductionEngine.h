@@ -97,8 +97,11 @@ class ProductionEngine {
     std::optional<bool> signal;
     int64_t signalSinceNs = 0;
     Json format;  // the pipeline's last format report
-    std::string playbackState;
+    std::string playbackState;  // the text of the last "input.playback"
     uint64_t playbackSequence = 0;
+    // A file cued to start at a wall-clock time: that time on the steady
+    // clock. The watchdog leaves it alone until a while after it.
+    std::optional<int64_t> cuedStartNs;
     bool retiring = false;
     guint retryTimer = 0;
     int32_t retryAttempt = 0;
@@ -176,6 +179,10 @@ class ProductionEngine {
   bool addCapture(const std::string& id, const CaptureDevice& device,
                   const std::optional<CameraModeRequest>& request, const CaptureOptions& options,
                   std::string& error);
+  // A media file (with an audio bridge, whether it has sound or not) or a
+  // still image. Refused when the id is taken or the path is not a regular
+  // file.
+  bool addFile(const std::string& id, const FileConfig& settings, std::string& error);
   // The whole screen. With `replace`, an existing screen input of the id
   // takes the new configuration and is opened again.
   bool addScreen(const std::string& id, const ScreenConfig& config, std::string& error,
@@ -195,6 +202,12 @@ class ProductionEngine {
   static bool resolveMode(const std::vector<CameraMode>& modes,
                           const std::optional<CameraModeRequest>& request, InputSource& source);
 
+  // A media file's playback: each value given is applied; with paused false
+  // and a `startAtMs` (wall-clock epoch milliseconds) still to come, the
+  // file holds still until then (cued at `positionMs` when that is given
+  // too). Reports "input.playback". False when the id names no media file.
+  bool setPlayback(const std::string& id, std::optional<bool> paused, std::optional<bool> loop,
+                   std::optional<int64_t> positionMs, std::optional<double> startAtMs);
   // Replaces the input's look and hands it to its pipeline; the input keeps
   // it for the pipelines it gets later. False when no input has the id.
   bool setInputProcessing(const std::string& id, const LookParams& look);
@@ -310,7 +323,9 @@ class ProductionEngine {
   void onInputFormatReport(Input& input, const Json& format);
   void onInputFormatChanged(Input& input, const Json& format);
   void onInputSenderQuiet(Input& input);
-  void reportPlayback(Input& input, bool ended);
+  // Sends "input.playback" for a media file when its record changed, or
+  // always when `force`.
+  void reportPlayback(Input& input, bool force);
 
   // Failures and retries.
   void failInput(Input& input, const std::string& message);

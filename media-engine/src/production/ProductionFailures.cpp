@@ -20,6 +20,7 @@ struct RetryRef {
 
 // The watchdog's limits, in steady-clock nanoseconds.
 constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kAudioOnlyAfterNs = kSecondNs;
 constexpr int64_t kRepeatAfterNs = 400'000'000;
 constexpr int64_t kSignalGraceNs = 10 * kSecondNs;
 constexpr int64_t kNoPictureNs = 10 * kSecondNs;
@@ -96,7 +97,26 @@ void ProductionEngine::checkInputs() {
     const int32_t kind = input.source.kind;
     const bool file = kind == InputSource::kFile;
     const bool paused = file && input.source.file.paused;
+    // A file cued to start later shows its cued picture and nothing more
+    // until then, and gets a returning signal's grace after it.
+    const bool cued = file && input.cuedStartNs && now < *input.cuedStartNs + kSignalGraceNs;
     const int64_t last = input.frameBridge ? input.frameBridge->lastArrivalNs.load() : 0;
+
+    if (input.state == "starting" && file && now - input.openedAtNs > kAudioOnlyAfterNs) {
+      // A file with sound and no picture is live once it has had a second
+      // to show its picture.
+      const Json report = input.pipeline->playback();
+      const auto flag = [&report](const char* key) {
+        return report.is_object() && report.value(key, false) == true;
+      };
+      if (flag("hasAudio") && !flag("hasVideo")) {
+        input.liveSinceNs = now;
+        applyAlphas();
+        setInputState(input, "live", "");
+        reportPlayback(input, true);
+        continue;
+      }
+    }
 
     if (input.state == "live") {
       applyAlphas();
@@ -107,7 +127,7 @@ void ProductionEngine::checkInputs() {
       }
       const bool excused = mayFallSilent || input.signal == false ||
                            (input.signalSinceNs >= 1 && now - input.signalSinceNs < kSignalGraceNs) ||
-                           (file && (paused || input.ended));
+                           (file && (paused || input.ended || cued));
       if (file) reportPlayback(input, false);
       if (!excused && last >= 1 && now - last > kNoPictureNs) {
         failInput(input, "no picture for " + std::to_string(kNoPictureNs / kSecondNs) + " s");
@@ -118,7 +138,7 @@ void ProductionEngine::checkInputs() {
     }
 
     if (input.state == "starting") {
-      if (input.signal == false || kind == InputSource::kShared || paused) continue;
+      if (input.signal == false || kind == InputSource::kShared || paused || cued) continue;
       if (now - input.openedAtNs <= kOpeningLimitNs) continue;
       failInput(input, "no picture within " + std::to_string(kOpeningLimitNs / kSecondNs) +
                            " s of opening");

@@ -122,8 +122,4 @@ void ProductionEngine::onInputSenderQuiet(Input& input) {
   setInputState(input, "starting", "");
 }
 
-void ProductionEngine::reportPlayback(Input&, bool) {
-  // Playback reports belong to media files, which open no pipeline yet.
-}
-
 }  // namespace tolvan

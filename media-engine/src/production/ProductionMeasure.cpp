@@ -98,9 +98,8 @@ bool ProductionEngine::rateBound(const Input& input, int64_t nowNs) {
     return false;
   }
   if (source.kind == InputSource::kFile && !source.file.image) {
-    const bool paused = input.playbackState.empty() ? source.file.paused
-                                                    : input.playbackState == "paused";
-    if (paused || input.ended) return false;
+    // The file settings hold the current paused state.
+    if (source.file.paused || input.ended) return false;
   }
   return true;
 }

@@ -57,6 +57,7 @@ Json ProductionEngine::describe() const {
       if (gpuFrames.is_null()) gpuFrames = source.shared.gpuSource->counters();
     }
     const Json decoder = fromPipeline("decoder");
+    const bool playable = source.kind == InputSource::kFile && !source.file.image;
 
     inputs.push_back(
         {{"id", input->id},
@@ -88,8 +89,7 @@ Json ProductionEngine::describe() const {
          {"frames", input->frameBridge ? input->frameBridge->frames.load() : 0},
          {"inProduction", input->appsrc != nullptr},
          {"size", std::move(size)},
-         // Media files report their playback once they can be added.
-         {"playback", nullptr},
+         {"playback", playable && pipeline ? pipeline->playback() : Json(nullptr)},
          {"pipeline", fromPipeline("pipeline")},
          {"sharedFrames", fromPipeline("sharedFrames")},
          {"gpuFrames", std::move(gpuFrames)}});

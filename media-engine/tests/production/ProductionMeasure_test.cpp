@@ -48,12 +48,12 @@ TEST(ProductionMeasure, InputsAreLabelledByNameAndKindAndHeldToTheirRateByKind) 
        "\"show.mp4\" (file)", false},  // a file opens paused
       {[](Input& i) {
          i.source.kind = InputSource::kFile; i.source.file.path = "clip.mov";
-         i.playbackState = "playing";
+         i.source.file.paused = false;
        },
        "\"clip.mov\" (file)", true},
       {[](Input& i) {
          i.source.kind = InputSource::kFile; i.source.file.path = "clip.mov";
-         i.playbackState = "playing"; i.ended = true;
+         i.source.file.paused = false; i.ended = true;
        },
        "\"clip.mov\" (file)", false},
       {[](Input& i) {

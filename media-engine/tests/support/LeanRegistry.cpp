@@ -18,6 +18,9 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
+      // Media files and still images.
+      "isomp4",       "matroska",   "libav",        "audioparsers",      "png",
+      "imagefreeze",
       "ximagesrc",
   };
   return plugins;

@@ -1,0 +1,106 @@
+// The head of a media file, a still image or an NDI source: a decoder whose
+// pads appear at run time, taken by the decoded-pad handler into a raw-video
+// branch and, when the input has an audio bridge, a sound branch. A file's
+// end never stops its pipeline: the ends of its streams are counted (and a
+// looping segment's end is seen on the bus), and playback decides what
+// follows. A still image is frozen at 10 frames a second. A file head, as
+// this builds it for the "cpu" backend, without the engine's probes:
+//
+//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=src src. ! queue ! videoconvert ! video/x-raw,format=I420 ! fakesink sync=true src. ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! fakesink sync=true
+#include <memory>
+#include <string>
+
+#include "input/DecodedPads.h"
+#include "input/FileContext.h"
+#include "input/InputPipeline.h"
+
+namespace tolvan {
+namespace {
+
+constexpr int kStillRate = 10;
+
+void setCaps(GstElement* filter, const std::string& text) {
+  GstCaps* caps = gst_caps_from_string(text.c_str());
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+}  // namespace
+
+bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
+  const bool ndi = source.kind == InputSource::kNdi;
+  // NDI plays as a file that neither loops, pauses nor is trimmed.
+  const FileConfig settings = ndi ? FileConfig{"", false, false, false, 0, -1} : source.file;
+
+  auto context = std::make_shared<FileContext>();
+  context->pipeline = pipeline->pipeline;
+  context->audioBridge = audioBridge;
+  const std::weak_ptr<bool> alive = alive_;
+  // Both only post: they run on streaming threads.
+  auto postFileEnded = [this, alive] { postEvent(this, alive, [this](Events&) { onFileEnded(); }); };
+  if (!ndi) context->onAllEnded = postFileEnded;
+  context->onFirstAudio = [this, alive] {
+    postEvent(this, alive, [this](Events&) { onFirstSample(); });
+  };
+
+  // The element whose pads appear: the decodebin, or NDI's demuxer.
+  GstElement* padSource = nullptr;
+  if (ndi) {
+    if (!buildNdiReceiver(padSource, error)) return false;
+  } else {
+    pipeline->setEosHandler([] {});
+    pipeline->setBusObserver([postFileEnded](GstMessage* message) {
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) postFileEnded();
+    });
+    GError* uriError = nullptr;
+    gchar* uri = gst_filename_to_uri(settings.path.c_str(), &uriError);
+    if (!uri) {
+      error = PipelineError{"BAD_REQUEST",
+                            "Not a usable file path: " +
+                                std::string(uriError ? uriError->message : settings.path),
+                            "src", "", "", false};
+      if (uriError) g_error_free(uriError);
+      return false;
+    }
+    padSource = pipeline->add("uridecodebin", "src", error);
+    if (padSource) g_object_set(padSource, "uri", uri, nullptr);
+    g_free(uri);
+    if (!padSource) return false;
+  }
+
+  GstElement* videoIn = pipeline->add("queue", "video-in", error);
+  if (!videoIn) return false;
+  tail = videoIn;
+  if (!append(tail, "videoconvert", "convert", error)) return false;
+  GstElement* format = append(tail, "capsfilter", "format", error);
+  if (!format) return false;
+  const std::string planar = backend.upload ? "NV12" : "I420";
+  const std::string withAlpha = "video/x-raw, format=(string){ " + planar + ", BGRA }";
+  if (ndi || settings.image) {
+    setCaps(format, withAlpha);
+  } else {
+    // A moving picture with alpha is switched to withAlpha when its pad comes.
+    setCaps(format, "video/x-raw, format=(string)" + planar);
+    context->formatFilter = format;
+    context->alphaFormatCaps = withAlpha;
+  }
+  context->videoQueue = videoIn;
+
+  if (settings.image) {
+    if (!append(tail, "imagefreeze", "freeze", error)) return false;
+    GstElement* rate = append(tail, "capsfilter", "freeze-rate", error);
+    if (!rate) return false;
+    setCaps(rate, "video/x-raw, framerate=(fraction)" + std::to_string(kStillRate) + "/1");
+  } else if (audioBridge) {
+    context->audioQueue = buildSoundBranch(nullptr, !ndi, context, error);
+    if (!context->audioQueue) return false;
+  }
+
+  linkDecodedPadsOf(padSource, context);
+  fileContext = std::move(context);
+  startPaused = settings.paused && !settings.image;
+  decoder = ndi ? "ndi" : settings.image ? "image" : "file";
+  return true;
+}
+
+}  // namespace tolvan

@@ -1,0 +1,166 @@
+// A media file's playback on its own pipeline: pausing, seeking inside the
+// trim points, looping by segment seeks (seamless, without a flush), its end,
+// and a start at a wall-clock time, which cues the position paused and then
+// holds a base time that puts the cued picture on screen at that time. The
+// production engine calls these on the main loop. A still image has no
+// playback: it is always shown.
+#include <algorithm>
+#include <string>
+
+#include "core/Log.h"
+#include "input/FileContext.h"
+#include "input/InputPipeline.h"
+
+namespace tolvan {
+namespace {
+
+constexpr int64_t kNsPerMs = 1'000'000;
+
+}  // namespace
+
+int64_t InputPipeline::trimStartNs() const { return std::max<int64_t>(source.file.inMs, 0) * kNsPerMs; }
+
+int64_t InputPipeline::trimStopNs() const {
+  const FileConfig& file = source.file;
+  return file.outMs < 0 ? -1 : std::max(file.outMs, file.inMs + 1) * kNsPerMs;
+}
+
+void InputPipeline::setPipelineState(GstState state) {
+  if (pipeline->pipeline) gst_element_set_state(pipeline->pipeline, state);
+}
+
+void InputPipeline::releaseBaseTime() {
+  if (!baseTimeHeld) return;
+  baseTimeHeld = false;
+  // Any start time but "none" lets the pipeline take a new base time
+  // whenever it goes to PLAYING.
+  gst_element_set_start_time(pipeline->pipeline, 0);
+}
+
+void InputPipeline::seekTo(int64_t positionNs) {
+  fileContext->endsSeen = 0;
+  ended = false;
+  releaseBaseTime();
+  if (!startPaused) setPipelineState(GST_STATE_PAUSED);
+  segmentLooping = source.file.loop;
+  const int64_t stop = trimStopNs();
+  int64_t start = std::max(positionNs, trimStartNs());
+  if (stop >= 0) start = std::min(start, stop);
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  if (segmentLooping) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
+  gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start,
+                   stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                   stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+  if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
+  if (!startPaused) setPipelineState(GST_STATE_PLAYING);
+}
+
+void InputPipeline::applyTrimOnce() {
+  const FileConfig& file = source.file;
+  if (!fileContext || file.image || trimApplied || !pipeline->pipeline) return;
+  if (file.inMs <= 0 && file.outMs < 0) return;
+  trimApplied = true;
+  seekTo(trimStartNs());
+}
+
+void InputPipeline::onFileEnded() {
+  if (!fileContext || source.file.image) return;
+  if (source.file.loop) {
+    if (!segmentLooping) {
+      // Never seeked as a segment yet: one flush back, then segments.
+      seekTo(trimStartNs());
+      return;
+    }
+    const int64_t stop = trimStopNs();
+    gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT,
+                     GST_SEEK_TYPE_SET, trimStartNs(),
+                     stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                     stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+    return;
+  }
+  if (ended) return;
+  ended = true;
+  log::info(Subsystem::INPUT, "Input " + id + " played to its end");
+  // This already runs in a job posted under the delivery rule.
+  if (events_.fileEnded) events_.fileEnded();
+}
+
+void InputPipeline::playAt(int64_t positionNs, double atMs, double nowMs) {
+  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  releaseBaseTime();
+  setPipelineState(GST_STATE_PAUSED);
+  startPaused = true;
+  seekTo(positionNs);
+
+  GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline->pipeline));
+  if (!clock) clock = gst_system_clock_obtain();
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const auto delayNs = static_cast<GstClockTime>(std::max(atMs - nowMs, 0.0) * 1e6);
+  // The pipeline keeps the base time it is given: its first picture, at
+  // running time 0, is due when the wall clock reaches atMs.
+  gst_element_set_start_time(pipeline->pipeline, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(pipeline->pipeline, now + delayNs);
+  baseTimeHeld = true;
+  startPaused = false;
+  ended = false;
+  setPipelineState(GST_STATE_PLAYING);
+}
+
+void InputPipeline::setPaused(bool paused) {
+  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  if (paused) {
+    releaseBaseTime();
+    startPaused = true;
+    setPipelineState(GST_STATE_PAUSED);
+    return;
+  }
+  startPaused = false;
+  if (ended) seekTo(trimStartNs());
+  setPipelineState(GST_STATE_PLAYING);
+}
+
+void InputPipeline::seek(int64_t positionNs) {
+  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  seekTo(positionNs);
+}
+
+void InputPipeline::setLoop(bool loop) {
+  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  source.file.loop = loop;
+  if (loop && ended) {
+    ended = false;
+    onFileEnded();
+  }
+}
+
+Json InputPipeline::playback() const {
+  if (!fileContext) return nullptr;
+  // Whole milliseconds of a TIME query; null when it fails or is negative.
+  auto query = [this](bool position) -> Json {
+    if (source.file.image || !pipeline->pipeline) return nullptr;
+    gint64 value = -1;
+    const bool answered =
+        position ? gst_element_query_position(pipeline->pipeline, GST_FORMAT_TIME, &value)
+                 : gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &value);
+    return answered && value >= 0 ? Json(value / kNsPerMs) : Json(nullptr);
+  };
+  Json position = query(true);
+  const Json duration = query(false);
+  if (ended && duration.is_number()) {
+    // An ended file stands at its end; its sinks' position would otherwise
+    // run on with the clock for a moment after their last sample.
+    const int64_t stop = trimStopNs();
+    const auto end = duration.get<int64_t>();
+    position = stop >= 0 ? std::min(end, stop / kNsPerMs) : end;
+  }
+  return {{"positionMs", std::move(position)},
+          {"durationMs", duration},
+          {"paused", startPaused},
+          {"ended", ended},
+          {"loop", source.file.loop},
+          {"hasVideo", fileContext->hasVideo.load()},
+          {"hasAudio", fileContext->hasAudio.load()}};
+}
+
+}  // namespace tolvan

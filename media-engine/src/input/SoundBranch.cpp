@@ -1,0 +1,71 @@
+// The sound branch of an input that brings sound (a card's embedded audio, a
+// media file, an NDI source): converted to the mixer's 48 kHz stereo float
+// and handed to the input's audio bridge from an appsink, on the streaming
+// thread. A file's or NDI source's first sound sample counts as its first
+// frame, and its end is counted like the picture's. As the card head builds
+// it:
+//
+//   gst-launch-1.0 audiotestsrc ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! appsink sync=false async=false
+#include <memory>
+
+#include "audio/AudioBridge.h"
+#include "input/DecodedPads.h"
+#include "input/FileContext.h"
+#include "input/InputPipeline.h"
+
+namespace tolvan {
+namespace {
+
+// What the "new-sample" handler works with; owned by its connection.
+struct SoundHandoff {
+  std::shared_ptr<AudioBridge> bridge;
+  std::shared_ptr<FileContext> context;  // null for a card
+};
+
+GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
+  auto& handoff = *static_cast<SoundHandoff*>(data);
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(appsink, "pull-sample", &sample);
+  if (!sample) return GST_FLOW_OK;
+  handoff.bridge->push(sample, appsink);
+  gst_sample_unref(sample);
+  FileContext* context = handoff.context.get();
+  if (context && !context->firstAudioSeen.exchange(true) && context->onFirstAudio) {
+    context->onFirstAudio();
+  }
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
+                                            std::shared_ptr<FileContext> context,
+                                            PipelineError& error) {
+  GstElement* tail = from;
+  GstElement* queue = from ? append(tail, "queue", "audio-in", error)
+                           : (tail = pipeline->add("queue", "audio-in", error));
+  if (!queue || !append(tail, "audioconvert", "audio-convert", error) ||
+      !append(tail, "audioresample", "audio-resample", error)) {
+    return nullptr;
+  }
+  GstElement* audioCaps = append(tail, "capsfilter", "audio-caps", error);
+  if (!audioCaps) return nullptr;
+  GstCaps* caps = gst_caps_from_string(
+      "audio/x-raw, format=(string)F32LE, rate=(int)48000, channels=(int)2, "
+      "layout=(string)interleaved");
+  g_object_set(audioCaps, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  GstElement* appsink = append(tail, "appsink", "audio-handoff", error);
+  if (!appsink) return nullptr;
+  g_object_set(appsink, "emit-signals", TRUE, "sync", sync ? TRUE : FALSE, "async", FALSE,
+               "enable-last-sample", FALSE, "qos", FALSE, nullptr);
+  if (context) countFileEnds(appsink, context);
+  g_signal_connect_data(
+      appsink, "new-sample", G_CALLBACK(onSoundSample),
+      new SoundHandoff{audioBridge, std::move(context)},
+      [](gpointer data, GClosure*) { delete static_cast<SoundHandoff*>(data); },
+      static_cast<GConnectFlags>(0));
+  return queue;
+}
+
+}  // namespace tolvan

@@ -1,0 +1,147 @@
+// Media files and still images: adding them, their playback controls (pause,
+// loop, seek, a start at a wall-clock time) and the "input.playback" report.
+// A timed start waits on the clock's timer and then posts itself to the main
+// loop, where it runs only while no later control came in.
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "audio/AudioBridge.h"
+#include "core/Log.h"
+#include "core/MainLoop.h"
+#include "production/ProductionEngine.h"
+
+namespace tolvan {
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1'000'000;
+
+// A resume waiting for its time; it runs only while the input's playback
+// sequence still holds its value.
+struct ScheduledResume {
+  ProductionEngine* engine;
+  std::weak_ptr<bool> alive;
+  std::string inputId;
+  uint64_t sequence;
+};
+
+bool regularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+bool ProductionEngine::addFile(const std::string& id, const FileConfig& settings,
+                               std::string& error) {
+  if (hasInput(id)) {
+    error = "Input " + id + " already exists";
+    return false;
+  }
+  if (!regularFile(settings.path)) {
+    error = "There's no file at " + settings.path;
+    return false;
+  }
+  auto input = std::make_unique<Input>();
+  input->id = id;
+  input->source.kind = InputSource::kFile;
+  input->source.file = settings;
+  if (settings.image) {
+    // A still image is always shown and has no sound.
+    input->source.file.paused = false;
+  } else {
+    input->audioBridge = std::make_shared<AudioBridge>();
+  }
+  log::info(Subsystem::INPUT, std::string(settings.image ? "Image " : "File ") + id + ": " +
+                                  settings.path + (settings.loop ? " (loop)" : "") +
+                                  (settings.paused ? " (paused)" : ""));
+  addInput(std::move(input));
+  return true;
+}
+
+bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> paused,
+                                   std::optional<bool> loop, std::optional<int64_t> positionMs,
+                                   std::optional<double> startAtMs) {
+  Input* input = find(id);
+  if (!input || input->source.kind != InputSource::kFile || input->source.file.image) return false;
+  const uint64_t sequence = ++input->playbackSequence;
+  // Any control ends the watchdog's patience with a cued file.
+  input->cuedStartNs.reset();
+  InputPipeline* pipeline = input->pipeline.get();
+  FileConfig& file = input->source.file;
+
+  if (paused == false && startAtMs) {
+    const double now = clock_.epochMs();
+    if (positionMs && pipeline && *startAtMs > now) {
+      // Cued: the picture at the position shows at the time.
+      if (loop) {
+        file.loop = *loop;
+        pipeline->setLoop(*loop);
+      }
+      input->ended = false;
+      file.paused = false;
+      if (input->state == "starting") input->openedAtNs = clock_.steadyNs();
+      pipeline->playAt(*positionMs * kNsPerMs, *startAtMs, now);
+      input->cuedStartNs = clock_.steadyNs() + static_cast<int64_t>((*startAtMs - now) * 1e6);
+      reportPlayback(*input, true);
+      return true;
+    }
+    if (*startAtMs > now) {
+      // Held still until the time, when it resumes unless a later control
+      // came in; the timer's job cannot be taken back.
+      auto resume = std::make_shared<ScheduledResume>(ScheduledResume{this, alive_, id, sequence});
+      clock_.runAt(*startAtMs, [resume] {
+        postToMainLoop([resume] {
+          auto flag = resume->alive.lock();
+          if (!flag || !*flag) return;
+          Input* target = resume->engine->find(resume->inputId);
+          if (!target || target->playbackSequence != resume->sequence) return;
+          resume->engine->setPlayback(resume->inputId, false, std::nullopt, std::nullopt,
+                                      std::nullopt);
+        });
+      });
+      paused = true;
+    }
+  }
+
+  if (loop) {
+    file.loop = *loop;
+    if (pipeline) pipeline->setLoop(*loop);
+    if (*loop) input->ended = false;
+  }
+  if (positionMs) {
+    input->ended = false;
+    if (pipeline) pipeline->seek(*positionMs * kNsPerMs);
+  }
+  if (paused) {
+    if (!*paused) {
+      input->ended = false;
+      if (file.paused && input->state == "starting") input->openedAtNs = clock_.steadyNs();
+    }
+    file.paused = *paused;
+    if (pipeline) pipeline->setPaused(*paused);
+  }
+  reportPlayback(*input, true);
+  return true;
+}
+
+void ProductionEngine::reportPlayback(Input& input, bool force) {
+  const FileConfig& file = input.source.file;
+  if (input.source.kind != InputSource::kFile || file.image) return;
+  Json record = input.pipeline ? input.pipeline->playback() : Json(nullptr);
+  if (record.is_null()) {
+    record = {{"positionMs", nullptr}, {"durationMs", nullptr}, {"paused", file.paused},
+              {"ended", input.ended},  {"loop", file.loop},      {"hasVideo", false},
+              {"hasAudio", false}};
+  } else {
+    record["ended"] = input.ended;
+  }
+  std::string text = record.dump();
+  if (!force && text == input.playbackState) return;
+  input.playbackState = std::move(text);
+  record["inputId"] = input.id;
+  if (eventSink_) eventSink_("input.playback", std::move(record));
+}
+
+}  // namespace tolvan

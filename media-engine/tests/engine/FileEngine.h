@@ -1,0 +1,93 @@
+// The engine binary on the lean registry with "cpu" composition, for the
+// tests of media-file inputs: requests that must succeed, an input's states,
+// its "input.playback" reports and its entry of the production state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/EngineProcess.h"
+#include "support/TestMedia.h"
+
+namespace tolvan::test {
+
+class FileEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineOptions options;
+    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    engine = std::make_unique<EngineProcess>(std::move(options));
+    ASSERT_TRUE(engine->start());
+    ASSERT_EQ(engine->hello()["success"], true);
+    ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 30}});
+  }
+
+  Json ok(const std::string& command, const Json& params = Json::object()) {
+    const Json response = engine->call(command, params);
+    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
+                                         << response.dump();
+    return response["result"];
+  }
+  // "input.addFile" of `path` as `id` with `extra` settings.
+  Json addFile(const std::string& id, const std::string& path, Json extra = Json::object()) {
+    extra["inputId"] = id;
+    extra["path"] = path;
+    return ok("input.addFile", extra);
+  }
+  // The data of the input's "input.stateChanged" reaching `state`, from
+  // message `from` on.
+  std::optional<Json> reaches(const std::string& id, const std::string& state,
+                              std::chrono::milliseconds bound = std::chrono::seconds(30),
+                              size_t from = 0) {
+    return dataOf(engine->waitForEvent(
+        "input.stateChanged", bound,
+        [&](const Json& data) { return data["inputId"] == id && data["state"] == state; }, from));
+  }
+  // The input's state events, in order.
+  std::vector<Json> states(const std::string& id) const {
+    std::vector<Json> found;
+    for (const Json& data : engine->events("input.stateChanged")) {
+      if (data["inputId"] == id) found.push_back(data);
+    }
+    return found;
+  }
+  // The input's "input.playback" reports, in order.
+  std::vector<Json> reports(const std::string& id) const {
+    std::vector<Json> found;
+    for (const Json& data : engine->events("input.playback")) {
+      if (data["inputId"] == id) found.push_back(data);
+    }
+    return found;
+  }
+  // A report of the input for which `match` holds, from message `from` on.
+  std::optional<Json> report(const std::string& id, const std::function<bool(const Json&)>& match,
+                             std::chrono::milliseconds bound = std::chrono::seconds(15),
+                             size_t from = 0) {
+    return dataOf(engine->waitForEvent(
+        "input.playback", bound,
+        [&](const Json& data) { return data["inputId"] == id && match(data); }, from));
+  }
+  // The input's entry of "production.getState".
+  Json entry(const std::string& id) {
+    const Json state = ok("production.getState");
+    for (const Json& input : state["inputs"]) {
+      if (input["id"] == id) return input;
+    }
+    return {};
+  }
+
+  std::unique_ptr<EngineProcess> engine;
+
+ private:
+  static std::optional<Json> dataOf(const std::optional<Json>& message) {
+    return message ? std::optional<Json>((*message)["data"]) : std::nullopt;
+  }
+};
+
+}  // namespace tolvan::test

@@ -1,0 +1,112 @@
+// A media file's playback through the real engine binary (lean registry,
+// "cpu" composition): looping between trim points, seeks kept inside them,
+// a start at a wall-clock time that holds the cued picture until then (or is
+// called off by a later request), and a file cued 15 s ahead, which the
+// watchdog must not fail meanwhile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/TimedActions.h"
+#include "engine/FileEngine.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FileEngine;
+
+class FilePlayback : public FileEngine {
+ protected:
+  int64_t frames(const std::string& id) { return entry(id)["frames"].get<int64_t>(); }
+  Json playback(const std::string& id) { return entry(id)["playback"]; }
+};
+
+TEST_F(FilePlayback, ALoopBetweenTrimPointsStaysInsideThem) {
+  addFile("l", test::clipMp4(),
+          {{"paused", false}, {"loop", true}, {"inMs", 1000}, {"outMs", 2500}});
+  ASSERT_TRUE(reaches("l", "live"));
+  ASSERT_TRUE(report("l", [](const Json&) { return true; }));
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    ASSERT_TRUE(engine->waitForEventCount("input.playback",
+                                          engine->events("input.playback").size() + 1, 5s));
+  }
+  const std::vector<Json> seen = reports("l");
+  ASSERT_GE(seen.size(), 8u) << "two reports a second";
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i]["positionMs"].get<int64_t>(), 1000) << seen[i].dump();
+    EXPECT_LE(seen[i]["positionMs"].get<int64_t>(), 2500) << seen[i].dump();
+    EXPECT_EQ(seen[i]["ended"], false) << seen[i].dump();
+  }
+}
+
+TEST_F(FilePlayback, SeeksOfATrimmedFileLandInsideItsPoints) {
+  addFile("t", test::clipMp4(), {{"inMs", 1000}, {"outMs", 2500}});
+  ASSERT_TRUE(reaches("t", "live"));
+  for (const auto& [asked, landed] : {std::pair{0, 1000}, std::pair{9000, 2500}}) {
+    const size_t mark = engine->messageCount();
+    ok("input.setPlayback", {{"inputId", "t"}, {"positionMs", asked}});
+    EXPECT_TRUE(report("t", [landed](const Json& d) { return d["positionMs"] == landed; }, 5s,
+                       mark))
+        << asked;
+  }
+}
+
+TEST_F(FilePlayback, ATimedStartHoldsTheCuedPictureUntilItsTime) {
+  addFile("c", test::clipMp4());
+  ASSERT_TRUE(reaches("c", "live"));
+  ASSERT_TRUE(report("c", [](const Json& d) { return d["positionMs"] == 0; }));
+  const int64_t before = frames("c");
+  const double at = epochMsNow() + 2000;
+  ok("input.setPlayback", {{"inputId", "c"}, {"paused", false}, {"positionMs", 0}, {"startAtMs", at}});
+  while (epochMsNow() < at - 150) {
+    const Json entered = entry("c");
+    EXPECT_EQ(entered["playback"]["positionMs"], 0) << "held";
+    // The cued picture once more, nothing beyond it.
+    EXPECT_LE(entered["frames"].get<int64_t>(), before + 1);
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] { return playback("c")["positionMs"].get<int64_t>() > 0 && frames("c") > before + 2; },
+      3s));
+  EXPECT_LE(epochMsNow(), at + 1000) << "both move within a second of the time";
+}
+
+TEST_F(FilePlayback, ALaterRequestCallsOffATimedResume) {
+  addFile("c", test::clipMp4());
+  ASSERT_TRUE(reaches("c", "live"));
+  const double at = epochMsNow() + 1000;
+  ok("input.setPlayback", {{"inputId", "c"}, {"paused", false}, {"startAtMs", at}});
+  EXPECT_EQ(playback("c")["paused"], true) << "held still until its time";
+  ok("input.setPlayback", {{"inputId", "c"}, {"loop", false}});
+  const int64_t position = playback("c")["positionMs"].get<int64_t>();
+  while (epochMsNow() < at + 1500) {
+    const Json now = playback("c");
+    EXPECT_EQ(now["paused"], true);
+    EXPECT_EQ(now["positionMs"], position);
+  }
+}
+
+TEST_F(FilePlayback, AFileCuedFifteenSecondsAheadStaysLiveUntilItPlays) {
+  addFile("m", test::clipMp4());
+  ASSERT_TRUE(reaches("m", "live"));
+  const double at = epochMsNow() + 15000;
+  ok("input.setPlayback", {{"inputId", "m"}, {"paused", false}, {"positionMs", 0}, {"startAtMs", at}});
+  while (epochMsNow() < at - 200) {
+    ASSERT_TRUE(engine->waitForEventCount("engine.heartbeat",
+                                          engine->events("engine.heartbeat").size() + 1, 5s));
+    EXPECT_EQ(playback("m")["positionMs"], 0);
+  }
+  EXPECT_TRUE(test::eventually([&] { return playback("m")["positionMs"].get<int64_t>() > 0; }, 3s))
+      << "it plays at its time";
+  EXPECT_LE(epochMsNow(), at + 1000);
+  for (const Json& state : states("m")) {
+    EXPECT_EQ(state["state"], "live") << state.dump();
+    EXPECT_EQ(state["error"], nullptr);
+  }
+  EXPECT_EQ(entry("m")["state"], "live");
+}
+
+}  // namespace
+}  // namespace tolvan

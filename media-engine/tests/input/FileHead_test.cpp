@@ -1,0 +1,225 @@
+// The file head and its playback on an input pipeline in this process, with
+// the real main loop: what reaches the frame and audio bridges (a picture
+// with alpha stays BGRA), when a file counts as ended, looping turned on and
+// off at the end, the trim points, and a start at a wall-clock time.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "audio/AudioBridge.h"
+#include "composition/CompositionBackend.h"
+#include "core/TimedActions.h"
+#include "input/FileContext.h"
+#include "input/InputPipeline.h"
+#include "production/FrameBridge.h"
+#include "support/GStreamerEnvironment.h"
+#include "support/MainLoopPump.h"
+#include "support/TestMedia.h"
+#include "surface/VideoSurfaceManager.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::pumpUntil;
+
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+
+InputSource fileSource(const std::string& path, bool paused = false) {
+  InputSource source;
+  source.kind = InputSource::kFile;
+  source.file.path = path;
+  source.file.paused = paused;
+  return source;
+}
+
+class FileHead : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (input) input->stop("test done");
+  }
+
+  // Starts the file's pipeline on the "cpu" backend with both bridges.
+  void open(InputSource source) {
+    input = std::make_unique<InputPipeline>("f", std::move(source),
+                                            *findCompositionBackend("cpu"), test::gstreamer(),
+                                            surfaces, frames, sound);
+    InputPipeline::Events events;
+    events.firstFrame = [this] { ++firstFrames; };
+    events.fileEnded = [this] {
+      ++ends;
+      endedAt = std::chrono::steady_clock::now();
+    };
+    events.failed = [](const std::string& message) { ADD_FAILURE() << message; };
+    PipelineError error;
+    openedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(input->start({}, std::move(events), error)) << error.message;
+  }
+  int64_t positionMs() const {
+    const Json report = input->playback();
+    return report["positionMs"].is_number() ? report["positionMs"].get<int64_t>() : -1;
+  }
+  // The format of the frames reaching the hand-off.
+  std::string handoffFormat() const {
+    GstElement* handoff = gst_bin_get_by_name(GST_BIN(input->pipeline->pipeline), "handoff");
+    GstPad* pad = gst_element_get_static_pad(handoff, "sink");
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    std::string format;
+    if (caps) {
+      const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+      format = name ? name : "";
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(handoff);
+    return format;
+  }
+
+  VideoSurfaceManager surfaces;
+  std::shared_ptr<FrameBridge> frames = std::make_shared<FrameBridge>();
+  std::shared_ptr<AudioBridge> sound = std::make_shared<AudioBridge>();
+  std::unique_ptr<InputPipeline> input;
+  int firstFrames = 0;
+  int ends = 0;
+  std::chrono::steady_clock::time_point openedAt;
+  std::chrono::steady_clock::time_point endedAt;
+};
+
+TEST_F(FileHead, AClipBringsPictureAndSoundAndReportsItsPlayback) {
+  open(fileSource(test::clipMp4()));
+  EXPECT_EQ(input->describe()["decoder"], "file");
+  ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 10 && sound->received.load() >= 10; }));
+  EXPECT_TRUE(pumpUntil([&] { return firstFrames == 2; })) << "the first picture and the first sound";
+  EXPECT_EQ(handoffFormat(), "I420");
+  const Json report = input->playback();
+  EXPECT_NEAR(report["durationMs"].get<double>(), 3000, 100) << report.dump();
+  EXPECT_GE(report["positionMs"].get<int64_t>(), 0) << report.dump();
+  EXPECT_EQ(report["hasVideo"], true);
+  EXPECT_EQ(report["hasAudio"], true);
+  EXPECT_EQ(report["paused"], false);
+  EXPECT_EQ(report["ended"], false);
+  EXPECT_EQ(report["loop"], false);
+}
+
+TEST_F(FileHead, APictureWithAlphaStaysBgra) {
+  open(fileSource(test::alphaMov()));
+  ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 3; }));
+  EXPECT_EQ(handoffFormat(), "BGRA");
+  EXPECT_EQ(input->playback()["hasAudio"], false);
+}
+
+TEST_F(FileHead, AStillIsFrozenAndHasNoPlaybackTimes) {
+  InputSource source = fileSource(test::stillPng(), true);
+  source.file.image = true;
+  open(source);
+  EXPECT_EQ(input->describe()["decoder"], "image");
+  // Ten frames a second from the one picture, paused or not.
+  ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 12; }));
+  const Json report = input->playback();
+  EXPECT_EQ(report["positionMs"], nullptr);
+  EXPECT_EQ(report["durationMs"], nullptr);
+  EXPECT_EQ(report["paused"], false);
+}
+
+TEST_F(FileHead, AFileEndsOnceEveryStreamHasEnded) {
+  struct Case {
+    std::string path;
+    int streams;
+    std::chrono::milliseconds notBefore;  // its longest stream
+  };
+  const Case cases[] = {
+      {test::shortSoundMp4(), 2, 1900ms},  // its sound ends after 1 s
+      {test::silentMp4(), 1, 1900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ends = 0;
+    open(fileSource(c.path));
+    ASSERT_TRUE(pumpUntil([&] { return ends == 1; }));
+    EXPECT_GE(endedAt - openedAt, c.notBefore);
+    EXPECT_EQ(input->fileContext->expectedEnds.load(), c.streams);
+    EXPECT_EQ(input->playback()["ended"], true);
+    EXPECT_FALSE(pumpUntil([&] { return ends > 1; }, 500ms)) << "it ends once";
+    input->stop("next");
+  }
+}
+
+TEST_F(FileHead, LoopingTurnedOnAtTheEndPlaysAgainAndTurnedOffEndsThePass) {
+  open(fileSource(test::silentMp4()));
+  ASSERT_TRUE(pumpUntil([&] { return ends == 1; }));
+  input->setLoop(true);
+  EXPECT_EQ(input->playback()["ended"], false);
+  ASSERT_TRUE(pumpUntil([&] { return positionMs() >= 0 && positionMs() < 1000; }));
+  // Past the end of one more pass: still playing, never ended.
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pumpUntil([&] { return ends > 1; }, 2500ms));
+  EXPECT_EQ(input->playback()["ended"], false);
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 2500ms);
+
+  input->setLoop(false);
+  ASSERT_TRUE(pumpUntil([&] { return ends == 2; }, 5s)) << "ends with this pass";
+  EXPECT_EQ(input->playback()["ended"], true);
+  EXPECT_FALSE(pumpUntil([&] { return ends > 2; }, 2500ms)) << "and stays ended";
+}
+
+TEST_F(FileHead, TrimPointsKeepTheStopAfterTheStart) {
+  struct Case {
+    int64_t inMs;
+    int64_t outMs;
+    int64_t startNs;
+    int64_t stopNs;
+  };
+  const Case cases[] = {
+      {2000, 1000, 2'000'000'000, 2'001'000'000},
+      {0, -1, 0, -1},
+      {1500, -1, 1'500'000'000, -1},
+      {-5, 3000, 0, 3'000'000'000},
+  };
+  for (const Case& c : cases) {
+    InputSource source = fileSource("/clips/a.mp4");
+    source.file.inMs = c.inMs;
+    source.file.outMs = c.outMs;
+    InputPipeline pipeline("t", source, *findCompositionBackend("cpu"), test::gstreamer(), surfaces,
+                           frames, nullptr);
+    EXPECT_EQ(pipeline.trimStartNs(), c.startNs) << c.inMs << " " << c.outMs;
+    EXPECT_EQ(pipeline.trimStopNs(), c.stopNs) << c.inMs << " " << c.outMs;
+  }
+}
+
+TEST_F(FileHead, PlayAtShowsTheCuedPictureAtItsTimeAndAPastTimeAtOnce) {
+  open(fileSource(test::clipMp4(), true));
+  ASSERT_TRUE(pumpUntil([&] { return firstFrames >= 1; })) << "its paused picture";
+  struct Case {
+    double aheadMs;
+    std::chrono::milliseconds notBefore;
+    std::chrono::milliseconds within;
+  };
+  for (const Case& c : {Case{2000, 1950ms, 3500ms}, Case{-1000, 0ms, 1000ms}}) {
+    SCOPED_TRACE(c.aheadMs);
+    const uint64_t before = frames->frames.load();
+    const auto asked = std::chrono::steady_clock::now();
+    input->playAt(0, epochMsNow() + c.aheadMs);
+    EXPECT_EQ(input->playback()["paused"], false);
+    // The cued picture comes at once and again at its time; the next one
+    // only after it.
+    ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= before + 3; }, 6s));
+    const auto moved = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(moved, c.notBefore);
+    EXPECT_LE(moved, c.within);
+  }
+}
+
+TEST_F(FileHead, SoundAloneIsAFirstFrame) {
+  open(fileSource(test::toneMka()));
+  ASSERT_TRUE(pumpUntil([&] { return firstFrames == 1 && sound->received.load() >= 10; }));
+  const Json report = input->playback();
+  EXPECT_EQ(report["hasAudio"], true);
+  EXPECT_EQ(report["hasVideo"], false);
+  EXPECT_EQ(frames->frames.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvan

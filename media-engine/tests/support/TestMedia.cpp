@@ -1,0 +1,109 @@
+#include "support/TestMedia.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "support/RunProcess.h"
+
+namespace tolvan::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The full registry: a test process may have pointed GStreamer at a lean one.
+const std::map<std::string, std::optional<std::string>> kFullRegistry = {
+    {"GST_PLUGIN_SYSTEM_PATH_1_0", std::nullopt},
+    {"GST_PLUGIN_SYSTEM_PATH", std::nullopt},
+    {"GST_PLUGIN_PATH_1_0", std::nullopt},
+    {"GST_PLUGIN_PATH", std::nullopt},
+    {"GST_REGISTRY_1_0", std::nullopt},
+};
+
+std::string video(int seconds, int width, int height) {
+  return "videotestsrc pattern=ball num-buffers=" + std::to_string(seconds * 30) +
+         " ! video/x-raw,format=I420,width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) +
+         ",framerate=30/1 ! x264enc speed-preset=ultrafast key-int-max=15 ! h264parse ! queue ! mux. ";
+}
+
+std::string tone(int seconds) {
+  // 480 samples a buffer: 100 buffers a second at 48 kHz.
+  return "audiotestsrc wave=sine freq=440 volume=0.5 samplesperbuffer=480 num-buffers=" +
+         std::to_string(seconds * 100) +
+         " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac ! aacparse ! queue "
+         "! mux. ";
+}
+
+// Makes `name` with gst-launch-1.0 from `graph` (which writes to the file
+// "location" names) unless it is there; built aside and renamed into place,
+// so parallel tests never read half a file.
+std::string made(const std::string& name, const std::string& graph) {
+  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path file = dir / name;
+  std::error_code ec;
+  if (fs::exists(file, ec)) return file.string();
+  fs::create_directories(dir, ec);
+  const fs::path staging = dir / (name + ".tmp." + std::to_string(::getpid()));
+  std::vector<std::string> argv = {"/usr/bin/gst-launch-1.0", "-q"};
+  std::istringstream words(graph + " filesink location=" + staging.string());
+  for (std::string word; words >> word;) argv.push_back(word);
+  const ProcessResult result = runProcess(argv, kFullRegistry, std::chrono::seconds(120));
+  if (result.status != 0 || !fs::exists(staging, ec)) {
+    fs::remove(staging, ec);
+    throw std::runtime_error("gst-launch-1.0 couldn't make " + name + ": " + result.err);
+  }
+  fs::rename(staging, file, ec);
+  return file.string();
+}
+
+}  // namespace
+
+std::string clipMp4() { return made("a.mp4", video(3, 320, 240) + tone(3) + "mp4mux name=mux !"); }
+
+std::string stillPng() {
+  return made("still.png",
+              "videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! pngenc !");
+}
+
+std::string alphaMov() {
+  return made("alpha.mov",
+              "videotestsrc pattern=ball num-buffers=30 "
+              "! video/x-raw,format=RGBA,width=160,height=120,framerate=30/1 "
+              "! pngenc snapshot=false ! qtmux !");
+}
+
+std::string toneMka() { return made("tone.mka", tone(3) + "matroskamux name=mux !"); }
+
+std::string shortSoundMp4() {
+  return made("short-sound.mp4", video(2, 320, 240) + tone(1) + "mp4mux name=mux !");
+}
+
+std::string silentMp4() { return made("silent.mp4", video(2, 320, 240) + "mp4mux name=mux !"); }
+
+std::string textNamedMp4() {
+  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / "x.mp4";
+  if (!fs::exists(file, ec)) {
+    const fs::path staging = dir / ("x.mp4.tmp." + std::to_string(::getpid()));
+    std::ofstream(staging) << "This is not a film, only words.\n";
+    fs::rename(staging, file, ec);
+  }
+  return file.string();
+}
+
+std::string benchClipMp4() {
+  return made("bench-1080p.mp4", video(10, 1920, 1080) + tone(10) + "mp4mux name=mux !");
+}
+
+}  // namespace tolvan::test

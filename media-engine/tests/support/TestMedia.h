@@ -1,0 +1,28 @@
+// Small media files for the tests that open files, made by GStreamer's own
+// gst-launch-1.0 (x264enc, avenc_aac, mp4mux, pngenc, qtmux, matroskamux)
+// with the full registry, once per build folder and shared by every test
+// process that asks. Nothing is downloaded.
+#pragma once
+
+#include <string>
+
+namespace tolvan::test {
+
+// 3 s of 320x240 H.264 at 30 fps with 3 s of a 440 Hz AAC tone, in MP4.
+std::string clipMp4();
+// A 320x240 PNG still.
+std::string stillPng();
+// 1 s of 160x120 RGBA PNG frames (a picture with alpha) in a MOV.
+std::string alphaMov();
+// 3 s of a 440 Hz AAC tone alone, in Matroska.
+std::string toneMka();
+// 2 s of 320x240 H.264 with 1 s of AAC tone, in MP4: its sound ends first.
+std::string shortSoundMp4();
+// 2 s of 320x240 H.264 alone, in MP4.
+std::string silentMp4();
+// A text file named x.mp4.
+std::string textNamedMp4();
+// 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
+std::string benchClipMp4();
+
+}  // namespace tolvan::test

@@ -1,6 +1,7 @@
-// The engine binary on the lean registry with "cpu" composition, for the
-// tests of media-file inputs: requests that must succeed, an input's states,
-// its "input.playback" reports and its entry of the production state.
+// The engine binary on the lean registry and the plugins that open files,
+// with "cpu" composition, for the tests of media-file inputs: requests that
+// must succeed, an input's states, its "input.playback" reports and its
+// entry of the production state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/EngineProcess.h"
+#include "support/LeanRegistry.h"
 #include "support/TestMedia.h"
 
 namespace tolvan::test {
@@ -21,6 +23,8 @@ class FileEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     EngineOptions options;
+    options.env = fileRegistryEnv();
+    options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     engine = std::make_unique<EngineProcess>(std::move(options));
     ASSERT_TRUE(engine->start());

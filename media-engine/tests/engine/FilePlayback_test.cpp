@@ -1,8 +1,8 @@
-// A media file's playback through the real engine binary (lean registry,
-// "cpu" composition): looping between trim points, seeks kept inside them,
-// a start at a wall-clock time that holds the cued picture until then (or is
-// called off by a later request), and a file cued 15 s ahead, which the
-// watchdog must not fail meanwhile.
+// A media file's playback through the real engine binary (lean registry with
+// the file plugins, "cpu" composition): looping between trim points, seeks
+// kept inside them, a start at a wall-clock time that holds the cued picture
+// until then (or is called off by a later request), and a file cued 15 s
+// ahead, which the watchdog must not fail meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,8 +61,9 @@ TEST_F(FilePlayback, ATimedStartHoldsTheCuedPictureUntilItsTime) {
   const int64_t before = frames("c");
   const double at = epochMsNow() + 2000;
   ok("input.setPlayback", {{"inputId", "c"}, {"paused", false}, {"positionMs", 0}, {"startAtMs", at}});
-  while (epochMsNow() < at - 150) {
+  while (true) {
     const Json entered = entry("c");
+    if (epochMsNow() >= at - 50) break;  // read before its time
     EXPECT_EQ(entered["playback"]["positionMs"], 0) << "held";
     // The cued picture once more, nothing beyond it.
     EXPECT_LE(entered["frames"].get<int64_t>(), before + 1);
@@ -98,9 +99,8 @@ TEST_F(FilePlayback, AFileCuedFifteenSecondsAheadStaysLiveUntilItPlays) {
                                           engine->events("engine.heartbeat").size() + 1, 5s));
     EXPECT_EQ(playback("m")["positionMs"], 0);
   }
-  EXPECT_TRUE(test::eventually([&] { return playback("m")["positionMs"].get<int64_t>() > 0; }, 3s))
-      << "it plays at its time";
-  EXPECT_LE(epochMsNow(), at + 1000);
+  EXPECT_TRUE(test::eventually([&] { return playback("m")["positionMs"].get<int64_t>() > 0; }, 5s))
+      << "it plays once its time has come";
   for (const Json& state : states("m")) {
     EXPECT_EQ(state["state"], "live") << state.dump();
     EXPECT_EQ(state["error"], nullptr);

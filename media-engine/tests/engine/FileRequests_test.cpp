@@ -1,7 +1,7 @@
 // "input.addFile" and "input.setPlayback" through the real engine binary
-// (lean registry, "cpu" composition): a clip that plays to its end and again,
-// what the two requests refuse, a still image, a file that is no film, and a
-// sound-only file that feeds an audio source.
+// (lean registry with the file plugins, "cpu" composition): a clip that
+// plays to its end and again, what the two requests refuse, a still image, a
+// file that is no film, and a sound-only file that feeds an audio source.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -18,11 +18,19 @@ const std::vector<std::string>& leanPlugins() {
       "volume",       "level",      "audiomixer",   "typefindfunctions", "autodetect",
       "videocrop",    "videofilter", "jpeg",        "playback",          "rawparse",
       "opengl",       "debugutilsbad", "videoparsersbad", "pbtypes",     "videobox",
-      // Media files and still images.
-      "isomp4",       "matroska",   "libav",        "audioparsers",      "png",
-      "imagefreeze",
       "ximagesrc",
   };
+  return plugins;
+}
+
+const std::vector<std::string>& filePlugins() {
+  static const std::vector<std::string> plugins = [] {
+    std::vector<std::string> all = leanPlugins();
+    for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "png", "imagefreeze"}) {
+      all.emplace_back(name);
+    }
+    return all;
+  }();
   return plugins;
 }
 

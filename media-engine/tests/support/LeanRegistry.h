@@ -13,6 +13,11 @@ namespace tolvan::test {
 
 // Plugins of the lean profile (file names without "libgst" and ".so").
 const std::vector<std::string>& leanPlugins();
+// The lean plugins and those that open media files and still images (MP4
+// and MOV, Matroska, libav's H.264 and AAC decoders, AAC parsing, PNG, the
+// still's freeze). libav wraps encoders too, so engines on this profile
+// probe one: the lean profile itself keeps without them.
+const std::vector<std::string>& filePlugins();
 
 // Makes (once, race-free across processes) a folder of links to `plugins`
 // named after `profile`, and returns the environment that points GStreamer at
@@ -22,6 +27,10 @@ std::map<std::string, std::optional<std::string>> registryProfileEnv(
 
 inline std::map<std::string, std::optional<std::string>> leanRegistryEnv() {
   return registryProfileEnv("lean", leanPlugins());
+}
+
+inline std::map<std::string, std::optional<std::string>> fileRegistryEnv() {
+  return registryProfileEnv("lean-files", filePlugins());
 }
 
 // Sets a profile's environment in this process, for in-process tests that

@@ -13,15 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "composition/CompositionBackend.h"
 #include "gst/GStreamerRuntime.h"
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
-#include "FrameCpu.h"
+#include "PairedSpans.h"
 
 namespace {
 
@@ -32,15 +31,6 @@ constexpr auto kSpan = std::chrono::milliseconds(4000);
 tolvan::GStreamerRuntime& runtime() {
   static tolvan::GStreamerRuntime gstreamer;
   return gstreamer;
-}
-
-// Runs the main context for `length`.
-void runFor(std::chrono::milliseconds length) {
-  const auto end = std::chrono::steady_clock::now() + length;
-  while (std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 struct Input {
@@ -77,48 +67,22 @@ double run(bool mirrored) {
     mirror.mirrorTap = a.bridge->sourceTap;
     if (!start(m, "m", mirror, surfaces)) return -1;
   }
-  runFor(kWarmUp);
+  tolvan::bench::runMainContextFor(kWarmUp);
   const uint64_t mirrorFrames = m.bridge->frames.load();
-  const double before = tolvan::bench::processCpuNs();
-  const auto started = std::chrono::steady_clock::now();
-  runFor(kSpan);
-  const double cpuMs = (tolvan::bench::processCpuNs() - before) / 1e6;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = 0;
+  const double cpu = tolvan::bench::processCpuMsPerSecond(kSpan, seconds);
   const bool flowing = !mirrored || m.bridge->frames.load() > mirrorFrames + 30;
   if (m.pipeline) m.pipeline->stop("done");
   a.pipeline->stop("done");
-  return flowing ? cpuMs / seconds : -1;
+  return flowing ? cpu : -1;
 }
 
-using tolvan::bench::median;
-
-struct Result {
-  double floorMs = 0;
-  double mirrorMs = 0;
-  double ratio = 0;
-  bool done = false;
-} g_result;
+tolvan::bench::PairedResult g_result;
 
 void MirrorInput(benchmark::State& state) {
-  std::vector<double> floors, mirrors, ratios;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double floor = run(false);
-      const double mirror = floor < 0 ? -1 : run(true);
-      if (floor < 0 || mirror < 0) {
-        state.SkipWithError("pipeline failed");
-        return;
-      }
-      floors.push_back(floor);
-      mirrors.push_back(mirror);
-      ratios.push_back(mirror / floor);
-    }
-  }
-  g_result = {median(floors), median(mirrors), median(ratios), true};
-  state.counters["floor_cpu_ms_per_s"] = g_result.floorMs;
-  state.counters["mirror_cpu_ms_per_s"] = g_result.mirrorMs;
-  state.counters["x_floor"] = g_result.ratio;
+  tolvan::bench::runPairs(
+      state, kPairs, [] { return run(true); }, [] { return run(false); }, "mirror_cpu_ms_per_s",
+      "floor_cpu_ms_per_s", g_result);
 }
 
 BENCHMARK(MirrorInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -126,20 +90,12 @@ BENCHMARK(MirrorInput)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tolvan::bench::runBenchmarks(argc, argv, runtime());
   if (g_result.done) {
     std::printf("MirrorInput: a 1920x1080 30 fps test signal with its mirror %.1f CPU ms/s beside "
                 "the test signal alone %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most "
                 "1.10x)\n",
-                g_result.mirrorMs, g_result.floorMs, g_result.ratio, kPairs);
+                g_result.engine, g_result.floor, g_result.ratio, kPairs);
   }
-  return 0;
+  return status;
 }

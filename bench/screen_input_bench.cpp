@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "composition/CompositionBackend.h"
 #include "gst/GStreamerRuntime.h"
@@ -26,7 +25,7 @@
 #include "support/XvfbDisplay.h"
 #include "surface/VideoSurfaceManager.h"
 #include "FloorProcess.h"
-#include "FrameCpu.h"
+#include "PairedSpans.h"
 
 namespace {
 
@@ -37,14 +36,6 @@ constexpr auto kSpan = std::chrono::milliseconds(4000);
 tolvan::GStreamerRuntime& runtime() {
   static tolvan::GStreamerRuntime gstreamer;
   return gstreamer;
-}
-
-void runFor(std::chrono::milliseconds length) {
-  const auto end = std::chrono::steady_clock::now() + length;
-  while (std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 // CPU milliseconds per second of the screen input; negative when it failed
@@ -63,14 +54,10 @@ double runInput() {
     std::fprintf(stderr, "input: %s\n", error.message.c_str());
     return -1;
   }
-  runFor(kWarmUp);
+  tolvan::bench::runMainContextFor(kWarmUp);
   const uint64_t frames = bridge->frames.load();
-  const double before = tolvan::bench::processCpuNs();
-  const auto started = std::chrono::steady_clock::now();
-  runFor(kSpan);
-  const double cpuMs = (tolvan::bench::processCpuNs() - before) / 1e6;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = 0;
+  const double cpu = tolvan::bench::processCpuMsPerSecond(kSpan, seconds);
   const uint64_t delivered = bridge->frames.load() - frames;
   input.stop("done");
   if (delivered < static_cast<uint64_t>(seconds * 30 * 0.8)) {
@@ -78,7 +65,7 @@ double runInput() {
                  static_cast<unsigned long long>(delivered), seconds);
     return -1;
   }
-  return cpuMs / seconds;
+  return cpu;
 }
 
 double runFloor() {
@@ -92,34 +79,11 @@ double runFloor() {
   return span.floor > 0 ? span.floor * 1000.0 / span.seconds : -1;
 }
 
-using tolvan::bench::median;
-
-struct Result {
-  double floorMs = 0;
-  double inputMs = 0;
-  double ratio = 0;
-  bool done = false;
-} g_result;
+tolvan::bench::PairedResult g_result;
 
 void ScreenInput(benchmark::State& state) {
-  std::vector<double> floors, inputs, ratios;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double input = runInput();
-      const double floor = input < 0 ? -1 : runFloor();
-      if (floor < 0 || input < 0) {
-        state.SkipWithError("pipeline failed");
-        return;
-      }
-      floors.push_back(floor);
-      inputs.push_back(input);
-      ratios.push_back(input / floor);
-    }
-  }
-  g_result = {median(floors), median(inputs), median(ratios), true};
-  state.counters["floor_cpu_ms_per_s"] = g_result.floorMs;
-  state.counters["input_cpu_ms_per_s"] = g_result.inputMs;
-  state.counters["x_floor"] = g_result.ratio;
+  tolvan::bench::runPairs(state, kPairs, runInput, runFloor, "input_cpu_ms_per_s",
+                          "floor_cpu_ms_per_s", g_result);
 }
 
 BENCHMARK(ScreenInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -133,19 +97,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", display.name().c_str(), 1);
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tolvan::bench::runBenchmarks(argc, argv, runtime());
   if (g_result.done) {
     std::printf("ScreenInput: 1920x1080 at 30 fps %.1f CPU ms/s beside gst-launch-1.0 ximagesrc "
                 "to I420 %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most 1.10x)\n",
-                g_result.inputMs, g_result.floorMs, g_result.ratio, kPairs);
+                g_result.engine, g_result.floor, g_result.ratio, kPairs);
   }
-  return 0;
+  return status;
 }

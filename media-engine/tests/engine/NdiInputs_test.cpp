@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/EngineProcess.h"
+#include "engine/SourceEngine.h"
 #include "support/LeanRegistry.h"
 #include "support/TestNdi.h"
 
@@ -19,50 +19,20 @@ namespace tolvan {
 namespace {
 
 using test::EngineOptions;
-using test::EngineProcess;
-using test::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kSources = "Studio=tone;Quiet=silent;Brief=end-after=30";
 
-class NdiInputs : public ::testing::Test {
+class NdiInputs : public test::SourceEngine {
  protected:
   void startEngine(bool plugin, bool runtime) {
     EngineOptions options;
     options.env = test::leanRegistryEnv();
     options.leanRegistry = false;
     if (plugin) test::addTestNdi(options.env, runtime, kSources);
-    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     options.env["DISPLAY"] = std::nullopt;
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    start(std::move(options));
   }
-  Json ok(const std::string& command, Json params) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
-  }
-  std::optional<Json> waitForState(const std::string& id, const std::string& state,
-                                   std::chrono::milliseconds bound, size_t mark = 0) {
-    const auto event = engine_->waitForEvent(
-        "input.stateChanged", bound,
-        [&](const Json& data) {
-          return data.value("inputId", "") == id && data.value("state", "") == state;
-        },
-        mark);
-    if (!event) return std::nullopt;
-    return (*event)["data"];
-  }
-  Json inputReport(const std::string& id) {
-    const Json report = engine_->call("production.getState")["result"];
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return Json();
-  }
-
-  std::unique_ptr<EngineProcess> engine_;
 };
 
 TEST_F(NdiInputs, RefusedWithoutThePlugInOrTheRuntime) {
@@ -77,11 +47,11 @@ TEST_F(NdiInputs, RefusedWithoutThePlugInOrTheRuntime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     startEngine(c.plugin, false);
-    const Json response = engine_->call("input.addNdi", {{"inputId", "n"}, {"name", "Studio"}});
+    const Json response = engine->call("input.addNdi", {{"inputId", "n"}, {"name", "Studio"}});
     EXPECT_EQ(response["error"]["code"], "UNSUPPORTED") << response.dump();
     EXPECT_EQ(response["error"]["message"],
               std::string("NDI input isn't available in the media engine: ") + c.reason);
-    EXPECT_TRUE(inputReport("n").is_null());
+    EXPECT_TRUE(entry("n").is_null());
   }
 }
 
@@ -89,23 +59,23 @@ TEST_F(NdiInputs, ASendingSourceIsLiveWithItsSignalAndItsToneReachesTheMix) {
   startEngine(true, true);
   EXPECT_EQ(ok("input.addNdi", {{"inputId", "n"}, {"name", "Studio"}}), (Json{{"inputId", "n"}}));
   ok("input.addNdi", {{"inputId", "a"}, {"name", "Studio"}, {"address", "10.0.0.7:5961"}});
-  const auto signal = engine_->waitForEvent("input.signal", 30s, [](const Json& data) {
+  const auto signal = engine->waitForEvent("input.signal", 30s, [](const Json& data) {
     return data.value("inputId", "") == "n";
   });
   ASSERT_TRUE(signal);
   EXPECT_EQ((*signal)["data"]["present"], true);
-  ASSERT_TRUE(waitForState("n", "live", 30s));
-  const Json report = inputReport("n");
+  ASSERT_TRUE(reaches("n", "live", 30s));
+  const Json report = entry("n");
   EXPECT_EQ(report["decoder"], "ndi");
   EXPECT_EQ(report["device"], (Json{{"api", "ndi"}, {"id", "Studio"}, {"name", "Studio"}}));
   EXPECT_EQ(report["size"], (Json{{"width", 320}, {"height", 180}}));
-  EXPECT_EQ(inputReport("a")["device"],
+  EXPECT_EQ(entry("a")["device"],
             (Json{{"api", "ndi"}, {"id", "10.0.0.7:5961"}, {"name", "Studio"}}));
 
   ok("production.setProgram", {{"inputId", "n"}});
   ok("audio.addSource", {{"sourceId", "n"}, {"input", "n"}});
   // The tone's peak is half of full scale.
-  const auto peak = engine_->waitForEvent("audio.levels", 20s, [](const Json& data) {
+  const auto peak = engine->waitForEvent("audio.levels", 20s, [](const Json& data) {
     const Json& peak = data["program"]["peak"];
     return peak.is_array() && peak.size() == 2 && std::abs(peak[0].get<double>() + 6.0) <= 0.5 &&
            std::abs(peak[1].get<double>() + 6.0) <= 0.5;
@@ -113,24 +83,24 @@ TEST_F(NdiInputs, ASendingSourceIsLiveWithItsSignalAndItsToneReachesTheMix) {
   EXPECT_TRUE(peak) << "the tone didn't reach the mix";
 
   // Re-targeted: the same input, opened again on the other source.
-  const size_t mark = engine_->messageCount();
+  const size_t mark = engine->messageCount();
   EXPECT_EQ(ok("input.addNdi", {{"inputId", "n"}, {"name", "Other"}, {"replace", true}}),
             (Json{{"inputId", "n"}}));
-  EXPECT_TRUE(engine_->waitForLog("NDI n now receives Other"));
-  EXPECT_TRUE(waitForState("n", "starting", 10s, mark));
-  EXPECT_TRUE(waitForState("n", "live", 30s, mark));
-  EXPECT_EQ(inputReport("n")["device"]["name"], "Other");
-  EXPECT_EQ(inputReport("n")["restarts"], 1);
+  EXPECT_TRUE(engine->waitForLog("NDI n now receives Other"));
+  EXPECT_TRUE(reaches("n", "starting", 10s, mark));
+  EXPECT_TRUE(reaches("n", "live", 30s, mark));
+  EXPECT_EQ(entry("n")["device"]["name"], "Other");
+  EXPECT_EQ(entry("n")["restarts"], 1);
 
   // Never another kind of input.
   ok("input.addScreen", {{"inputId", "s"}});
   const Json refused =
-      engine_->call("input.addNdi", {{"inputId", "s"}, {"name", "Studio"}, {"replace", true}});
+      engine->call("input.addNdi", {{"inputId", "s"}, {"name", "Studio"}, {"replace", true}});
   EXPECT_EQ(refused["error"]["code"], "BAD_REQUEST") << refused.dump();
   EXPECT_EQ(refused["error"]["message"], "Input s already exists");
-  EXPECT_EQ(inputReport("s")["kind"], "screen");
-  EXPECT_EQ(inputReport("s")["device"]["id"], "screen");
-  const Json plain = engine_->call("input.addNdi", {{"inputId", "n"}, {"name", "Studio"}});
+  EXPECT_EQ(entry("s")["kind"], "screen");
+  EXPECT_EQ(entry("s")["device"]["id"], "screen");
+  const Json plain = engine->call("input.addNdi", {{"inputId", "n"}, {"name", "Studio"}});
   EXPECT_EQ(plain["error"]["message"], "Input n already exists") << plain.dump();
 }
 
@@ -139,11 +109,11 @@ TEST_F(NdiInputs, AQuietSourceKeepsOpeningAndAnEndedOneIsRetried) {
   const auto added = std::chrono::steady_clock::now();
   ok("input.addNdi", {{"inputId", "q"}, {"name", "Quiet"}});
   ok("input.addNdi", {{"inputId", "b"}, {"name", "Brief"}});
-  const auto ended = waitForState("b", "error", 30s);
+  const auto ended = reaches("b", "error", 30s);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["error"], "end of stream — trying again in 1 s");
 
-  const auto failed = engine_->waitForEvent(
+  const auto failed = engine->waitForEvent(
       "input.stateChanged",
       std::chrono::duration_cast<std::chrono::milliseconds>(
           16s - (std::chrono::steady_clock::now() - added)),
@@ -152,7 +122,7 @@ TEST_F(NdiInputs, AQuietSourceKeepsOpeningAndAnEndedOneIsRetried) {
       });
   EXPECT_FALSE(failed) << failed->dump();
   EXPECT_GE(std::chrono::steady_clock::now() - added, 15s);
-  const Json q = inputReport("q");
+  const Json q = entry("q");
   EXPECT_EQ(q["state"], "starting");
   EXPECT_TRUE(q["error"].is_null());
 }

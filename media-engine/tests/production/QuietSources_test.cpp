@@ -148,20 +148,31 @@ TEST_F(QuietSources, AQuietLiveSourceIsRepeatedEachTickAndNeverFailed) {
                           std::chrono::seconds(20)));
     auto quiet = silence(*input);
     ASSERT_TRUE(pumpUntil([&] { return quiet->count.load() >= 1; }));
-    // Frames before the probe have landed; the clock starts from the last.
+    // Frames before the probe have reached production's appsrc; once it has
+    // passed them all on, the clock starts from the last.
+    ASSERT_TRUE(pumpUntil([&] {
+      guint64 queued = 1;
+      g_object_get(input->appsrc, "current-level-buffers", &queued, nullptr);
+      return queued == 0;
+    }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     clock.steadyNs = input->frameBridge->lastArrivalNs.load();
     PadCount intoProduction(input->appsrc, "src", false);
 
     tick(400);
     pumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(intoProduction.count.load(), 0) << "not at 400 ms";
+    const auto started = std::chrono::steady_clock::now();
     for (int repeat = 1; repeat <= 24; ++repeat) {
+      const int before = intoProduction.count.load();
       tick(500);
-      ASSERT_TRUE(pumpUntil([&] { return intoProduction.count.load() >= repeat; }))
+      ASSERT_TRUE(pumpUntil([&] { return intoProduction.count.load() > before; }))
           << "repeat " << repeat;
     }
     EXPECT_EQ(input->state, "live") << "12 s of silence";
-    EXPECT_EQ(intoProduction.count.load(), 24) << "one repeat a tick";
+    // The engine's own 500 ms watchdog timer ticks too, on the same clock.
+    const auto ownTicks = (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(500);
+    EXPECT_LE(intoProduction.count.load(), 24 + ownTicks + 1) << "one repeat a tick";
 
     ASSERT_TRUE(engine().removeInput(c.name));
     quiet.reset();

@@ -19,6 +19,12 @@
 
 namespace tolvan::bench {
 
+// The process's GStreamer runtime, started by runBenchmarks.
+inline GStreamerRuntime& benchRuntime() {
+  static GStreamerRuntime gstreamer;
+  return gstreamer;
+}
+
 // Runs the main context for `length`.
 inline void runMainContextFor(std::chrono::milliseconds length) {
   const auto end = std::chrono::steady_clock::now() + length;
@@ -73,9 +79,9 @@ inline void runPairs(benchmark::State& state, int pairs, const std::function<dou
 }
 
 // Starts GStreamer and runs the registered benchmarks; the process status.
-inline int runBenchmarks(int argc, char** argv, GStreamerRuntime& runtime) {
+inline int runBenchmarks(int argc, char** argv) {
   std::string error;
-  if (!runtime.initialize(&argc, &argv, error)) {
+  if (!benchRuntime().initialize(&argc, &argv, error)) {
     std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
     return 1;
   }

@@ -28,10 +28,7 @@ constexpr int kPairs = 5;
 constexpr auto kWarmUp = std::chrono::milliseconds(1000);
 constexpr auto kSpan = std::chrono::milliseconds(4000);
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
+using tolvan::bench::benchRuntime;
 
 struct Input {
   std::shared_ptr<tolvan::FrameBridge> bridge = std::make_shared<tolvan::FrameBridge>();
@@ -41,7 +38,7 @@ struct Input {
 bool start(Input& input, const std::string& id, tolvan::InputSource source,
            tolvan::VideoSurfaceManager& surfaces) {
   input.pipeline = std::make_unique<tolvan::InputPipeline>(
-      id, std::move(source), *tolvan::findCompositionBackend("cpu"), runtime(), surfaces,
+      id, std::move(source), *tolvan::findCompositionBackend("cpu"), benchRuntime(), surfaces,
       input.bridge, nullptr);
   tolvan::PipelineError error;
   if (input.pipeline->start({}, {}, error)) return true;
@@ -90,7 +87,7 @@ BENCHMARK(MirrorInput)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tolvan::bench::runBenchmarks(argc, argv, runtime());
+  const int status = tolvan::bench::runBenchmarks(argc, argv);
   if (g_result.done) {
     std::printf("MirrorInput: a 1920x1080 30 fps test signal with its mirror %.1f CPU ms/s beside "
                 "the test signal alone %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most "

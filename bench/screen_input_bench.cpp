@@ -33,10 +33,7 @@ constexpr int kPairs = 5;
 constexpr auto kWarmUp = std::chrono::milliseconds(1000);
 constexpr auto kSpan = std::chrono::milliseconds(4000);
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
+using tolvan::bench::benchRuntime;
 
 // CPU milliseconds per second of the screen input; negative when it failed
 // or delivered too few frames.
@@ -47,7 +44,7 @@ double runInput() {
   source.screen.showCursor = false;
   tolvan::VideoSurfaceManager surfaces;
   auto bridge = std::make_shared<tolvan::FrameBridge>();
-  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), benchRuntime(),
                               surfaces, bridge, nullptr);
   tolvan::PipelineError error;
   if (!input.start({}, {}, error)) {
@@ -97,7 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", display.name().c_str(), 1);
-  const int status = tolvan::bench::runBenchmarks(argc, argv, runtime());
+  const int status = tolvan::bench::runBenchmarks(argc, argv);
   if (g_result.done) {
     std::printf("ScreenInput: 1920x1080 at 30 fps %.1f CPU ms/s beside gst-launch-1.0 ximagesrc "
                 "to I420 %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most 1.10x)\n",

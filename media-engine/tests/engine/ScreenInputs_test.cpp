@@ -90,11 +90,13 @@ TEST_F(ScreenInputs, AWindowNeedsAWindowsNumber) {
   EXPECT_EQ(entry("in6")["device"]["id"], "screen");
 }
 
-TEST_F(ScreenInputs, UnderXvfbTheScreenIsCapturedAtTheAskedRateAndReTargeted) {
+TEST_F(ScreenInputs, UnderXvfbTheScreenIsCapturedAtProgramsRateAndReTargeted) {
   test::XvfbDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb didn't start";
   startEngine(display.name());
-  ok("input.addScreen", {{"inputId", "s"}, {"fps", 10}, {"showCursor", false}});
+  // Without "fps" the screen is captured at Program's rate.
+  ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 10}});
+  ok("input.addScreen", {{"inputId", "s"}, {"showCursor", false}});
   ASSERT_TRUE(reaches("s", "live", 30s));
   Json report = entry("s");
   EXPECT_EQ(report["decoder"], "screen");

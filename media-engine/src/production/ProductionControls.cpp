@@ -5,24 +5,12 @@
 #include <algorithm>
 
 #include "audio/AudioBridge.h"
-#include "core/MainLoop.h"
 
 namespace tolvan {
 
 namespace {
 
 constexpr guint kGainTickMs = 16;
-
-// A gain change waiting for its time; it runs only while the input's gain
-// sequence still holds its value.
-struct ScheduledGain {
-  ProductionEngine* engine;
-  std::weak_ptr<bool> alive;
-  std::string inputId;
-  uint64_t sequence;
-  double gain;
-  int32_t rampMs;
-};
 
 gboolean onGainTimer(gpointer engine) {
   return static_cast<ProductionEngine*>(engine)->onGainTick() ? G_SOURCE_CONTINUE
@@ -37,18 +25,11 @@ bool ProductionEngine::setGain(const std::string& id, double gain, int32_t rampM
   if (!input) return false;
   const uint64_t sequence = ++input->gainSequence;
   if (startAtMs && *startAtMs > clock_.epochMs()) {
-    // The timer's job cannot be taken back: a later change moves the
-    // sequence on and the job finds it has been superseded.
-    auto change =
-        std::make_shared<ScheduledGain>(ScheduledGain{this, alive_, id, sequence, gain, rampMs});
-    clock_.runAt(*startAtMs, [change] {
-      postToMainLoop([change] {
-        auto flag = change->alive.lock();
-        if (!flag || !*flag) return;
-        Input* target = change->engine->find(change->inputId);
-        if (!target || target->gainSequence != change->sequence) return;
-        change->engine->setGain(change->inputId, change->gain, change->rampMs, std::nullopt);
-      });
+    // Skipped when a later change moved the sequence on.
+    atEpochMs(*startAtMs, [this, id, sequence, gain, rampMs] {
+      Input* target = find(id);
+      if (!target || target->gainSequence != sequence) return;
+      setGain(id, gain, rampMs, std::nullopt);
     });
     return true;
   }

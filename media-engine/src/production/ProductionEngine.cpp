@@ -272,4 +272,15 @@ std::shared_ptr<AudioBridge> ProductionEngine::audioFeed(const std::string& id) 
 
 // ---- the production pipeline ---------------------------------------------------------
 
+void ProductionEngine::atEpochMs(double epochMs, std::function<void()> job) {
+  // The timer's job cannot be taken back: a job that is no longer wanted
+  // finds so when it runs.
+  clock_.runAt(epochMs, [alive = std::weak_ptr<bool>(alive_), job = std::move(job)] {
+    postToMainLoop([alive, job] {
+      auto flag = alive.lock();
+      if (flag && *flag) job();
+    });
+  });
+}
+
 }  // namespace tolvan

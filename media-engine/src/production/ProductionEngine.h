@@ -402,6 +402,9 @@ class ProductionEngine {
   const SlowdownLog& slowdownLog() const { return *slowdownLog_; }
 
  private:
+  // Runs `job` on the main loop once the wall clock reaches `epochMs` (it
+  // waits on the clock's timer), unless the engine is gone by then.
+  void atEpochMs(double epochMs, std::function<void()> job);
   void onProgramFlowing();
   void watchFirstProgramFrame();
 

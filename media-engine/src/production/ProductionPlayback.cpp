@@ -8,7 +8,6 @@
 
 #include "audio/AudioBridge.h"
 #include "core/Log.h"
-#include "core/MainLoop.h"
 #include "production/ProductionEngine.h"
 
 namespace tolvan {
@@ -16,15 +15,6 @@ namespace tolvan {
 namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
-
-// A resume waiting for its time; it runs only while the input's playback
-// sequence still holds its value.
-struct ScheduledResume {
-  ProductionEngine* engine;
-  std::weak_ptr<bool> alive;
-  std::string inputId;
-  uint64_t sequence;
-};
 
 bool regularFile(const std::string& path) {
   struct stat status {};
@@ -89,17 +79,11 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
     }
     if (*startAtMs > now) {
       // Held still until the time, when it resumes unless a later control
-      // came in; the timer's job cannot be taken back.
-      auto resume = std::make_shared<ScheduledResume>(ScheduledResume{this, alive_, id, sequence});
-      clock_.runAt(*startAtMs, [resume] {
-        postToMainLoop([resume] {
-          auto flag = resume->alive.lock();
-          if (!flag || !*flag) return;
-          Input* target = resume->engine->find(resume->inputId);
-          if (!target || target->playbackSequence != resume->sequence) return;
-          resume->engine->setPlayback(resume->inputId, false, std::nullopt, std::nullopt,
-                                      std::nullopt);
-        });
+      // moved the sequence on.
+      atEpochMs(*startAtMs, [this, id, sequence] {
+        Input* target = find(id);
+        if (!target || target->playbackSequence != sequence) return;
+        setPlayback(id, false, std::nullopt, std::nullopt, std::nullopt);
       });
       paused = true;
     }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <memory>
 
-#include "core/MainLoop.h"
 #include "production/ProductionInternal.h"
 
 namespace tolvan {
@@ -41,18 +40,6 @@ namespace {
 constexpr guint kFadeTickMs = 16;
 constexpr double kRotated = 0.01;  // degrees
 
-// A take waiting for its time, and what it then does.
-struct ScheduledTake {
-  ProductionEngine* engine;
-  std::weak_ptr<bool> alive;
-  uint64_t sequence;
-  std::optional<std::string> inputId;
-  std::string transition;
-  int32_t durationMs;
-  std::optional<std::vector<OverlayLayer>> layers;
-  std::optional<std::vector<OverlayLayer>> portraitLayers;
-};
-
 gboolean onFadeTimer(gpointer engine) {
   return static_cast<ProductionEngine*>(engine)->onFadeTick() ? G_SOURCE_CONTINUE
                                                               : G_SOURCE_REMOVE;
@@ -68,17 +55,10 @@ void ProductionEngine::setProgram(const std::optional<std::string>& inputId,
   if (atMs && *atMs > clock_.epochMs()) {
     // The timer's job cannot be taken back: a later take moves the sequence
     // on and the job, back on the main loop, finds it has been superseded.
-    auto take = std::make_shared<ScheduledTake>(
-        ScheduledTake{this, alive_, ++takeSequence_, inputId, transition, durationMs,
-                      std::move(layers), std::move(portraitLayers)});
-    clock_.runAt(*atMs, [take] {
-      postToMainLoop([take] {
-        auto flag = take->alive.lock();
-        if (!flag || !*flag || take->engine->takeSequence_ != take->sequence) return;
-        take->engine->setProgram(take->inputId, take->transition, take->durationMs,
-                                 std::move(take->layers), std::move(take->portraitLayers),
-                                 std::nullopt);
-      });
+    atEpochMs(*atMs, [this, sequence = ++takeSequence_, inputId, transition, durationMs,
+                      layers = std::move(layers), portraitLayers = std::move(portraitLayers)] {
+      if (takeSequence_ != sequence) return;
+      setProgram(inputId, transition, durationMs, layers, portraitLayers, std::nullopt);
     });
     return;
   }

@@ -137,7 +137,9 @@ TEST_F(ProductionFiles, AResumeAtATimeWaitsForItUnlessALaterControlComes) {
     ASSERT_TRUE(engine().setPlayback("f", false, std::nullopt, std::nullopt, clock.epochMs + 2000));
     EXPECT_TRUE(file.source.file.paused) << "held still until its time";
     EXPECT_TRUE(file.pipeline->startPaused);
-    if (overtaken) ASSERT_TRUE(engine().setPlayback("f", std::nullopt, false, std::nullopt, std::nullopt));
+    if (overtaken) {
+      ASSERT_TRUE(engine().setPlayback("f", std::nullopt, false, std::nullopt, std::nullopt));
+    }
     clock.advanceMs(2000);
     clock.runDueJobs();
     bool flushed = false;

@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "support/EngineProcess.h"
+#include "engine/SourceEngine.h"
 #include "support/LeanRegistry.h"
 
 namespace tolvan {
 namespace {
 
 using test::EngineOptions;
-using test::EngineProcess;
 using test::eventually;
 using namespace std::chrono_literals;
 
-class MirrorInputs : public ::testing::Test {
+class MirrorInputs : public test::SourceEngine {
  protected:
   void SetUp() override {
     // The simulated card is deinterlaced.
@@ -28,47 +27,22 @@ class MirrorInputs : public ::testing::Test {
     EngineOptions options;
     options.env = test::registryProfileEnv("lean-deinterlace", plugins);
     options.leanRegistry = false;
-    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    start(std::move(options));
   }
-  Json ok(const std::string& command, Json params) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
-  }
-  bool waitLive(const std::string& id) {
-    return engine_
-        ->waitForEvent("input.stateChanged", 30s,
-                       [&](const Json& data) {
-                         return data.value("inputId", "") == id && data.value("state", "") == "live";
-                       })
-        .has_value();
-  }
-  Json inputReport(const std::string& id) {
-    const Json report = engine_->call("production.getState")["result"];
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return Json();
-  }
-
-  std::unique_ptr<EngineProcess> engine_;
 };
 
 TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndOutlivesIt) {
   ok("input.addTestSignal", {{"inputId", "a"}, {"width", 320}, {"height", 180}});
-  ASSERT_TRUE(waitLive("a"));
+  ASSERT_TRUE(reaches("a", "live"));
   EXPECT_EQ(ok("input.addMirror", {{"inputId", "m"}, {"sourceInputId", "a"}})["inputId"], "m");
-  ASSERT_TRUE(waitLive("m"));
-  const Json m = inputReport("m");
+  ASSERT_TRUE(reaches("m", "live"));
+  const Json m = entry("m");
   EXPECT_EQ(m["kind"], "virtual");
   EXPECT_EQ(m["decoder"], "virtual");
   EXPECT_EQ(m["size"], (Json{{"width", 320}, {"height", 180}}));
   const uint64_t frames = m["frames"].get<uint64_t>();
-  EXPECT_TRUE(eventually([&] { return inputReport("m")["frames"].get<uint64_t>() > frames + 10; }));
+  EXPECT_TRUE(eventually([&] { return entry("m")["frames"].get<uint64_t>() > frames + 10; }));
 
   struct Refusal {
     Json params;
@@ -81,34 +55,34 @@ TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndOutlivesIt) {
       {{{"inputId", "y"}}, "sourceInputId is required"},
   };
   for (const Refusal& refusal : refusals) {
-    const Json response = engine_->call("input.addMirror", refusal.params);
+    const Json response = engine->call("input.addMirror", refusal.params);
     EXPECT_EQ(response["error"]["code"], "BAD_REQUEST") << response.dump();
     EXPECT_EQ(response["error"]["message"], refusal.message) << response.dump();
   }
-  EXPECT_TRUE(inputReport("y").is_null());
+  EXPECT_TRUE(entry("y").is_null());
 
   // The simulated card changes its format; its mirror follows.
   ok("input.addCapture", {{"inputId", "c"}, {"deviceId", "test:card-1"}});
-  ASSERT_TRUE(waitLive("c"));
+  ASSERT_TRUE(reaches("c", "live"));
   ok("input.addMirror", {{"inputId", "mc"}, {"sourceInputId", "c"}});
-  ASSERT_TRUE(waitLive("mc"));
+  ASSERT_TRUE(reaches("mc", "live"));
   ok("capture.testControl",
      {{"deviceId", "test:card-1"}, {"format", {{"width", 1280}, {"height", 720}}}});
   EXPECT_TRUE(eventually(
-      [&] { return inputReport("mc")["size"] == Json{{"width", 1280}, {"height", 720}}; }, 30s))
-      << inputReport("mc").dump();
+      [&] { return entry("mc")["size"] == Json{{"width", 1280}, {"height", 720}}; }, 30s))
+      << entry("mc").dump();
 
   // Its input gone, the mirror stays live on its last frame.
-  const size_t mark = engine_->messageCount();
+  const size_t mark = engine->messageCount();
   ok("input.remove", {{"inputId", "a"}});
-  const bool changed = engine_
+  const bool changed = engine
                            ->waitForEvent(
                                "input.stateChanged", 12s,
                                [](const Json& data) { return data.value("inputId", "") == "m"; },
                                mark)
                            .has_value();
   EXPECT_FALSE(changed) << "m kept its state";
-  EXPECT_EQ(inputReport("m")["state"], "live");
+  EXPECT_EQ(entry("m")["state"], "live");
 }
 
 }  // namespace

@@ -10,56 +10,25 @@
 #include <vector>
 
 #include "core/TimedActions.h"
-#include "support/EngineProcess.h"
-#include "support/LeanRegistry.h"
+#include "engine/SourceEngine.h"
 #include "support/XvfbDisplay.h"
 
 namespace tolvan {
 namespace {
 
 using test::EngineOptions;
-using test::EngineProcess;
 using test::eventually;
 using namespace std::chrono_literals;
 
-class ScreenInputs : public ::testing::Test {
+class ScreenInputs : public test::SourceEngine {
  protected:
   // `display` empty: the engine has none.
   void startEngine(const std::string& display) {
     EngineOptions options;
-    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     options.env["DISPLAY"] =
         display.empty() ? std::nullopt : std::optional<std::string>(display);
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    start(std::move(options));
   }
-  Json ok(const std::string& command, Json params) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
-  }
-  // The data of the input's next state event from `mark` on that matches.
-  std::optional<Json> waitForState(const std::string& id, const std::string& state,
-                                   std::chrono::milliseconds bound, size_t mark = 0) {
-    const auto event = engine_->waitForEvent(
-        "input.stateChanged", bound,
-        [&](const Json& data) {
-          return data.value("inputId", "") == id && data.value("state", "") == state;
-        },
-        mark);
-    if (!event) return std::nullopt;
-    return (*event)["data"];
-  }
-  Json inputReport(const std::string& id) {
-    const Json report = engine_->call("production.getState")["result"];
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return Json();
-  }
-
-  std::unique_ptr<EngineProcess> engine_;
 };
 
 TEST_F(ScreenInputs, WithoutADisplayOrForAWindowTheInputFailsAndIsRetried) {
@@ -77,7 +46,7 @@ TEST_F(ScreenInputs, WithoutADisplayOrForAWindowTheInputFailsAndIsRetried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     for (const char* retry : {"1", "2"}) {
-      const auto failed = engine_->waitForEvent("input.stateChanged", 15s, [&](const Json& data) {
+      const auto failed = engine->waitForEvent("input.stateChanged", 15s, [&](const Json& data) {
         return data.value("inputId", "") == c.id && data.value("state", "") == "error" &&
                data["error"] == std::string("Couldn't open Screen: ") + c.reason +
                                     " — trying again in " + retry + " s";
@@ -107,7 +76,7 @@ TEST_F(ScreenInputs, AWindowNeedsAWindowsNumber) {
   for (const Case& c : cases) {
     Json params = c.params;
     params["inputId"] = "in" + std::to_string(++n);
-    const Json response = engine_->call("input.addScreen", params);
+    const Json response = engine->call("input.addScreen", params);
     SCOPED_TRACE(params.dump());
     if (!c.message) {
       EXPECT_EQ(response["success"], true) << response.dump();
@@ -115,39 +84,41 @@ TEST_F(ScreenInputs, AWindowNeedsAWindowsNumber) {
     }
     EXPECT_EQ(response["error"]["code"], "BAD_REQUEST") << response.dump();
     EXPECT_EQ(response["error"]["message"], c.message) << response.dump();
-    EXPECT_TRUE(inputReport(params["inputId"]).is_null());
+    EXPECT_TRUE(entry(params["inputId"]).is_null());
   }
-  EXPECT_EQ(inputReport("in5")["device"]["id"], "window:18446744073709551615");
-  EXPECT_EQ(inputReport("in6")["device"]["id"], "screen");
+  EXPECT_EQ(entry("in5")["device"]["id"], "window:18446744073709551615");
+  EXPECT_EQ(entry("in6")["device"]["id"], "screen");
 }
 
-TEST_F(ScreenInputs, UnderXvfbTheScreenIsCapturedAtTheAskedRateAndReTargeted) {
+TEST_F(ScreenInputs, UnderXvfbTheScreenIsCapturedAtProgramsRateAndReTargeted) {
   test::XvfbDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb didn't start";
   startEngine(display.name());
-  ok("input.addScreen", {{"inputId", "s"}, {"fps", 10}, {"showCursor", false}});
-  ASSERT_TRUE(waitForState("s", "live", 30s));
-  Json report = inputReport("s");
+  // Without "fps" the screen is captured at Program's rate.
+  ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 10}});
+  ok("input.addScreen", {{"inputId", "s"}, {"showCursor", false}});
+  ASSERT_TRUE(reaches("s", "live", 30s));
+  Json report = entry("s");
   EXPECT_EQ(report["decoder"], "screen");
   EXPECT_EQ(report["size"], (Json{{"width", 1280}, {"height", 720}}));
 
   const uint64_t before = report["frames"].get<uint64_t>();
   const double from = epochMsNow();
   ASSERT_TRUE(eventually([&] { return epochMsNow() - from >= 3000; }, 5s));
-  const uint64_t frames = inputReport("s")["frames"].get<uint64_t>() - before;
+  const uint64_t frames = entry("s")["frames"].get<uint64_t>() - before;
   const double seconds = (epochMsNow() - from) / 1000.0;
   EXPECT_GE(frames / seconds, 6.0) << frames << " frames in " << seconds << " s";
   EXPECT_LE(frames / seconds, 12.0) << frames << " frames in " << seconds << " s";
 
-  const size_t mark = engine_->messageCount();
+  const size_t mark = engine->messageCount();
   ok("input.addScreen", {{"inputId", "s"}, {"name", "Left"}, {"replace", true}});
-  EXPECT_TRUE(engine_->waitForLog("Screen capture s now captures Left (screen)"));
-  EXPECT_TRUE(waitForState("s", "starting", 10s, mark));
-  EXPECT_TRUE(waitForState("s", "live", 30s, mark));
-  EXPECT_EQ(inputReport("s")["device"]["name"], "Left");
-  EXPECT_EQ(inputReport("s")["restarts"], 1);
+  EXPECT_TRUE(engine->waitForLog("Screen capture s now captures Left (screen)"));
+  EXPECT_TRUE(reaches("s", "starting", 10s, mark));
+  EXPECT_TRUE(reaches("s", "live", 30s, mark));
+  EXPECT_EQ(entry("s")["device"]["name"], "Left");
+  EXPECT_EQ(entry("s")["restarts"], 1);
 
-  const Json again = engine_->call("input.addScreen", {{"inputId", "s"}});
+  const Json again = engine->call("input.addScreen", {{"inputId", "s"}});
   EXPECT_EQ(again["error"]["message"], "Input s already exists") << again.dump();
 }
 

@@ -123,6 +123,9 @@ TEST_F(SilentInputs, TheCardWithoutSignalIsNotFailed) {
   EXPECT_GE(std::chrono::steady_clock::now() - off, 12s);
   const std::vector<Json> lines = engine_->logLines();
   for (size_t i = logsBefore; i < lines.size(); ++i) {
+    // Program's own slowdown report speaks of composing, not of the card; a
+    // busy machine may raise it at any time.
+    if (lines[i].value("message", "").rfind("Program ", 0) == 0) continue;
     EXPECT_NE(lines[i].value("level", ""), "WARNING") << lines[i].dump();
   }
   const uint64_t frames = inputReport("c")["frames"].get<uint64_t>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ParamReaders.h"
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -31,10 +32,7 @@ class AudioBuses : public ::testing::Test {
     ASSERT_EQ(engine.hello()["success"], true);
   }
   Json ok(const std::string& command, const Json& params = Json::object()) {
-    const Json response = engine.call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return test::okResult(engine, command, params);
   }
   Json busState(const std::string& id) {
     const Json state = ok("audio.getState");

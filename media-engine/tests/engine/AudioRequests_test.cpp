@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -28,22 +29,13 @@ class AudioRequests : public ::testing::Test {
     ASSERT_TRUE(engine.start());
     ASSERT_EQ(engine.hello()["success"], true);
   }
-  Json state() {
-    const Json response = engine.call("audio.getState");
-    EXPECT_EQ(response["success"], true) << response.dump();
-    return response["result"];
-  }
+  Json state() { return test::okResult(engine, "audio.getState"); }
   // The answer's result, or its error.
   Json ok(const std::string& command, const Json& params) {
-    const Json response = engine.call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return test::okResult(engine, command, params);
   }
   Json refused(const std::string& command, const Json& params) {
-    const Json response = engine.call(command, params);
-    EXPECT_EQ(response["success"], false) << command << " " << params.dump();
-    return response["error"];
+    return test::errorOf(engine, command, params);
   }
 
   EngineProcess engine;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -35,19 +36,15 @@ Json at(const Json& data, const char* pointer) {
 class AudioSources : public ::testing::Test {
  protected:
   void start(EngineOptions options = {}) {
-    engine = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine->start());
-    ASSERT_EQ(engine->hello()["success"], true);
+    engine = test::startedEngine(std::move(options));
+    ASSERT_NE(engine, nullptr);
   }
   void SetUp() override {
     if (!delayedStart_) start();
   }
 
   Json ok(const std::string& command, const Json& params = Json::object()) {
-    const Json response = engine->call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return test::okResult(*engine, command, params);
   }
   Json source(const std::string& id) {
     const Json state = ok("audio.getState");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -31,19 +32,17 @@ const Json kCameraMode = {{"format", "NV12"}, {"compressed", false}, {"width", 3
 class CaptureInputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> plugins = test::leanPlugins();
-    plugins.push_back("deinterlace");
     EngineOptions options;
-    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
+    options.env = test::captureRegistryEnv();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     options.logLevel = logLevel_;
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
+    if (!engine_) return;
     engine_->call("engine.shutdown");
     EXPECT_EQ(engine_->waitForExit(), 0);
   }

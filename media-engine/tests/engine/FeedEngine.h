@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/TestListener.h"
 
@@ -24,16 +25,12 @@ inline constexpr const char* kNothingLeft =
 class FeedEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_unique<EngineProcess>();
-    ASSERT_TRUE(engine->start());
-    ASSERT_EQ(engine->hello()["success"], true);
+    engine = startedEngine({});
+    ASSERT_NE(engine, nullptr);
   }
 
   Json ok(const std::string& command, const Json& params = Json::object()) {
-    const Json response = engine->call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return okResult(*engine, command, params);
   }
   // "audio.feed" of `id` to the listener, with the token "tok" and `extra`.
   Json feed(const std::string& id, const TestListener& listener, Json extra = Json::object()) {

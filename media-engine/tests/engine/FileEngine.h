@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 #include "support/TestMedia.h"
@@ -26,17 +27,13 @@ class FileEngine : public ::testing::Test {
     options.env = fileRegistryEnv();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine->start());
-    ASSERT_EQ(engine->hello()["success"], true);
+    engine = startedEngine(std::move(options));
+    ASSERT_NE(engine, nullptr);
     ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 30}});
   }
 
   Json ok(const std::string& command, const Json& params = Json::object()) {
-    const Json response = engine->call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return okResult(*engine, command, params);
   }
   // "input.addFile" of `path` as `id` with `extra` settings.
   Json addFile(const std::string& id, const std::string& path, Json extra = Json::object()) {
@@ -78,13 +75,7 @@ class FileEngine : public ::testing::Test {
         [&](const Json& data) { return data["inputId"] == id && match(data); }, from));
   }
   // The input's entry of "production.getState".
-  Json entry(const std::string& id) {
-    const Json state = ok("production.getState");
-    for (const Json& input : state["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return {};
-  }
+  Json entry(const std::string& id) { return inputEntry(*engine, id); }
 
   std::unique_ptr<EngineProcess> engine;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/TestListener.h"
 
@@ -32,9 +33,7 @@ class FrameEngine {
     ASSERT_EQ(engine->call("input.addTestSignal",
                            {{"inputId", id}, {"width", width}, {"height", height}})["success"],
               true);
-    ASSERT_TRUE(engine->waitForEvent("input.stateChanged", 30s, [&](const Json& data) {
-      return data.value("inputId", "") == id && data.value("state", "") == "live";
-    }));
+    ASSERT_TRUE(waitForInputState(*engine, id, "live", 30s));
   }
   // "surface.frames" of `id` to the listener with the token "tok" and `extra`.
   Json frames(const std::string& id, const TestListener& listener, Json extra = Json::object()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/TimedActions.h"
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -24,38 +25,28 @@ using namespace std::chrono_literals;
 class InputGain : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The simulated card is deinterlaced.
-    std::vector<std::string> plugins = test::leanPlugins();
-    plugins.push_back("deinterlace");
     EngineOptions options;
-    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
+    options.env = test::captureRegistryEnv();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
     ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 30}});
     ok("input.addTestSignal", {{"inputId", "a"}, {"width", 320}, {"height", 180}});
-    ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 30s, [](const Json& data) {
-      return data.value("inputId", "") == "a" && data.value("state", "") == "live";
-    }));
+    ASSERT_TRUE(test::waitForInputState(*engine_, "a", "live", 30s));
     ok("production.setProgram", {{"inputId", "a"}});
     ASSERT_TRUE(eventually([&] { return boxes().size() == 1; }));
   }
 
   Json ok(const std::string& command, Json params = Json::object()) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
+    return test::okResult(*engine_, command, std::move(params));
   }
   // a's Program boxes that show.
   std::vector<Json> boxes() {
-    const Json report = ok("production.getState");
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == "a") return input["placements"]["program"].get<std::vector<Json>>();
-    }
-    return {};
+    const Json a = test::inputEntry(*engine_, "a");
+    if (a.is_null()) return {};
+    return a["placements"]["program"].get<std::vector<Json>>();
   }
   // a's alpha on Program; 0 when it shows no box.
   double alpha() {
@@ -142,9 +133,7 @@ TEST_F(InputGain, AChangeAtATimeWaitsForItUnlessALaterOneComes) {
 
 TEST_F(InputGain, TheSoundOfAnInputFollowsItsGain) {
   ok("input.addCapture", {{"inputId", "c"}, {"deviceId", "test:card-1"}});
-  ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 30s, [](const Json& data) {
-    return data.value("inputId", "") == "c" && data.value("state", "") == "live";
-  }));
+  ASSERT_TRUE(test::waitForInputState(*engine_, "c", "live", 30s));
   ok("production.setProgram", {{"inputId", "c"}});
   ok("audio.addSource", {{"sourceId", "c"}, {"input", "c"}});
   // The program's peak, both channels within half a dB of `db`.

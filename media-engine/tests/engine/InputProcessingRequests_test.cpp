@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -41,13 +42,10 @@ class InputProcessingRequests : public ::testing::Test {
     fs::create_directories(dir_);
     EngineOptions options;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
     ASSERT_EQ(engine_->call("input.addTestSignal", {{"inputId", "a"}})["success"], true);
-    ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 20s, [](const Json& data) {
-      return data.value("inputId", "") == "a" && data.value("state", "") == "live";
-    }));
+    ASSERT_TRUE(test::waitForInputState(*engine_, "a", "live", 20s));
   }
   void TearDown() override { fs::remove_all(dir_); }
 

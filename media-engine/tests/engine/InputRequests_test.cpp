@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -32,9 +33,8 @@ class InputRequests : public ::testing::Test {
     EngineOptions options;
     options.env = std::move(env);
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   EngineProcess& engine() { return *engine_; }
 

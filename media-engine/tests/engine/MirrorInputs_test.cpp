@@ -21,11 +21,8 @@ using namespace std::chrono_literals;
 class MirrorInputs : public test::SourceEngine {
  protected:
   void SetUp() override {
-    // The simulated card is deinterlaced.
-    std::vector<std::string> plugins = test::leanPlugins();
-    plugins.push_back("deinterlace");
     EngineOptions options;
-    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
+    options.env = test::captureRegistryEnv();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
     start(std::move(options));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -24,9 +25,8 @@ class MonitorPlayback : public ::testing::Test {
   void start(const char* faults = nullptr) {
     EngineOptions options;
     if (faults) options.env["TOLVAN_ENGINE_TEST_MONITOR_FAULTS"] = faults;
-    engine = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine->start());
-    ASSERT_EQ(engine->hello()["success"], true);
+    engine = test::startedEngine(std::move(options));
+    ASSERT_NE(engine, nullptr);
   }
   Json state() { return engine->call("audio.getState")["result"]; }
   void addTone() {

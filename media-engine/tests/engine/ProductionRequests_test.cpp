@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "production/InputLook.h"
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -26,17 +27,12 @@ class ProductionRequests : public ::testing::Test {
   void SetUp() override {
     EngineOptions options;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   EngineProcess& engine() { return *engine_; }
 
-  Json state() {
-    const Json response = engine_->call("production.getState");
-    EXPECT_EQ(response["success"], true) << response.dump();
-    return response["result"];
-  }
+  Json state() { return test::okResult(*engine_, "production.getState"); }
   // The states production reported so far, in order.
   std::vector<std::string> productionStates() const {
     std::vector<std::string> out;
@@ -58,9 +54,7 @@ class ProductionRequests : public ::testing::Test {
     ASSERT_EQ(engine_->call("input.addTestSignal",
                             {{"inputId", id}, {"width", 320}, {"height", 180}})["success"],
               true);
-    ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 30s, [&](const Json& data) {
-      return data.value("inputId", "") == id && data.value("state", "") == "live";
-    }));
+    ASSERT_TRUE(test::waitForInputState(*engine_, id, "live", 30s));
   }
 
   std::unique_ptr<EngineProcess> engine_;
@@ -264,21 +258,13 @@ class ProductionSwitching : public ProductionRequests {
 
   // The result of a request that must succeed.
   Json ok(const std::string& command, Json params = Json::object()) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
+    return test::okResult(*engine_, command, std::move(params));
   }
   Json call(const std::string& command, Json params) {
     return engine_->call(command, std::move(params));
   }
   // The input's entry of the state report.
-  Json input(const std::string& id) {
-    const Json report = state();
-    for (const Json& entry : report["inputs"]) {
-      if (entry["id"] == id) return entry;
-    }
-    return nullptr;
-  }
+  Json input(const std::string& id) { return test::inputEntry(*engine_, id); }
   // Waits (bounded) until the input's entry satisfies `check`; its last
   // entry either way.
   Json inputWhen(const std::string& id, const std::function<bool(const Json&)>& check) {
@@ -304,9 +290,7 @@ Json layer(double x, double y, double width, double height, Json crop = nullptr)
 }
 
 TEST_F(ProductionSwitching, TakesOverlaysAndCropsShowInTheStateReport) {
-  ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 30s, [](const Json& data) {
-    return data.value("inputId", "") == "b" && data.value("state", "") == "live";
-  }));
+  ASSERT_TRUE(test::waitForInputState(*engine_, "b", "live", 30s));
   EXPECT_EQ(ok("production.setProgram", {{"inputId", "a"}}),
             (Json{{"black", false}, {"fading", false}, {"preview", nullptr}, {"program", "a"}}));
   EXPECT_EQ(inputWhen("a", [](const Json& e) { return e["rect"] == kWhole; })["rect"], kWhole);

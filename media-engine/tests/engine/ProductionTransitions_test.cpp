@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -29,26 +30,21 @@ class ProductionTransitions : public ::testing::Test {
   void SetUp() override {
     EngineOptions options;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
     ok("production.configure", {{"width", kWidth}, {"height", kHeight}, {"fps", 30}});
     for (const char* id : {"a", "b"}) {
       ok("input.addTestSignal", {{"inputId", id}, {"width", 320}, {"height", 180}});
     }
     for (const char* id : {"a", "b"}) {
-      ASSERT_TRUE(engine_->waitForEvent("input.stateChanged", 30s, [&](const Json& data) {
-        return data.value("inputId", "") == id && data.value("state", "") == "live";
-      }));
+      ASSERT_TRUE(test::waitForInputState(*engine_, id, "live", 30s));
     }
     take("a");
     ASSERT_TRUE(eventually([&] { return boxes(state(), "a").size() == 1; }));
   }
 
   Json ok(const std::string& command, Json params = Json::object()) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
+    return test::okResult(*engine_, command, std::move(params));
   }
   Json take(const std::string& id, const std::string& transition = "cut", int durationMs = 0) {
     return ok("production.setProgram",

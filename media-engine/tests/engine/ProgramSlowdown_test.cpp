@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan {
@@ -35,9 +36,7 @@ TEST(ProgramSlowdown, PreviewIsEasedAndTheSlowdownIsReported) {
   ASSERT_EQ(engine.call("input.addTestSignal",
                         {{"inputId", "cam"}, {"width", 320}, {"height", 180}})["success"],
             true);
-  ASSERT_TRUE(engine.waitForEvent("input.stateChanged", 30s, [](const Json& data) {
-    return data.value("inputId", "") == "cam" && data.value("state", "") == "live";
-  }));
+  ASSERT_TRUE(test::waitForInputState(engine, "cam", "live", 30s));
   ASSERT_EQ(engine.call("production.setProgram", {{"inputId", "cam"}})["success"], true);
 
   const auto slowed = engine.waitForEvent("engine.log", 30s, [](const Json& data) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -25,11 +26,10 @@ Json listing(EngineOptions options) {
   EngineProcess engine(std::move(options));
   EXPECT_TRUE(engine.start());
   EXPECT_EQ(engine.hello()["success"], true);
-  const Json response = engine.call("devices.listSdiOutputs");
-  EXPECT_EQ(response["success"], true) << response.dump();
+  const Json result = test::okResult(engine, "devices.listSdiOutputs");
   engine.call("engine.shutdown");
   EXPECT_EQ(engine.waitForExit(), 0);
-  return response["result"];
+  return result;
 }
 
 TEST(SdiOutputListing, WithoutTheDeckLinkPlugInNothingIsAvailable) {

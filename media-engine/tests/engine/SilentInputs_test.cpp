@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/TimedActions.h"
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -26,23 +27,17 @@ using namespace std::chrono_literals;
 class SilentInputs : public ::testing::Test {
  protected:
   void startEngine(const std::string& hardware, bool testCapture = false) {
-    // The simulated card is deinterlaced.
-    std::vector<std::string> plugins = test::leanPlugins();
-    plugins.push_back("deinterlace");
     EngineOptions options;
-    options.env = test::registryProfileEnv("lean-deinterlace", plugins);
+    options.env = test::captureRegistryEnv();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     if (!hardware.empty()) options.env["TOLVAN_ENGINE_TEST_HARDWARE"] = hardware;
     if (testCapture) options.env["TOLVAN_ENGINE_TEST_CAPTURE"] = "1";
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   Json ok(const std::string& command, Json params = Json::object()) {
-    const Json response = engine_->call(command, std::move(params));
-    EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
-    return response["result"];
+    return test::okResult(*engine_, command, std::move(params));
   }
   // Waits for the input's state; its event's data, null when none came.
   Json waitForState(const std::string& id, const std::string& state,
@@ -52,13 +47,7 @@ class SilentInputs : public ::testing::Test {
     });
     return event ? (*event)["data"] : Json();
   }
-  Json inputReport(const std::string& id) {
-    const Json report = ok("production.getState");
-    for (const Json& input : report["inputs"]) {
-      if (input["id"] == id) return input;
-    }
-    return Json();
-  }
+  Json inputReport(const std::string& id) { return test::inputEntry(*engine_, id); }
   void addB() {
     ok("input.addTestSignal", {{"inputId", "b"}, {"width", 320}, {"height", 180}});
     ASSERT_FALSE(waitForState("b", "live", 30s).is_null());

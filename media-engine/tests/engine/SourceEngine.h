@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 
 namespace tolvan::test {
@@ -18,15 +19,11 @@ class SourceEngine : public ::testing::Test {
  protected:
   void start(EngineOptions options = {}) {
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-    engine = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine->start());
-    ASSERT_EQ(engine->hello()["success"], true);
+    engine = startedEngine(std::move(options));
+    ASSERT_NE(engine, nullptr);
   }
   Json ok(const std::string& command, const Json& params) {
-    const Json response = engine->call(command, params);
-    EXPECT_EQ(response["success"], true) << command << " " << params.dump() << ": "
-                                         << response.dump();
-    return response["result"];
+    return okResult(*engine, command, params);
   }
   // The data of the input's "input.stateChanged" reaching `state`, from
   // message `from` on.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 
@@ -59,9 +60,8 @@ std::vector<Json> waitForStats(EngineProcess& engine, size_t count) {
 class TestPatternEngine : public ::testing::Test {
  protected:
   void startEngine(EngineOptions options = {}) {
-    engine_ = std::make_unique<EngineProcess>(std::move(options));
-    ASSERT_TRUE(engine_->start());
-    ASSERT_EQ(engine_->hello()["success"], true);
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
   }
   EngineProcess& engine() { return *engine_; }
   // The engine's own log lines, for a failure's message.

@@ -19,14 +19,16 @@ std::unique_ptr<EngineProcess> startedEngine(EngineOptions options) {
 }
 
 Json okResult(EngineProcess& engine, const std::string& command, Json params) {
+  const std::string sent = params.dump();
   const Json response = engine.call(command, std::move(params));
-  EXPECT_EQ(response["success"], true) << command << ": " << response.dump();
+  EXPECT_EQ(response["success"], true) << command << " " << sent << ": " << response.dump();
   return response["result"];
 }
 
 Json errorOf(EngineProcess& engine, const std::string& command, Json params) {
+  const std::string sent = params.dump();
   const Json response = engine.call(command, std::move(params));
-  EXPECT_EQ(response["success"], false) << command << ": " << response.dump();
+  EXPECT_EQ(response["success"], false) << command << " " << sent << ": " << response.dump();
   return response["error"];
 }
 

@@ -37,6 +37,13 @@ inline std::map<std::string, std::optional<std::string>> fileRegistryEnv() {
   return registryProfileEnv("lean-files", filePlugins());
 }
 
+// The lean plugins and the deinterlacer the simulated capture card needs.
+inline std::map<std::string, std::optional<std::string>> captureRegistryEnv() {
+  std::vector<std::string> plugins = leanPlugins();
+  plugins.push_back("deinterlace");
+  return registryProfileEnv("lean-deinterlace", plugins);
+}
+
 inline std::map<std::string, std::optional<std::string>> networkRegistryEnv() {
   return registryProfileEnv("lean-network", networkPlugins());
 }

@@ -210,5 +210,6 @@ int main(int argc, char** argv) {
                 "2x)\n", g_pushNs, g_floorNs, g_pushNs / g_floorNs);
   };
   return tolvan::bench::runBenchmarks(
-      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true, .summary = summary});
+      argc, argv,
+      {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true, .summary = summary});
 }

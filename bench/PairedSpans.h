@@ -1,29 +1,19 @@
-// What benchmarks that set an engine side beside its floor for fixed spans
-// share: the CPU of this process over a span while the main context runs,
-// the alternating pairs with their medians, and a main() that starts
-// GStreamer and the benchmarks.
+// What benchmarks that set an engine side beside its floor share: the CPU of
+// this process over a span while the main context runs, and the alternating
+// pairs with their medians.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "gst/GStreamerRuntime.h"
 #include "FrameCpu.h"
 
 namespace tolvan::bench {
-
-// The process's GStreamer runtime, started by runBenchmarks.
-inline GStreamerRuntime& benchRuntime() {
-  static GStreamerRuntime gstreamer;
-  return gstreamer;
-}
 
 // Runs the main context for `length`.
 inline void runMainContextFor(std::chrono::milliseconds length) {
@@ -51,20 +41,36 @@ struct PairedResult {
   bool done = false;
 };
 
-// `pairs` times the engine side, then the floor (each a figure, negative on
-// failure), so that a busy moment of the machine hits both; the medians and
-// the median of the pairs' ratios go into the counters named `floorName` and
-// `engineName` and into `result`.
+// What runPairs calls the two sides and how it orders them.
+struct PairedSides {
+  const char* engineName;  // the counter of the engine side's median
+  const char* floorName;   // the counter of the floor's median
+  bool floorFirst = false;  // each pair runs the floor first
+  const char* failure = "pipeline failed";
+};
+
+// `pairs` times the engine side and the floor, one after the other (each a
+// figure, negative on failure; a floor of zero is a failure too, as no ratio
+// can come of it), so that a busy moment of the machine hits both; the
+// second side of a pair is left out once the first failed. The medians and
+// the median of the pairs' ratios go into the counters `sides` names (the
+// ratio into "x_floor") and into `result`.
 inline void runPairs(benchmark::State& state, int pairs, const std::function<double()>& engine,
-                     const std::function<double()>& floor, const char* engineName,
-                     const char* floorName, PairedResult& result) {
+                     const std::function<double()>& floor, const PairedSides& sides,
+                     PairedResult& result) {
   std::vector<double> floors, engines, ratios;
   for (auto _ : state) {
     for (int i = 0; i < pairs; ++i) {
-      const double e = engine();
-      const double f = e < 0 ? -1 : floor();
-      if (f < 0 || e < 0) {
-        state.SkipWithError("pipeline failed");
+      double e = -1, f = -1;
+      if (sides.floorFirst) {
+        f = floor();
+        if (f > 0) e = engine();
+      } else {
+        e = engine();
+        if (e >= 0) f = floor();
+      }
+      if (f <= 0 || e < 0) {
+        state.SkipWithError(sides.failure);
         return;
       }
       floors.push_back(f);
@@ -73,23 +79,9 @@ inline void runPairs(benchmark::State& state, int pairs, const std::function<dou
     }
   }
   result = {median(floors), median(engines), median(ratios), true};
-  state.counters[floorName] = result.floor;
-  state.counters[engineName] = result.engine;
+  state.counters[sides.floorName] = result.floor;
+  state.counters[sides.engineName] = result.engine;
   state.counters["x_floor"] = result.ratio;
-}
-
-// Starts GStreamer and runs the registered benchmarks; the process status.
-inline int runBenchmarks(int argc, char** argv) {
-  std::string error;
-  if (!benchRuntime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace tolvan::bench

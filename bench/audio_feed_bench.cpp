@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "FloorProcess.h"
-#include "core/Log.h"
 #include "output/AudioFeed.h"
 #include "support/EngineProcess.h"
 #include "support/TestListener.h"
@@ -204,14 +204,12 @@ BENCHMARK(PushFloor)->Iterations(kPushes)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_pushNs > 0.0 && g_floorNs > 0.0) {
+  auto summary = [] {
+    if (g_pushNs <= 0.0 || g_floorNs <= 0.0) return;
     std::printf("\npush: %.0f ns, floor (header copy + push-buffer): %.0f ns: %.2fx (goal within "
                 "2x)\n", g_pushNs, g_floorNs, g_pushNs / g_floorNs);
-  }
-  return 0;
+  };
+  return tolvan::bench::runBenchmarks(
+      argc, argv,
+      {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true, .summary = summary});
 }

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "FloorProcess.h"
 #include "MixerFloorGraph.h"
 #include "audio/AudioMixer.h"
-#include "gst/GStreamerRuntime.h"
 #include "support/MixerAccess.h"
 
 namespace {
@@ -34,11 +34,6 @@ using tolvan::test::MixerAccess;
 using namespace tolvan::bench;
 
 constexpr std::chrono::milliseconds kMeasured = 10s;
-
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
 
 // Runs the main loop as the engine does, with no wake-up of its own.
 void runMainLoopFor(std::chrono::milliseconds span) {
@@ -55,7 +50,7 @@ void runMainLoopFor(std::chrono::milliseconds span) {
 
 std::unique_ptr<AudioMixer> runningMixer() {
   auto mixer = std::make_unique<AudioMixer>(
-      runtime(), [](const char*, tolvan::Json) {},
+      benchRuntime(), [](const char*, tolvan::Json) {},
       [](const std::string&) { return tolvan::ManagedPipeline::Callbacks{}; });
   mixer->setKeepAlive("recordings", true);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -155,15 +150,4 @@ BENCHMARK(TickFloor)->Arg(0)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer did not start: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tolvan::bench::runBenchmarks(argc, argv); }

@@ -20,18 +20,18 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "capture/CaptureRegistry.h"
 #include "capture/DeviceScan.h"
 #include "capture/TestCaptureBackend.h"
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
 #include "support/BufferCount.h"
+#include "BenchMain.h"
 #include "FrameCpu.h"
+#include "PairedSpans.h"
 
 namespace {
 
@@ -41,10 +41,7 @@ constexpr int kWarmUpFrames = 30;
 constexpr int kMeasuredFrames = 300;
 constexpr int kPairs = 5;
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
+using tolvan::bench::benchRuntime;
 
 GstElement* child(GstElement* pipeline, const char* name) {
   GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
@@ -81,14 +78,15 @@ std::set<std::string> g_inputElements;
 double runInput() {
   tolvan::InputSource source;
   source.kind = tolvan::InputSource::kCapture;
-  for (tolvan::CaptureDevice& device :
-       tolvan::CaptureRegistry::backend("test")->enumerate(runtime(), {}, tolvan::DeviceScan{})) {
+  for (tolvan::CaptureDevice& device : tolvan::CaptureRegistry::backend("test")->enumerate(
+           benchRuntime(), {}, tolvan::DeviceScan{})) {
     if (device.id == "test:card-1") source.device = std::move(device);
   }
   source.embeddedAudio = false;
   tolvan::VideoSurfaceManager surfaces;
-  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
-                              surfaces, std::make_shared<tolvan::FrameBridge>(), nullptr);
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"),
+                              benchRuntime(), surfaces, std::make_shared<tolvan::FrameBridge>(),
+                              nullptr);
   tolvan::PipelineError error;
   if (!input.start({}, {}, error)) {
     std::fprintf(stderr, "input: %s\n", error.message.c_str());
@@ -161,36 +159,13 @@ double runFloor() {
   return ns;
 }
 
-using tolvan::bench::median;
+tolvan::bench::PairedResult g_result;
 
-struct Result {
-  double floorMs = 0;
-  double inputMs = 0;
-  double ratio = 0;
-  bool done = false;
-} g_result;
-
-// Floor and input run alternately, so that a busy moment of the machine
-// hits both; the ratio is the median of the pairs' ratios.
+// Both sides in milliseconds per frame.
 void CardInput(benchmark::State& state) {
-  std::vector<double> floors, inputs, ratios;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double input = runInput();
-      const double floor = input < 0 ? -1 : runFloor();
-      if (floor < 0 || input < 0) {
-        state.SkipWithError("pipeline failed");
-        return;
-      }
-      floors.push_back(floor);
-      inputs.push_back(input);
-      ratios.push_back(input / floor);
-    }
-  }
-  g_result = {median(floors) / 1e6, median(inputs) / 1e6, median(ratios), true};
-  state.counters["floor_ms_per_frame"] = g_result.floorMs;
-  state.counters["input_ms_per_frame"] = g_result.inputMs;
-  state.counters["x_floor"] = g_result.ratio;
+  tolvan::bench::runPairs(
+      state, kPairs, [] { return runInput() / 1e6; }, [] { return runFloor() / 1e6; },
+      {.engineName = "input_ms_per_frame", .floorName = "floor_ms_per_frame"}, g_result);
 }
 
 BENCHMARK(CardInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -199,25 +174,19 @@ BENCHMARK(CardInput)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   ::setenv("TOLVAN_ENGINE_TEST_CAPTURE", "1", 1);
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  tolvan::TestCaptureFormat format;
-  format.rateNumerator = kFps;
-  if (!tolvan::controlTestCapture("test:card-1", std::nullopt, format, error)) {
+  auto prepare = [] {
+    tolvan::TestCaptureFormat format;
+    format.rateNumerator = kFps;
+    std::string error;
+    if (tolvan::controlTestCapture("test:card-1", std::nullopt, format, error)) return true;
     std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_result.done) {
+    return false;
+  };
+  auto summary = [] {
+    if (!g_result.done) return;
     std::printf("CardInput %.3f ms/frame beside the same elements without probes %.3f ms/frame: "
                 "%.3fx (median of %d pairs; goal at most 1.10x)\n",
-                g_result.inputMs, g_result.floorMs, g_result.ratio, kPairs);
-  }
-  return 0;
+                g_result.engine, g_result.floor, g_result.ratio, kPairs);
+  };
+  return tolvan::bench::runBenchmarks(argc, argv, {.prepare = prepare, .summary = summary});
 }

@@ -21,26 +21,23 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "audio/AudioBridge.h"
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "support/TestMedia.h"
 #include "surface/VideoSurfaceManager.h"
+#include "BenchMain.h"
 #include "FrameCpu.h"
+#include "PairedSpans.h"
 
 namespace {
 
 constexpr int kPairs = 3;
 constexpr auto kLongest = std::chrono::seconds(60);
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
+using tolvan::bench::benchRuntime;
 
 std::string g_clip;
 
@@ -51,8 +48,8 @@ double runInput() {
   source.file.path = g_clip;
   source.file.paused = false;
   tolvan::VideoSurfaceManager surfaces;
-  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
-                              surfaces, std::make_shared<tolvan::FrameBridge>(),
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"),
+                              benchRuntime(), surfaces, std::make_shared<tolvan::FrameBridge>(),
                               std::make_shared<tolvan::AudioBridge>());
   bool ended = false;
   tolvan::InputPipeline::Events events;
@@ -99,33 +96,14 @@ double runFloor() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct Result {
-  double floorS = 0;
-  double inputS = 0;
-  double ratio = 0;
-  bool done = false;
-} g_result;
+tolvan::bench::PairedResult g_result;
 
 void FileInput(benchmark::State& state) {
-  std::vector<double> floors, inputs, ratios;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double input = runInput();
-      const double floor = input < 0 ? -1 : runFloor();
-      if (floor <= 0 || input < 0) {
-        state.SkipWithError("playing the file failed");
-        return;
-      }
-      floors.push_back(floor);
-      inputs.push_back(input);
-      ratios.push_back(input / floor);
-    }
-  }
-  using tolvan::bench::median;
-  g_result = {median(floors), median(inputs), median(ratios), true};
-  state.counters["floor_cpu_s"] = g_result.floorS;
-  state.counters["input_cpu_s"] = g_result.inputS;
-  state.counters["x_floor"] = g_result.ratio;
+  tolvan::bench::runPairs(state, kPairs, runInput, runFloor,
+                          {.engineName = "input_cpu_s",
+                           .floorName = "floor_cpu_s",
+                           .failure = "playing the file failed"},
+                          g_result);
 }
 
 BENCHMARK(FileInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -133,20 +111,15 @@ BENCHMARK(FileInput)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  g_clip = tolvan::test::benchClipMp4();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_result.done) {
+  auto prepare = [] {
+    g_clip = tolvan::test::benchClipMp4();
+    return true;
+  };
+  auto summary = [] {
+    if (!g_result.done) return;
     std::printf("FileInput %.2f s CPU for 10 s of 1080p30 H.264 + AAC beside gst-launch-1.0 "
                 "uridecodebin %.2f s: %.3fx (median of %d pairs; goal at most 1.10x)\n",
-                g_result.inputS, g_result.floorS, g_result.ratio, kPairs);
-  }
-  return 0;
+                g_result.engine, g_result.floor, g_result.ratio, kPairs);
+  };
+  return tolvan::bench::runBenchmarks(argc, argv, {.prepare = prepare, .summary = summary});
 }

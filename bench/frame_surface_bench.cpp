@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "FloorProcess.h"
-#include "core/Log.h"
 #include "support/EngineProcess.h"
 #include "support/TestListener.h"
 
@@ -174,10 +174,6 @@ BENCHMARK(SurfacesCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true});
 }

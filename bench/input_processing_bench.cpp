@@ -22,17 +22,17 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "input/InputPipeline.h"
 #include "input/LookProcessor.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
 #include "support/BufferCount.h"
+#include "BenchMain.h"
 #include "FrameCpu.h"
+#include "PairedSpans.h"
 
 namespace {
 
@@ -45,10 +45,7 @@ constexpr int kFps = 120;
 constexpr int kWarmUpFrames = 30;
 constexpr int kMeasuredFrames = 240;
 
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
+using tolvan::bench::benchRuntime;
 
 tolvan::LookParams colourBlock() {
   tolvan::LookParams look;
@@ -82,8 +79,9 @@ double runInput(bool colour) {
   source.sourceMode.rateNumerator = kFps;
   source.sourceMode.rateDenominator = 1;
   tolvan::VideoSurfaceManager surfaces;
-  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"), runtime(),
-                              surfaces, std::make_shared<tolvan::FrameBridge>(), nullptr);
+  tolvan::InputPipeline input("bench", source, *tolvan::findCompositionBackend("cpu"),
+                              benchRuntime(), surfaces, std::make_shared<tolvan::FrameBridge>(),
+                              nullptr);
   if (colour) input.setLook(colourBlock());
   PipelineError error;
   if (!input.start({}, {}, error)) return -1;
@@ -173,37 +171,15 @@ double runFloor(bool convertAndLook) {
 
 constexpr int kPairs = 5;
 
-using tolvan::bench::median;
+std::map<std::string, tolvan::bench::PairedResult> g_results;
 
-struct PairResult {
-  double floorMs = 0;
-  double chainMs = 0;
-  double ratio = 0;
-};
-std::map<std::string, PairResult> g_results;
-
-// Floor and chain run alternately, so that a busy moment of the machine
-// hits both; the ratio is the median of the pairs' ratios.
+// Each pair runs the floor first; both sides in milliseconds per frame.
 void runPairs(benchmark::State& state, const char* name, bool colour) {
-  std::vector<double> floors, chains, ratios;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double floor = runFloor(colour);
-      const double chain = runInput(colour);
-      if (floor < 0 || chain < 0) {
-        state.SkipWithError("pipeline failed");
-        return;
-      }
-      floors.push_back(floor);
-      chains.push_back(chain);
-      ratios.push_back(chain / floor);
-    }
-  }
-  PairResult result{median(floors) / 1e6, median(chains) / 1e6, median(ratios)};
-  state.counters["floor_ms_per_frame"] = result.floorMs;
-  state.counters["chain_ms_per_frame"] = result.chainMs;
-  state.counters["x_floor"] = result.ratio;
-  g_results[name] = result;
+  tolvan::bench::runPairs(
+      state, kPairs, [colour] { return runInput(colour) / 1e6; },
+      [colour] { return runFloor(colour) / 1e6; },
+      {.engineName = "chain_ms_per_frame", .floorName = "floor_ms_per_frame", .floorFirst = true},
+      g_results[name]);
 }
 
 void ChainIdle(benchmark::State& state) { runPairs(state, "ChainIdle", false); }
@@ -215,24 +191,16 @@ BENCHMARK(ChainColour)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
   auto report = [](const char* chain, const char* floor, double goal) {
-    if (!g_results.count(chain)) return;
-    const PairResult& r = g_results[chain];
+    if (!g_results[chain].done) return;
+    const tolvan::bench::PairedResult& r = g_results[chain];
     std::printf("%s %.3f ms/frame beside %s %.3f ms/frame: %.3fx (median of %d pairs; goal at "
                 "most %.2fx)\n",
-                chain, r.chainMs, floor, r.floorMs, r.ratio, kPairs, goal);
+                chain, r.engine, floor, r.floor, r.ratio, kPairs, goal);
   };
-  report("ChainIdle", "NoChain", 1.05);
-  report("ChainColour", "ConvertAndLook", 1.15);
-  return 0;
+  auto summary = [&report] {
+    report("ChainIdle", "NoChain", 1.05);
+    report("ChainColour", "ConvertAndLook", 1.15);
+  };
+  return tolvan::bench::runBenchmarks(argc, argv, {.summary = summary});
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "input/LookProcessor.h"
 
 namespace {
@@ -250,10 +251,10 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  registerAll();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  auto prepare = [] {
+    registerAll();
+    return true;
+  };
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kNone, .prepare = prepare});
 }

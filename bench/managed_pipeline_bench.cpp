@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "BenchMain.h"
 #include "gst/ManagedPipeline.h"
 
 namespace {
@@ -137,23 +138,18 @@ BENCHMARK(PushOneBuffer)->Arg(0)->Arg(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(&argc, &argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  auto has = [](const char* key) { return g_nsPerBuffer.count(key) > 0; };
-  if (has("push/0") && has("push/1") && has("1080p30/0")) {
+  auto summary = [] {
+    auto has = [](const char* key) { return g_nsPerBuffer.count(key) > 0; };
+    if (!has("push/0") || !has("push/1") || !has("1080p30/0")) return;
     const double floor = g_nsPerBuffer["1080p30/0"];
     const double probe = g_nsPerBuffer["push/1"] - g_nsPerBuffer["push/0"];
     std::printf("one measure point (latency and gaps): %.0f ns/buffer over a %.0f ns/buffer push; "
                 "1080p30 floor %.0f ns/buffer; share of pipeline CPU %.4f%%\n",
                 probe, g_nsPerBuffer["push/0"], floor, 100.0 * probe / floor);
     if (has("1080p30/1")) {
-      std::printf("1080p30 with one point / without: %.4f\n",
-                  g_nsPerBuffer["1080p30/1"] / floor);
+      std::printf("1080p30 with one point / without: %.4f\n", g_nsPerBuffer["1080p30/1"] / floor);
     }
-  }
-  return 0;
+  };
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .summary = summary});
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 
+#include "BenchMain.h"
 #include "gst/MediaTap.h"
 
 namespace {
@@ -60,21 +61,22 @@ class Summary : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  benchmark::Initialize(&argc, argv);
+  auto summary = [] {
+    const auto floor = g_nsPerPush.find(0);
+    if (floor == g_nsPerPush.end()) return;
+    std::printf("\nfloor (push to no consumer): %.1f ns\n", floor->second);
+    for (const auto& [consumers, ns] : g_nsPerPush) {
+      if (consumers == 0) continue;
+      const double perConsumer = (ns - floor->second) / static_cast<double>(consumers);
+      std::printf("%2lld consumers: %.1f ns per push, %.2f ns per added consumer per buffer "
+                  "(%.2fx the floor; %.6f%% of a 30 fps frame interval)\n",
+                  static_cast<long long>(consumers), ns, perConsumer, perConsumer / floor->second,
+                  perConsumer / (1e9 / 30.0) * 100.0);
+    }
+  };
   Summary reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto floor = g_nsPerPush.find(0);
-  if (floor == g_nsPerPush.end()) return 0;
-  std::printf("\nfloor (push to no consumer): %.1f ns\n", floor->second);
-  for (const auto& [consumers, ns] : g_nsPerPush) {
-    if (consumers == 0) continue;
-    const double perConsumer = (ns - floor->second) / static_cast<double>(consumers);
-    std::printf("%2lld consumers: %.1f ns per push, %.2f ns per added consumer per buffer "
-                "(%.2fx the floor; %.6f%% of a 30 fps frame interval)\n",
-                static_cast<long long>(consumers), ns, perConsumer, perConsumer / floor->second,
-                perConsumer / (1e9 / 30.0) * 100.0);
-  }
-  return 0;
+  return tolvan::bench::runBenchmarks(argc, argv,
+                                      {.gst = tolvan::bench::GstStart::kPlainInit,
+                                       .reporter = &reporter,
+                                       .summary = summary});
 }

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
+#include "BenchMain.h"
 #include "PairedSpans.h"
 
 namespace {
@@ -78,8 +78,8 @@ tolvan::bench::PairedResult g_result;
 
 void MirrorInput(benchmark::State& state) {
   tolvan::bench::runPairs(
-      state, kPairs, [] { return run(true); }, [] { return run(false); }, "mirror_cpu_ms_per_s",
-      "floor_cpu_ms_per_s", g_result);
+      state, kPairs, [] { return run(true); }, [] { return run(false); },
+      {.engineName = "mirror_cpu_ms_per_s", .floorName = "floor_cpu_ms_per_s"}, g_result);
 }
 
 BENCHMARK(MirrorInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -87,12 +87,12 @@ BENCHMARK(MirrorInput)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tolvan::bench::runBenchmarks(argc, argv);
-  if (g_result.done) {
+  auto summary = [] {
+    if (!g_result.done) return;
     std::printf("MirrorInput: a 1920x1080 30 fps test signal with its mirror %.1f CPU ms/s beside "
                 "the test signal alone %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most "
                 "1.10x)\n",
                 g_result.engine, g_result.floor, g_result.ratio, kPairs);
-  }
-  return status;
+  };
+  return tolvan::bench::runBenchmarks(argc, argv, {.summary = summary});
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "network/NetworkReceiver.h"
 #include "network/TimingSei.h"
 
@@ -166,18 +167,20 @@ class Summary : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  auto summary = [] {
+    if (g_nsPerFrame.count(kEmpty) == 0) return;
+    const double floor = g_nsPerFrame[kEmpty];
+    std::printf("\nfloor (four pushes through empty probes): %.0f ns per frame\n", floor);
+    for (const auto& [mode, name] :
+         {std::pair{kInStep, "in step"}, std::pair{kHeld120, "120 held"}}) {
+      if (g_nsPerFrame.count(mode) == 0) continue;
+      const double ns = g_nsPerFrame[mode];
+      std::printf("%-9s %6.0f ns per frame, %5.0f ns added by the probes (x_floor %.2f)\n", name,
+                  ns, ns - floor, ns / floor);
+    }
+  };
   Summary reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (g_nsPerFrame.count(kEmpty) == 0) return 0;
-  const double floor = g_nsPerFrame[kEmpty];
-  std::printf("\nfloor (four pushes through empty probes): %.0f ns per frame\n", floor);
-  for (const auto& [mode, name] : {std::pair{kInStep, "in step"}, std::pair{kHeld120, "120 held"}}) {
-    if (g_nsPerFrame.count(mode) == 0) continue;
-    const double ns = g_nsPerFrame[mode];
-    std::printf("%-9s %6.0f ns per frame, %5.0f ns added by the probes (x_floor %.2f)\n", name, ns,
-                ns - floor, ns / floor);
-  }
-  return 0;
+  return tolvan::bench::runBenchmarks(
+      argc, argv,
+      {.gst = tolvan::bench::GstStart::kNone, .reporter = &reporter, .summary = summary});
 }

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "AppsrcFloor.h"
+#include "BenchMain.h"
+#include "FrameCpu.h"
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/MediaTap.h"
 #include "output/OutputSink.h"
@@ -157,10 +158,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tolvan::bench::median;
 
 // Each picture finds the appsrc drained; only the push is timed. The
 // output and the floor take turns picture by picture, so both meet the same
@@ -223,22 +221,23 @@ BENCHMARK(AtLimit)->Arg(0)->Arg(1)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(nullptr, nullptr);
-  benchmark::Initialize(&argc, argv);
+  auto summary = [] {
+    std::printf("\n");
+    for (const char* which : {"below", "limit"}) {
+      const auto output = g_ns.find(std::string(which) + "/output");
+      const auto floor = g_ns.find(std::string(which) + "/floor");
+      if (output == g_ns.end() || floor == g_ns.end()) continue;
+      const double outputNs = median(output->second);
+      const double floorNs = median(floor->second);
+      std::printf("%s the limit (medians of %zu): output %.0f ns per picture, floor %.0f ns, "
+                  "%.2fx (goal 1.5x)\n",
+                  std::string(which) == "below" ? "below" : "at", output->second.size(), outputNs,
+                  floorNs, outputNs / floorNs);
+    }
+  };
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const char* which : {"below", "limit"}) {
-    const auto output = g_ns.find(std::string(which) + "/output");
-    const auto floor = g_ns.find(std::string(which) + "/floor");
-    if (output == g_ns.end() || floor == g_ns.end()) continue;
-    const double outputNs = median(output->second);
-    const double floorNs = median(floor->second);
-    std::printf("%s the limit (medians of %zu): output %.0f ns per picture, floor %.0f ns, "
-                "%.2fx (goal 1.5x)\n",
-                std::string(which) == "below" ? "below" : "at", output->second.size(), outputNs,
-                floorNs, outputNs / floorNs);
-  }
-  return 0;
+  return tolvan::bench::runBenchmarks(argc, argv,
+                                      {.gst = tolvan::bench::GstStart::kPlainInit,
+                                       .reporter = &collector,
+                                       .summary = summary});
 }

@@ -29,10 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "production/ProductionBranch.h"
 #include "production/ProductionInternal.h"
+#include "BenchMain.h"
+#include "FrameCpu.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ using tolvan::PipelineError;
 
 constexpr int kWarmUpBuffers = 30;
 constexpr int kPairs = 15;
-
-tolvan::GStreamerRuntime& runtime() {
-  static tolvan::GStreamerRuntime gstreamer;
-  return gstreamer;
-}
 
 // A tenth of `dimension` in even pixels, as the cut computes it.
 int tenth(int dimension) { return 2 * static_cast<int>(std::round(0.1 * dimension / 2.0)); }
@@ -139,10 +135,7 @@ double run(bool probes, int width, int height, int buffers) {
   return ns;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tolvan::bench::median;
 
 struct Result {
   double floorUs = 0;
@@ -191,18 +184,7 @@ void Branch64x36(benchmark::State& state) { runPairs(state, "64x36", 64, 36, 200
 BENCHMARK(Branch1080p)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(Branch64x36)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string error;
-  if (!runtime().initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+void printSummary() {
   for (const auto& [name, r] : g_results) {
     std::printf("Cutting branch %s: %.2f us/buffer beside the same elements without probes "
                 "%.2f us/buffer: %.3fx (median of %d pairs)\n",
@@ -215,5 +197,10 @@ int main(int argc, char** argv) {
                 "floor of %.1f us/buffer (goal at most 1.02x)\n",
                 probesUs, (floorUs + probesUs) / floorUs, floorUs);
   }
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvan::bench::runBenchmarks(argc, argv, {.summary = printSummary});
 }

@@ -36,11 +36,10 @@
 
 #include "capabilities/EncoderCatalogue.h"
 #include "composition/CompositionBackend.h"
-#include "core/Log.h"
-#include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/MediaTap.h"
 #include "output/Recorder.h"
+#include "BenchMain.h"
 
 namespace {
 
@@ -218,15 +217,5 @@ BENCHMARK(BM_RecorderBesideGstLaunch)->Iterations(1)->Unit(benchmark::kSecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  tolvan::GStreamerRuntime runtime;
-  std::string error;
-  if (!runtime.initialize(&argc, &argv, error)) {
-    std::fprintf(stderr, "GStreamer did not start: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolvan::bench::runBenchmarks(argc, argv, {.quietLog = true});
 }

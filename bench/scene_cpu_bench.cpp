@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "FloorProcess.h"
-#include "GstBenchMain.h"
+#include "BenchMain.h"
 #include "support/EngineProcess.h"
 
 namespace {
@@ -110,4 +110,7 @@ BENCHMARK(SceneCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tolvan::bench::runGstBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true});
+}

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "AppsrcFloor.h"
-#include "GstBenchMain.h"
+#include "BenchMain.h"
 #include "composition/CompositionBackend.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/MediaTap.h"
@@ -122,4 +122,7 @@ BENCHMARK(Push)->UseManualTime()->Repetitions(5);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tolvan::bench::runGstBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true});
+}

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "composition/CompositionBackend.h"
-#include "gst/GStreamerRuntime.h"
 #include "input/InputPipeline.h"
 #include "production/FrameBridge.h"
 #include "support/XvfbDisplay.h"
 #include "surface/VideoSurfaceManager.h"
+#include "BenchMain.h"
 #include "FloorProcess.h"
 #include "PairedSpans.h"
 
@@ -79,8 +79,9 @@ double runFloor() {
 tolvan::bench::PairedResult g_result;
 
 void ScreenInput(benchmark::State& state) {
-  tolvan::bench::runPairs(state, kPairs, runInput, runFloor, "input_cpu_ms_per_s",
-                          "floor_cpu_ms_per_s", g_result);
+  tolvan::bench::runPairs(
+      state, kPairs, runInput, runFloor,
+      {.engineName = "input_cpu_ms_per_s", .floorName = "floor_cpu_ms_per_s"}, g_result);
 }
 
 BENCHMARK(ScreenInput)->Iterations(1)->Unit(benchmark::kSecond);
@@ -94,11 +95,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", display.name().c_str(), 1);
-  const int status = tolvan::bench::runBenchmarks(argc, argv);
-  if (g_result.done) {
+  auto summary = [] {
+    if (!g_result.done) return;
     std::printf("ScreenInput: 1920x1080 at 30 fps %.1f CPU ms/s beside gst-launch-1.0 ximagesrc "
                 "to I420 %.1f CPU ms/s: %.3fx (median of %d pairs; goal at most 1.10x)\n",
                 g_result.engine, g_result.floor, g_result.ratio, kPairs);
-  }
-  return status;
+  };
+  return tolvan::bench::runBenchmarks(argc, argv, {.summary = summary});
 }

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "FloorProcess.h"
-#include "core/Log.h"
 #include "gst/GStreamerPlatform.h"
 #include "output/SharedSurfaceTransport.h"
 #include "support/GlTestFrames.h"
@@ -180,10 +180,6 @@ BENCHMARK(SharedSurfaces)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond
 
 int main(int argc, char** argv) {
   tolvan::gst_platform::prepareEnvironment();
-  gst_init(nullptr, nullptr);
-  tolvan::log::setLevel(tolvan::LogLevel::WARNING);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolvan::bench::runBenchmarks(
+      argc, argv, {.gst = tolvan::bench::GstStart::kPlainInit, .quietLog = true});
 }

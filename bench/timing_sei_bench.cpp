@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "network/TimingSei.h"
 
 namespace {
@@ -116,17 +117,18 @@ class Summary : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  auto summary = [] {
+    const double floor = g_usPerUnit["StartCodeScan"];
+    if (floor <= 0) return;
+    std::printf("\nfloor (memchr start-code scan of 1 MB): %.1f us\n", floor);
+    for (const char* name : {"FindWithSeiNearStart", "FindWithoutSei"}) {
+      std::printf("%-22s %8.2f us  x_floor %.2f%s\n", name, g_usPerUnit[name],
+                  g_usPerUnit[name] / floor,
+                  std::string(name) == "FindWithoutSei" ? "  (goal: at most 2)" : "");
+    }
+  };
   Summary reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double floor = g_usPerUnit["StartCodeScan"];
-  if (floor <= 0) return 0;
-  std::printf("\nfloor (memchr start-code scan of 1 MB): %.1f us\n", floor);
-  for (const char* name : {"FindWithSeiNearStart", "FindWithoutSei"}) {
-    std::printf("%-22s %8.2f us  x_floor %.2f%s\n", name, g_usPerUnit[name],
-                g_usPerUnit[name] / floor,
-                std::string(name) == "FindWithoutSei" ? "  (goal: at most 2)" : "");
-  }
-  return 0;
+  return tolvan::bench::runBenchmarks(
+      argc, argv,
+      {.gst = tolvan::bench::GstStart::kNone, .reporter = &reporter, .summary = summary});
 }

@@ -94,10 +94,12 @@ TEST_F(FilePlayback, AFileCuedFifteenSecondsAheadStaysLiveUntilItPlays) {
   ASSERT_TRUE(reaches("m", "live"));
   const double at = epochMsNow() + 15000;
   ok("input.setPlayback", {{"inputId", "m"}, {"paused", false}, {"positionMs", 0}, {"startAtMs", at}});
-  while (epochMsNow() < at - 200) {
+  while (true) {
     ASSERT_TRUE(engine->waitForEventCount("engine.heartbeat",
                                           engine->events("engine.heartbeat").size() + 1, 5s));
-    EXPECT_EQ(playback("m")["positionMs"], 0);
+    const Json position = playback("m")["positionMs"];
+    if (epochMsNow() >= at - 50) break;  // read before its time
+    EXPECT_EQ(position, 0);
   }
   EXPECT_TRUE(test::eventually([&] { return playback("m")["positionMs"].get<int64_t>() > 0; }, 5s))
       << "it plays once its time has come";

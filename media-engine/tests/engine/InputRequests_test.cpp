@@ -192,6 +192,11 @@ TEST_F(InputRequests, AFailingInputIsRetriedAfterOneTwoAndFiveSecondsWhileProduc
     }
   }
 
+  // The log lines come on standard error, which may trail the events.
+  EXPECT_TRUE(eventually([&] {
+    return logs("WARNING", "Input a failed: ").size() >= 3 &&
+           logs("WARNING", "Source pipeline ").size() >= 3;
+  }));
   const auto failures = logs("WARNING", "Input a failed: ");
   ASSERT_EQ(failures.size(), 3u);
   const std::string keepRunning = " — Preview/Program keep running";

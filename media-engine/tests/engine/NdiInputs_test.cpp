@@ -68,7 +68,11 @@ TEST_F(NdiInputs, ASendingSourceIsLiveWithItsSignalAndItsToneReachesTheMix) {
   const Json report = entry("n");
   EXPECT_EQ(report["decoder"], "ndi");
   EXPECT_EQ(report["device"], (Json{{"api", "ndi"}, {"id", "Studio"}, {"name", "Studio"}}));
-  EXPECT_EQ(report["size"], (Json{{"width", 320}, {"height", 180}}));
+  // The size is read from the frames production takes, which may come just
+  // after the first frame made the input live.
+  EXPECT_TRUE(test::eventually(
+      [&] { return entry("n")["size"] == Json{{"width", 320}, {"height", 180}}; }))
+      << entry("n")["size"].dump();
   EXPECT_EQ(entry("a")["device"],
             (Json{{"api", "ndi"}, {"id", "10.0.0.7:5961"}, {"name", "Studio"}}));
 

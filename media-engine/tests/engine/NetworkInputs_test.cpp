@@ -69,6 +69,10 @@ TEST_F(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
   EXPECT_EQ(net.inputReport("n")["decoder"], "srt");
   EXPECT_TRUE(net.engine->waitForLog("Input n decodes with avdec_h264"));
 
+  // The first records may time pictures the sender encoded while it was
+  // still connecting; later ones show the steady delay.
+  ASSERT_FALSE(net.waitForStats("n", allMeasured).is_null());
+  ASSERT_FALSE(net.waitForStats("n", allMeasured).is_null());
   const Json stats = net.waitForStats("n", allMeasured);
   ASSERT_FALSE(stats.is_null());
   const Json& network = stats["network"];

@@ -36,6 +36,7 @@ TEST_F(RecorderControl, APausedSpanIsCutOutWithoutAGap) {
   EXPECT_FALSE(run.recorder->pause()) << "not while starting";
   EXPECT_FALSE(run.recorder->resume());
   ASSERT_TRUE(run.waitFor("recording"));
+  const auto recording = std::chrono::steady_clock::now();
   GstElement* entry = run.element("video-src");
   ASSERT_NE(entry, nullptr);
   EntryWatch watch(entry);
@@ -54,8 +55,7 @@ TEST_F(RecorderControl, APausedSpanIsCutOutWithoutAGap) {
   const double pausedS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
   recordFor(std::chrono::milliseconds(1500));
-  const double totalS =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.stopAndWait());
   EXPECT_EQ(run.states(),
             (std::vector<std::string>{"recording", "paused", "recording", "stopping", "stopped"}));
@@ -76,7 +76,11 @@ TEST_F(RecorderControl, APausedSpanIsCutOutWithoutAGap) {
 
   const MediaInfo info = discover(spec.path);
   ASSERT_TRUE(info.ok) << info.output;
-  EXPECT_NEAR(info.durationS, totalS - pausedS, 0.5) << info.output;
+  // The file begins with the first picture, somewhere between the start call
+  // and "recording" (the encoder may take a while to open on a busy machine).
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  EXPECT_GT(info.durationS, seconds(stopping - recording) - pausedS - 0.5) << info.output;
+  EXPECT_LT(info.durationS, seconds(stopping - started) - pausedS + 0.5) << info.output;
   const std::vector<uint64_t> times = videoTimestamps(spec.path);
   ASSERT_GT(times.size(), 60u);
   uint64_t largest = 0;

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "input/SharedFrameFile.h"
+#include "input/SharedFramePixels.h"
 #include "support/FrameFileWriter.h"
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
@@ -235,7 +237,7 @@ TEST_F(SharedFrameReaderTest, ConvertsPremultipliedAndRgbaPixelsToStraightBgra) 
   };
   SharedFrameReader& r = makeReader();
   for (const Case& c : cases) {
-    // Seven pixels: the four-pixel path and the rest both run.
+    // Fourteen pixels: eight at once and the six left over.
     writer.writeSolid(picture(7, 2, c.layout), c.in[0], c.in[1], c.in[2], c.in[3]);
     pollAt(nowUs + 10'000);
     const std::vector<uint8_t> out = pull();
@@ -243,6 +245,40 @@ TEST_F(SharedFrameReaderTest, ConvertsPremultipliedAndRgbaPixelsToStraightBgra) 
                                    << (out.empty() ? -1 : int(out[0]));
   }
   EXPECT_EQ(r.frames.load(), cases.size());
+}
+
+// Every alpha with every colour byte, once with the alpha changing from
+// pixel to pixel and once in runs of one alpha: the two ways eight pixels
+// are taken at once, and the pixels left over, against the rule itself.
+TEST(SharedFramePixels, EveryPremultipliedPixelBecomesStraightByTheRule) {
+  std::vector<uint8_t> pixels;
+  for (const bool runs : {false, true}) {
+    for (uint32_t outer = 0; outer < 256; ++outer) {
+      for (uint32_t inner = 0; inner < 256; ++inner) {
+        const uint32_t alpha = runs ? outer : inner;
+        const uint32_t colour = runs ? inner : outer;
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(colour), static_cast<uint8_t>(255 - colour),
+                                     static_cast<uint8_t>(colour / 3), static_cast<uint8_t>(alpha)});
+      }
+    }
+  }
+  pixels.insert(pixels.end(), {90, 45, 30, 100, 7, 8, 9, 2});  // two left over
+  const std::vector<uint8_t> in = pixels;
+  shared_frame_pixels::unpremultiply(pixels.data(), pixels.size() / 4);
+  size_t wrong = 0;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const uint32_t a = in[i + 3];
+    const uint32_t factor = (a == 0 || a == 255) ? 65536 : 255 * 65536 / a;
+    for (size_t c = 0; c < 3; ++c) {
+      const uint32_t expected = std::min<uint32_t>((in[i + c] * factor + 32768) >> 16, 255);
+      if (pixels[i + c] != expected && ++wrong <= 5) {
+        ADD_FAILURE() << "pixel " << i / 4 << " byte " << c << " alpha " << a << ": "
+                      << int(pixels[i + c]) << ", not " << expected;
+      }
+    }
+    EXPECT_EQ(pixels[i + 3], a);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // ---- sequences ------------------------------------------------------------------------

@@ -1,14 +1,11 @@
 #include "HeldFrames.h"
 
-#include <sys/mman.h>
-
 #include "platform/linux/SurfaceWire.h"
 
 namespace tolvan {
 
 void giveBack(const MappedSurface& surface) {
   surface_wire::giveBackUse(*reinterpret_cast<surface_wire::SurfaceHeader*>(surface.mapping));
-  munmap(surface.mapping, surface.length);
 }
 
 HeldFrames& HeldFrames::instance() {

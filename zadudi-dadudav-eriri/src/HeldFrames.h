@@ -1,5 +1,6 @@
 // The frames the app holds: each one a mapping of a received surface that
-// carries one use count, until `release` gives the count back and unmaps it.
+// carries one use count, until `release` gives the count back and lets go of
+// the mapping.
 // One table for the process, across receivers; ids count up from 1 for the
 // process's life. Any thread.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -20,9 +22,11 @@ struct MappedSurface {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bytesPerRow = 0;
+  // Unmaps when its last holder (a held frame, its connection's cache) lets go.
+  std::shared_ptr<void> keep;
 };
 
-// Gives the surface's use count back to the engine and unmaps it.
+// Gives the surface's use count back to the engine.
 void giveBack(const MappedSurface& surface);
 
 struct Pixel {

@@ -32,10 +32,15 @@ void closeAll(const std::vector<int>& descriptors) {
   for (int fd : descriptors) close(fd);
 }
 
-// Maps a surface the message may name: a memfd sealed against shrinking
-// whose header matches the message and whose rows lie inside it. The
-// descriptor stays the caller's.
-bool mapSurface(int fd, const wire::SurfaceMessage& message, MappedSurface& surface) {
+// A ring holds four surfaces; a few more are kept for a sender that has
+// just started a new one. Beyond that the least used is let go.
+constexpr size_t kCachedSurfaces = 8;
+
+// Maps a surface the message may name, or finds it mapped already: a memfd
+// sealed against shrinking whose header matches the message and whose rows
+// lie inside it. The descriptor stays the caller's.
+bool mapSurface(int fd, const wire::SurfaceMessage& message, SurfaceCache& cache,
+                MappedSurface& surface) {
   const int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
   struct stat status {};
@@ -44,17 +49,33 @@ bool mapSurface(int fd, const wire::SurfaceMessage& message, MappedSurface& surf
     return false;
   }
   const auto length = static_cast<size_t>(status.st_size);
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapping == MAP_FAILED) return false;
+  auto cached = std::find_if(cache.surfaces.begin(), cache.surfaces.end(), [&](const auto& known) {
+    return known.device == status.st_dev && known.inode == status.st_ino && known.length == length;
+  });
+  if (cached == cache.surfaces.end()) {
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) return false;
+    if (cache.surfaces.size() >= kCachedSurfaces) {
+      cache.surfaces.erase(std::min_element(
+          cache.surfaces.begin(), cache.surfaces.end(),
+          [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; }));
+    }
+    cache.surfaces.push_back({status.st_dev, status.st_ino, length, 0,
+                              std::shared_ptr<void>(mapping, [length](void* address) {
+                                munmap(address, length);
+                              })});
+    cached = cache.surfaces.end() - 1;
+  }
+  cached->lastUse = ++cache.uses;
+  auto* const base = static_cast<uint8_t*>(cached->mapping.get());
   // Checked on a copy: the sender can still write the shared header.
   wire::SurfaceHeader header;
-  std::memcpy(&header, mapping, sizeof header);
+  std::memcpy(&header, base, sizeof header);
   if (!wire::surfaceFits(header, message.width, message.height, length)) {
-    munmap(mapping, length);
+    cache.surfaces.erase(cached);
     return false;
   }
-  surface = {static_cast<uint8_t*>(mapping), length, header.width, header.height,
-             header.bytesPerRow};
+  surface = {base, length, header.width, header.height, header.bytesPerRow, cached->mapping};
   return true;
 }
 
@@ -136,6 +157,7 @@ void SurfaceReceiver::run() {
     }
     for (int fd : ended) {
       close(fd);
+      caches_.erase(fd);
       connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
     }
     if (watched[0].revents & POLLIN) acceptConnections();
@@ -162,18 +184,18 @@ bool SurfaceReceiver::readMessages(int connection) {
       closeAll(received.descriptors);
       continue;
     }
-    handle(received);
+    handle(received, caches_[connection]);
   }
   return true;
 }
 
-void SurfaceReceiver::handle(const wire::ReceivedMessage& received) {
+void SurfaceReceiver::handle(const wire::ReceivedMessage& received, SurfaceCache& cache) {
   wire::SurfaceMessage message = received.message();
   const std::vector<int>& descriptors = received.descriptors;
   MappedSurface surface;
   const bool taken = descriptors.size() == 1 &&
                      wire::messageAcceptable(message, static_cast<size_t>(received.length)) &&
-                     mapSurface(descriptors[0], message, surface);
+                     mapSurface(descriptors[0], message, cache, surface);
   closeAll(descriptors);
   if (!taken) return;
 

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <napi.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,22 @@ struct PendingFrame {
 
 // On the JavaScript thread: calls the app's callback with the frame object.
 void deliverFrame(Napi::Env env, Napi::Function onFrame, std::nullptr_t*, PendingFrame* frame);
+
+// The surfaces a connection has sent, kept mapped: the engine sends the
+// few surfaces of its ring again and again, and mapping and unmapping each
+// frame costs more than the frame (an unmap stops every thread of the app to
+// flush its address translations).
+struct CachedSurface {
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t length = 0;
+  uint64_t lastUse = 0;
+  std::shared_ptr<void> mapping;
+};
+struct SurfaceCache {
+  std::vector<CachedSurface> surfaces;
+  uint64_t uses = 0;
+};
 
 class SurfaceReceiver {
  public:
@@ -53,7 +72,7 @@ class SurfaceReceiver {
   void acceptConnections();
   // False once the connection has ended.
   bool readMessages(int connection);
-  void handle(const surface_wire::ReceivedMessage& received);
+  void handle(const surface_wire::ReceivedMessage& received, SurfaceCache& cache);
 
   const int listener_;
   const int wake_;  // an eventfd that ends the thread's poll
@@ -61,6 +80,7 @@ class SurfaceReceiver {
   FrameFunction frames_;
   std::atomic<bool> stop_{false};
   std::vector<int> connections_;  // the thread's own
+  std::map<int, SurfaceCache> caches_;  // by connection; the thread's own
   std::thread thread_;
 };
 

@@ -294,8 +294,17 @@ bool SocketTransport::copyFrame(GstGLContext* context, GstGLMemory* memory, Surf
   // GL's first row is the frame's first row: read in order, never flipped.
   // Read as stored and made BGRA here: Mesa's software renderer converts
   // pixel by pixel, at well over twice the cost.
+  // In bands of about 256 KiB, each made BGRA while it is still in the
+  // cache rather than in a second pass over the whole frame.
+  const uint32_t bytesPerRow = slot.header().bytesPerRow;
+  const auto bandRows = static_cast<GLint>(std::max<uint32_t>(1, (256 * 1024) / bytesPerRow));
   uint8_t* rows = slot.mapping + wire::kSurfaceHeaderSize;
-  gl->ReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rows);
+  for (GLint y = 0; y < height_; y += bandRows) {
+    const GLint count = std::min(bandRows, height_ - y);
+    uint8_t* band = rows + static_cast<size_t>(y) * bytesPerRow;
+    gl->ReadPixels(0, y, width_, count, GL_RGBA, GL_UNSIGNED_BYTE, band);
+    swapRedAndBlue(band, static_cast<uint32_t>(width_), static_cast<uint32_t>(count), bytesPerRow);
+  }
   gl->PixelStorei(GL_PACK_ROW_LENGTH, 0);
   gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
   const GLenum failure = gl->GetError();
@@ -303,8 +312,6 @@ bool SocketTransport::copyFrame(GstGLContext* context, GstGLMemory* memory, Surf
     error = "Couldn't read the frame back (GL error " + std::to_string(failure) + ")";
     return false;
   }
-  swapRedAndBlue(rows, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
-                 slot.header().bytesPerRow);
   return true;
 }
 

@@ -9,7 +9,11 @@ cd "$here"
 [[ "$build" == /* ]] || build="$here/$build"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
+# Many tests run real-time engines with encoders of their own: more than four
+# at once oversubscribe the machine and their timing no longer means much.
+jobs=$(nproc)
+((jobs <= 4)) || jobs=4
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
 
 shopt -s nullglob
 addon_tests=(zadudi-dadudav-eriri/test/*.test.js tolvan-ndi-addon/test/*.test.js vurava-ravavezi-ruded/test/*.test.js)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "audio/MixerHarness.h"
@@ -127,8 +128,9 @@ TEST(AudioMixer, ASourceIsHeardOnAFreshProgramMixAndWhenAttachedToARunningOne) {
     ASSERT_TRUE(pumpUntil([&] { return tone.state == "live" && tone.programGain == 1.0; }));
     program.reset();
     monitor.reset();
-    // A 0.5 sine at unity gain.
-    ASSERT_TRUE(pumpUntil([&] { return program.peak() > 0.4f && monitor.peak() > 0.4f; }))
+    // A 0.5 sine at unity gain. The monitor's sink tries every audio output
+    // this machine lacks before it settles, which takes a while under load.
+    ASSERT_TRUE(pumpUntil([&] { return program.peak() > 0.4f && monitor.peak() > 0.4f; }, std::chrono::seconds(30)))
         << program.peak() << " " << monitor.peak();
     EXPECT_LT(program.peak(), 0.6f);
     EXPECT_GT(tone.bridge->received.load(), 0u);

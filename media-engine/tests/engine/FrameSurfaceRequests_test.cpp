@@ -136,10 +136,13 @@ TEST_F(FrameSurfaceRequests, RecordsCarryTimedJpegsOfTheAskedSize) {
   const std::vector<test::FrameRecord> records = test::recordsOf(listener.received(0), &token);
   EXPECT_EQ(token, "tok");
   EXPECT_GE(records.size() - before, 2 * 10u);
-  // At most 30 a second on the engine's clock: a busy machine may hand over
-  // a late frame and its successors together, so the wall clock can't judge.
+  // At most 30 a second on the engine's clock, where the gate lets a frame
+  // through from 7/8 of a period after the last: a busy machine may hand
+  // over a late frame and its successors together, so the wall clock can't
+  // judge.
   const double spanS = static_cast<double>(records.back().time - records[before - 1].time) / 1e9;
-  EXPECT_LE(static_cast<double>(records.size() - before), 30 * spanS + 1) << spanS << " s";
+  EXPECT_LE(static_cast<double>(records.size() - before), 30.0 * 8 / 7 * spanS + 1)
+      << spanS << " s";
   uint64_t last = 0;
   for (const test::FrameRecord& record : records) {
     EXPECT_GT(record.time, last);

@@ -44,6 +44,7 @@ TEST(SceneRecording, RecordsASceneAcrossItsChangesAndPastItsRemoval) {
   EXPECT_EQ(answer["result"]["width"], 640);
   EXPECT_EQ(answer["result"]["height"], 360);
   ASSERT_TRUE(engine.waitForState("r", "recording"));
+  const auto recording = Clock::now();
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(engine.engine->call("scene.set", sceneSet("rec", {program, preview}))["success"], true);
   std::this_thread::sleep_for(1500ms);
@@ -57,8 +58,11 @@ TEST(SceneRecording, RecordsASceneAcrossItsChangesAndPastItsRemoval) {
   EXPECT_EQ(info.video[0]["name"], "video/x-h264");
   EXPECT_EQ(info.video[0]["width"], 640);
   EXPECT_EQ(info.video[0]["height"], 360);
-  EXPECT_NEAR(info.durationS, std::chrono::duration<double>(stopped - started).count(), 0.5)
-      << info.output;
+  // The file begins with the first picture, between the start and
+  // "recording" (the encoder may take a while to open on a busy machine).
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  EXPECT_GT(info.durationS, seconds(stopped - recording) - 0.5) << info.output;
+  EXPECT_LT(info.durationS, seconds(stopped - started) + 0.5) << info.output;
 
   // The scene goes while it is recorded: the file still ends properly.
   ASSERT_EQ(engine.engine->call("scene.set", sceneSet("gone", {program}))["success"], true);

@@ -73,13 +73,13 @@ TEST_P(RecorderOutputs, ReadBackWhole) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.recorder->start(error)) << error;
   ASSERT_TRUE(run.waitFor("recording"));
+  const auto recording = std::chrono::steady_clock::now();
   // The first event is "recording" with the plan in use.
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.front().data["state"], "recording");
   EXPECT_EQ(run.events.front().data["encoder"], plans.front().toJson());
   recordFor(std::chrono::seconds(3));
-  const double recordedS =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.stopAndWait());
   EXPECT_EQ(run.states(), (std::vector<std::string>{"recording", "stopping", "stopped"}));
 
@@ -127,7 +127,12 @@ TEST_P(RecorderOutputs, ReadBackWhole) {
     EXPECT_EQ(audio["format"], "S16LE");
   }
   if (o.destination == Destination::FILE) {
-    EXPECT_NEAR(info.durationS, recordedS, 0.5) << info.output;
+    // The file begins with the first picture, somewhere between the start
+    // call and "recording" (the encoder may take a while to open on a busy
+    // machine).
+    const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+    EXPECT_GT(info.durationS, seconds(stopping - recording) - 0.5) << info.output;
+    EXPECT_LT(info.durationS, seconds(stopping - started) + 0.5) << info.output;
   }
 }
 

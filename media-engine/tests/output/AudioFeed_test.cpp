@@ -121,6 +121,14 @@ TEST(AudioFeed, PushesRacingStopNeverReachAReleasedAppsrc) {
     ASSERT_TRUE(feed.start(error)) << error;
     const uint64_t mark = pushes.load();
     while (pushes.load() < mark + 50) std::this_thread::yield();
+    // Most stops race the feed's first pushes; every fourth waits until
+    // sound flows, so stops also race pushes that reach the app.
+    if (i % 4 == 3) {
+      ASSERT_TRUE(waitWithoutMainLoop([&] {
+        return listener.connections() > static_cast<size_t>(i) &&
+               listener.received(static_cast<size_t>(i)).size() > 4;
+      }));
+    }
     feed.stop(i % 2 == 0);
   }
   pushing = false;

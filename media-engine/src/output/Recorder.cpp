@@ -64,6 +64,9 @@ void Recorder::setState(const std::string& state, const std::string& error) {
   } else {
     data["recordingId"] = id_;
     data["path"] = spec_.path;
+    RecorderFigures figures;
+    feed_->readFigures(figures);
+    data["files"] = figures.files;
   }
   if (planIndex_ < plans_.size()) data["encoder"] = plans_[planIndex_].toJson();
   if (emit_) emit_(spec_.isStream() ? "stream.stateChanged" : "recording.stateChanged", data);

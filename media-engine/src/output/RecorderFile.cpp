@@ -3,7 +3,18 @@
 // recording loses only its last seconds. That space lasts for a set recorded
 // time (3 hours), so such a file goes through splitmuxsink, which finishes
 // it before then and goes on, cut at a key frame and without a gap, in a new
-// file beside it: "show.mp4", then "show-2.mp4", "show-3.mp4"...
+// file beside it: "show.mp4", then "show-2.mp4", "show-3.mp4"... (the first
+// free names: a file already there is never overwritten by a continuation).
+//
+// Nothing at `path` is touched before the graph starts: checking that it can
+// be written opens nothing, and the file splitter opens its file only once
+// data reaches it. A recording that ends without a picture in its file
+// removes what it wrote rather than leave a file no player can read.
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -49,15 +60,29 @@ uint64_t reservedDuration() {
   return static_cast<uint64_t>(seconds) * kSecond;
 }
 
-// Creates (or empties) the file, as the file sink will; fills `error` for
-// the element "file" when that fails.
+bool exists(const std::string& path) {
+  GStatBuf status;
+  return g_lstat(path.c_str(), &status) == 0;
+}
+
+// Whether the recording can be written at `path`, without opening it: its
+// folder must take new files (a recording may go on in more of them) and a
+// file already there must be writable. Fills `error` for the element "file"
+// when not.
 bool writable(const std::string& path, PipelineError& error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file) {
-    std::fclose(file);
-    return true;
+  gchar* folder = g_path_get_dirname(path.c_str());
+  int failure = g_access(folder, W_OK | X_OK) == 0 ? 0 : errno;
+  g_free(folder);
+  GStatBuf status;
+  if (failure == 0 && g_stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      failure = EISDIR;
+    } else if (g_access(path.c_str(), W_OK) != 0) {
+      failure = errno;
+    }
   }
-  error = PipelineError{"RESOURCE_ERROR", g_strerror(errno), "file", "", "", false};
+  if (failure == 0) return true;
+  error = PipelineError{"RESOURCE_ERROR", g_strerror(failure), "file", "", "", false};
   return false;
 }
 
@@ -75,7 +100,8 @@ std::string numberedPath(const std::string& path, unsigned number) {
 struct SplitNaming {
   std::shared_ptr<recorder_detail::RecorderFeed> feed;
   std::string path;
-  std::string who;  // "Recording " + id
+  std::string who;      // "Recording " + id
+  unsigned number = 1;  // of the last file begun; only the splitter's calls touch it
 };
 
 void deleteSplitNaming(gpointer data, GClosure*) { delete static_cast<SplitNaming*>(data); }
@@ -83,9 +109,12 @@ void deleteSplitNaming(gpointer data, GClosure*) { delete static_cast<SplitNamin
 // Runs when the pipeline starts (fragment 0) and on a streaming thread at
 // each cut, about once in 3 hours.
 gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
-  const SplitNaming& naming = *static_cast<SplitNaming*>(data);
+  SplitNaming& naming = *static_cast<SplitNaming*>(data);
   if (fragment == 0) return g_strdup(naming.path.c_str());
-  const std::string file = numberedPath(naming.path, fragment + 1);
+  std::string file;
+  do {
+    file = numberedPath(naming.path, ++naming.number);
+  } while (exists(file));
   naming.feed->addFile(file);
   log::info(Subsystem::ENGINE, naming.who + " continues in " + file +
                                    ", before the index space reserved in the last file runs out");
@@ -97,6 +126,7 @@ gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
 // The muxer and the file; returns what the branches link into.
 GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   ManagedPipeline& p = *pipeline_;
+  if (!writable(spec_.path, error)) return nullptr;
   GstElement* mux = gst_element_factory_make(muxer, "mux");
   if (!mux) {
     error = missingElement(muxer, "mux");
@@ -124,13 +154,6 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
 
   GstElement* target = nullptr;
   if (robust && registered("splitmuxsink")) {
-    // splitmuxsink opens the file only once data flows; a path that can't be
-    // written must fail the start as a plain file sink does.
-    if (!writable(spec_.path, error)) {
-      gst_object_unref(mux);
-      gst_object_unref(file);
-      return nullptr;
-    }
     // Each file is cut before its reserved space runs out.
     GstElement* split = p.add("splitmuxsink", "split", error);
     if (split) {
@@ -149,6 +172,43 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   gst_object_unref(mux);
   gst_object_unref(file);
   return target;
+}
+
+namespace {
+
+std::optional<Recorder::FileIdentity> identify(const std::string& path) {
+  GStatBuf status;
+  if (g_stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Recorder::FileIdentity{static_cast<uint64_t>(status.st_dev),
+                                static_cast<uint64_t>(status.st_ino),
+                                static_cast<int64_t>(status.st_size),
+                                static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                                    status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+void Recorder::noteFileBefore() {
+  fileBefore_ = sendsToApp() ? std::nullopt : identify(spec_.path);
+}
+
+void Recorder::discardUnwrittenFiles() {
+  if (sendsToApp()) return;
+  std::vector<std::string> files = feed_->takeFiles();
+  if (std::find(files.begin(), files.end(), spec_.path) == files.end()) {
+    files.insert(files.begin(), spec_.path);
+  }
+  for (const std::string& file : files) {
+    // The requested file may have been there before and left alone; a
+    // continuation's name was free when it was taken.
+    if (file == spec_.path && (!exists(file) || (fileBefore_ && identify(file) == fileBefore_))) {
+      continue;
+    }
+    if (g_remove(file.c_str()) == 0) {
+      log::info(Subsystem::ENGINE, logPrefix() + id_ + " ended before its first picture: removed " +
+                                       file + ", which held none");
+    }
+  }
 }
 
 double Recorder::keyFrameSeconds() const {

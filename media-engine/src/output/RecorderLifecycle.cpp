@@ -16,6 +16,7 @@ constexpr guint kStartDeadlineSeconds = 10;
 bool Recorder::start(std::string& error) {
   planIndex_ = 0;
   error.clear();
+  noteFileBefore();
   while (planIndex_ < plans_.size()) {
     if (startPlan(planIndex_, error)) return true;
     if (planIndex_ + 1 >= plans_.size()) break;
@@ -23,6 +24,7 @@ bool Recorder::start(std::string& error) {
   }
   // No plan runs: the recorder is left for the recording manager to discard.
   planIndex_ = plans_.size();
+  discardUnwrittenFiles();
   if (error.empty()) error = "No encoder could record";
   return false;
 }

@@ -257,7 +257,7 @@ TEST_F(RecorderLifecycle, AnAppThatClosesTheStreamEndsItOnce) {
 
 // The app takes the connection but never reads: the taps' threads never
 // wait, the recorder's entry points fill and count their drops, and once a
-// write has been blocked for the connection's 5 s the stream ends, once.
+// write has been blocked for the connection's 30 s the stream ends, once.
 TEST_F(RecorderLifecycle, AnAppThatNeverReadsEndsTheStreamOnce) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
@@ -274,8 +274,8 @@ TEST_F(RecorderLifecycle, AnAppThatNeverReadsEndsTheStreamOnce) {
   ASSERT_TRUE(run.recorder->start(error)) << error;
   ASSERT_TRUE(run.waitFor("recording"));
   const auto recording = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run.waitForEnd(std::chrono::seconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - recording, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(run.waitForEnd(std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - recording, std::chrono::milliseconds(29500));
   recordFor(std::chrono::milliseconds(500));
   ASSERT_EQ(run.states(), (std::vector<std::string>{"recording", "error"}));
   const std::string message = run.events.back().data["error"];

@@ -50,6 +50,7 @@ Recorder::~Recorder() {
   }
   for (auto& retired : retiredPipelines_) retired->stop("recorder released");
   feed_->releaseGraph();
+  releaseHeldFile();
 }
 
 // ---- states -------------------------------------------------------------------

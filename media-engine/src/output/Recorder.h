@@ -137,6 +137,11 @@ class Recorder {
   // The muxer and the file (RecorderFile.cpp); returns what the branches
   // link into.
   GstElement* buildFileSink(const char* muxer, PipelineError& error);
+  // Once the graph has started: adds the plain file sink held back by
+  // `buildFileSink`, which opens its file; false with the reason when it
+  // can't.
+  bool openFile(PipelineError& error);
+  void releaseHeldFile();
   // Seconds between key frames: the file splitter holds a whole group of
   // pictures before the muxer sees it, so its files get shorter groups.
   double keyFrameSeconds() const;
@@ -218,6 +223,8 @@ class Recorder {
   bool endOfStreamSeen_ = false;
   // The generation of the plan that `pipeline_` runs.
   uint64_t generation_ = 0;
+  // The plain file sink of the plan being started, until `openFile` adds it.
+  GstElement* heldFile_ = nullptr;
   // The file at `path` as it was before the start; unset when there was none.
   std::optional<FileIdentity> fileBefore_;
 

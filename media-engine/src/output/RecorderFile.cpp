@@ -165,9 +165,18 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
       target = split;
     }
   } else {
-    g_object_set(file, "location", spec_.path.c_str(), nullptr);
-    gst_bin_add_many(GST_BIN(p.pipeline), mux, file, nullptr);
-    if (p.link(mux, file, error)) target = mux;
+    // Added, and so opened, only once the rest of the graph has started
+    // (openFile): a start that fails never empties a file already at the
+    // path. Without a preroll of its own it then joins the running graph at
+    // once.
+    g_object_set(file, "location", spec_.path.c_str(), "async", FALSE, nullptr);
+    if (gst_bin_add(GST_BIN(p.pipeline), mux)) {
+      target = mux;
+    } else {
+      error = PipelineError{"LINK_FAILED", "the muxer can't join the graph", "mux", "", "", false};
+    }
+    releaseHeldFile();
+    heldFile_ = GST_ELEMENT(gst_object_ref(file));
   }
   gst_object_unref(mux);
   gst_object_unref(file);
@@ -209,6 +218,42 @@ void Recorder::discardUnwrittenFiles() {
                                        file + ", which held none");
     }
   }
+}
+
+bool Recorder::openFile(PipelineError& error) {
+  // The splitter opens its own file with the first data.
+  if (!heldFile_) return true;
+  GstElement* file = heldFile_;
+  heldFile_ = nullptr;
+  GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "mux");
+  const bool added = gst_bin_add(GST_BIN(pipeline_->pipeline), file);
+  const bool linked = added && mux && pipeline_->link(mux, file, error);
+  if (mux) gst_object_unref(mux);
+  gst_object_unref(file);
+  if (!added) {
+    error = PipelineError{"LINK_FAILED", "the file can't join the graph", "file", "", "", false};
+  }
+  if (!linked) return false;
+  // Nothing flows before the taps are subscribed, so the muxer has sent
+  // nothing the file could miss.
+  if (gst_element_sync_state_with_parent(file)) return true;
+  std::string reason = "the file can't be opened";
+  GstBus* bus = gst_element_get_bus(pipeline_->pipeline);
+  if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* failure = nullptr;
+    gst_message_parse_error(message, &failure, nullptr);
+    if (failure && failure->message) reason = failure->message;
+    g_clear_error(&failure);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  error = PipelineError{"RESOURCE_ERROR", reason, "file", "", "", false};
+  return false;
+}
+
+void Recorder::releaseHeldFile() {
+  if (heldFile_) gst_object_unref(heldFile_);
+  heldFile_ = nullptr;
 }
 
 double Recorder::keyFrameSeconds() const {

@@ -38,7 +38,8 @@ bool Recorder::startPlan(size_t index, std::string& error) {
   endOfStreamSeen_ = false;
 
   PipelineError failure;
-  if (!build(plan, failure) || !pipeline_->start(failure)) {
+  if (!build(plan, failure) || !pipeline_->start(failure) ||
+      (!sendsToApp() && !openFile(failure))) {
     std::string message;
     if (failure.element == "stream") {
       // The destination failed, not the encoder: no other plan would do better.
@@ -54,6 +55,7 @@ bool Recorder::startPlan(size_t index, std::string& error) {
     }
     error = message;
     closeStream();
+    releaseHeldFile();
     pipeline_.reset();
     feed_->releaseGraph();
     return false;

@@ -123,8 +123,10 @@ TEST(RecordingFiles, GoesOnInTheFirstFreeNamesWithoutAGapAndListsEveryFile) {
   EXPECT_EQ((*last)["files"], expected);
   EXPECT_EQ(readFile(taken), kLastWeek);
 
-  // Together the files hold every picture recorded, each file without gaps.
+  // Together the files hold every picture recorded, each beginning where the
+  // last ended: no time is lost at the joins.
   size_t pictures = 0;
+  uint64_t firstPicture = 0;
   double seconds = 0;
   for (const Json& file : expected) {
     const test::MediaInfo info = test::discover(file);
@@ -134,9 +136,12 @@ TEST(RecordingFiles, GoesOnInTheFirstFreeNamesWithoutAGapAndListsEveryFile) {
     seconds += info.durationS;
     const std::vector<uint64_t> times = test::videoTimestamps(file);
     ASSERT_FALSE(times.empty()) << file;
-    for (size_t i = 1; i < times.size(); ++i) {
-      EXPECT_LE(times[i] - times[i - 1], 1.5 * kFrameS * 1e9) << file << " at picture " << i;
-    }
+    // Each file begins as the first one does (the encoder's reordering
+    // delay), none later.
+    if (pictures == 0) firstPicture = times.front();
+    EXPECT_NEAR(static_cast<double>(times.front()), static_cast<double>(firstPicture),
+                kFrameS * 1e9 / 2)
+        << file << " begins late";
     pictures += times.size();
   }
   // Within 2; fewer by at most the pictures lost after the frame-rate

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "output/RecorderHarness.h"
@@ -164,6 +167,35 @@ TEST_F(RecorderLifecycle, FailingDestinationsTryNoOtherPlan) {
     EXPECT_EQ(run.recorder->planIndex(), 2u);
     EXPECT_EQ(countLines(log, "could not start with"), 0);
     EXPECT_TRUE(run.events.empty());
+  }
+}
+
+// An encoder that won't start fails the graph's start after its file sink
+// has come up: a file already at the path stays as it was, and none is left
+// where there was none.
+TEST_F(RecorderLifecycle, AGraphThatFailsToStartLeavesThePathAsItWas) {
+  TestTaps taps;
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  const std::string before = "last week's show";
+  for (const char* container : {"mp4", "mkv"}) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(container) + (existing ? " over a file" : " into a free name"));
+      RecordingSpec spec = fileSpec(std::string("show.") + container);
+      spec.container = container;
+      std::filesystem::remove(spec.path);
+      if (existing) std::ofstream(spec.path, std::ios::binary) << before;
+      RecorderRun run("r1", spec, {makePlan("refusestarth264enc")}, taps);
+      std::string error;
+      EXPECT_FALSE(run.recorder->start(error));
+      EXPECT_EQ(error.rfind("refusestarth264enc: ", 0), 0u) << error;
+      if (existing) {
+        std::ifstream in(spec.path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(spec.path));
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), existing ? 1 : 0);
+    }
   }
 }
 

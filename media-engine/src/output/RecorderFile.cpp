@@ -7,9 +7,10 @@
 // free names: a file already there is never overwritten by a continuation).
 //
 // Nothing at `path` is touched before the graph starts: checking that it can
-// be written opens nothing, and the file splitter opens its file only once
-// data reaches it. A recording that ends without a picture in its file
-// removes what it wrote rather than leave a file no player can read.
+// be written opens nothing, a plain file sink joins the graph only once the
+// rest of it runs, and the file splitter opens its file only once data
+// reaches it. A recording that ends without a picture in its file removes
+// what it wrote rather than leave a file no player can read.
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>

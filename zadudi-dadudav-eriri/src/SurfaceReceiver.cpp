@@ -90,9 +90,10 @@ void giveBackRefused(int fd, SurfaceCache& cache) {
       static_cast<uint64_t>(status.st_size) < wire::kSurfaceHeaderSize) {
     return;
   }
-  const auto cached = std::find_if(cache.surfaces.begin(), cache.surfaces.end(), [&](const auto& known) {
-    return known.device == status.st_dev && known.inode == status.st_ino;
-  });
+  const auto cached =
+      std::find_if(cache.surfaces.begin(), cache.surfaces.end(), [&](const auto& known) {
+        return known.device == status.st_dev && known.inode == status.st_ino;
+      });
   std::shared_ptr<void> mapping;
   if (cached != cache.surfaces.end()) {
     mapping = cached->mapping;
@@ -196,7 +197,7 @@ void SurfaceReceiver::acceptConnections() {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) return;
     // Another user's process is hung up on unread: its pictures never reach
-    // the app, and the surfaces it sent go back with the connection.
+    // the app; whatever it queued goes with the connection.
     if (!wire::peerIsOwnUser(connection)) {
       close(connection);
       continue;

@@ -212,6 +212,9 @@ bool SurfaceGlReader::copy(GstGLContext* context, GstGLMemory* memory, const Sur
                    target.bytesPerRow);
   }
   gl->PixelStorei(GL_PACK_ROW_LENGTH, 0);
+  // Let go of the frame's texture: attached, it would outlive its frame.
+  gl->BindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
+  gl->FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
   const GLenum failure = gl->GetError();
   if (failure != GL_NO_ERROR) {

@@ -49,7 +49,8 @@ double programFps(const EngineProcess& engine, size_t from) {
   const std::vector<Json> all = engine.messages();
   for (size_t i = from; i < all.size(); ++i) {
     const Json& m = all[i];
-    if (m.value("event", "") != "pipeline.stats" || m["data"].value("pipelineId", "") != "production") {
+    if (!m.is_object() || m.value("event", "") != "pipeline.stats" || !m.contains("data") ||
+        !m["data"].is_object() || m["data"].value("pipelineId", "") != "production") {
       continue;
     }
     const Json& data = m["data"];
@@ -120,8 +121,8 @@ bool startProgram(EngineProcess& engine) {
   const bool live = tolvan::test::eventually(
       [&] {
         int count = 0;
-        for (const Json& e : engine.events("input.stateChanged")) {
-          count += e["data"].value("state", "") == "live";
+        for (const Json& data : engine.events("input.stateChanged")) {
+          count += data.value("state", "") == "live";
         }
         return count >= 4;
       },

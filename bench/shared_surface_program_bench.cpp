@@ -15,10 +15,12 @@
 //       threads that compose ("gstglcontext"). Goal: Program at 30 fps with
 //       the surface. Runs about 4 minutes.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,14 @@ void ProgramSurface(benchmark::State& state) {
       const Span with = measure(engine, reader);
       engine.call("surface.stopFrames", {{"surfaceId", "s"}});
       std::this_thread::sleep_for(kSettle);
+      if (const std::optional<int> status = engine.waitForExit(0ms)) {
+        const std::vector<std::string> lines = engine.rawStderr();
+        for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+          std::fprintf(stderr, "%s\n", lines[i].c_str());
+        }
+        state.SkipWithError(("the engine ended with " + std::to_string(*status)).c_str());
+        return;
+      }
       extra.push_back(with.cpuPercent - alone.cpuPercent);
       aloneFps.push_back(alone.fps);
       withFps.push_back(with.fps);
@@ -202,5 +212,7 @@ BENCHMARK(ProgramSurface)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader or engine that has gone is reported, not a silent end.
+  signal(SIGPIPE, SIG_IGN);
   return tolvan::bench::runBenchmarks(argc, argv, {.gst = tolvan::bench::GstStart::kNone});
 }

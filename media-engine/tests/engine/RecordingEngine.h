@@ -43,12 +43,14 @@ class RecordingEngine {
     int width = 320;
     int height = 180;
     EngineOptions::Ipc ipc = EngineOptions::Ipc::Stdio;
+    bool smallOutputBuffer = false;  // see EngineOptions
   };
 
   RecordingEngine() : RecordingEngine(Options{}) {}
   explicit RecordingEngine(const Options& options) {
     EngineOptions engineOptions;
     engineOptions.ipc = options.ipc;
+    engineOptions.smallOutputBuffer = options.smallOutputBuffer;
     if (!options.fullRegistry)
       engineOptions.env = registryProfileEnv(options.profile, options.plugins);
     engineOptions.leanRegistry = false;

@@ -21,10 +21,15 @@ using Key = std::pair<Clock::time_point, TimedActionId>;
 
 // One thread and a queue instead of one sleeping thread per request: requests
 // superseded by newer ones would otherwise pile up threads without bound.
+struct Entry {
+  double epochMs;  // the time asked for
+  std::function<void()> job;
+};
+
 struct TimerQueue {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<Key, std::function<void()>> entries;
+  std::map<Key, Entry> entries;
   std::unordered_map<TimedActionId, Clock::time_point> dueOf;
   TimedActionId lastId = 0;
   bool started = false;
@@ -51,7 +56,7 @@ void timerLoop() {
       q.changed.wait_until(lock, due);
       continue;
     }
-    std::function<void()> job = std::move(first->second);
+    std::function<void()> job = std::move(first->second.job);
     q.dueOf.erase(first->first.second);
     q.entries.erase(first);
     lock.unlock();
@@ -88,11 +93,16 @@ void shiftWallClock(double ms) {
 }
 
 TimedActionId runAtEpochMs(double epochMs, std::function<void()> job) {
-  const auto due = dueTime(epochMs);
+  auto due = dueTime(epochMs);
   TimerQueue& q = timerQueue();
   std::lock_guard<std::mutex> lock(q.mutex);
+  // Jobs asked for the same time run in the order queued, however the two
+  // clocks' readings jittered between them.
+  for (const auto& [key, entry] : q.entries) {
+    if (entry.epochMs == epochMs) due = std::max(due, key.first);
+  }
   const TimedActionId id = ++q.lastId;
-  q.entries.emplace(Key{due, id}, std::move(job));
+  q.entries.emplace(Key{due, id}, Entry{epochMs, std::move(job)});
   q.dueOf.emplace(id, due);
   if (!q.started) {
     q.started = true;
@@ -111,7 +121,7 @@ void cancelTimedAction(TimedActionId id) {
     const auto due = q.dueOf.find(id);
     if (due == q.dueOf.end()) return;
     const auto entry = q.entries.find(Key{due->second, id});
-    job = std::move(entry->second);
+    job = std::move(entry->second.job);
     q.entries.erase(entry);
     q.dueOf.erase(due);
   }

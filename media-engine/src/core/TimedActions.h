@@ -21,7 +21,7 @@ using TimedActionId = uint64_t;
 // future), on the one timer thread, never on the main loop. The delay is
 // measured when the job is queued and the queue is ordered by it, so a
 // wall-clock step afterwards neither moves this job nor holds another
-// behind it. Jobs due at the same moment run in the order queued. A job
+// behind it. Jobs asked for the same time run in the order queued. A job
 // must only post itself to its owner's main loop, guarded by the owner's
 // alive flag: it runs on a thread shared with every other timed job.
 TimedActionId runAtEpochMs(double epochMs, std::function<void()> job);

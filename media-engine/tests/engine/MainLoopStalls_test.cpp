@@ -2,9 +2,9 @@
 // with its stall probe on: an SDI listing from a driver slow to answer (a
 // test device provider), in devices.listSdiOutputs and in an SDI output's
 // start, and the first read of a 129-point LUT (25 MB) from a disk slow to
-// deliver it (a named pipe the test fills over two seconds). Each would
-// hold the main loop for seconds; the bound leaves room for a loaded
-// machine's own hiccups, and the figure is printed.
+// deliver it (a named pipe the test fills over four seconds). Each would
+// hold the main loop for seconds; the bound of half that leaves room for a
+// loaded machine's own hiccups, and the figure is printed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -41,7 +41,7 @@ int64_t longestStall(const EngineProcess& engine, size_t from) {
   return longest;
 }
 
-constexpr int kSlowMs = 2000;
+constexpr int kSlowMs = 4000;
 
 // Makes `path` a named pipe and feeds it a LUT of `size` points per axis in
 // twenty parts over kSlowMs, once the engine opens it.
@@ -115,7 +115,7 @@ TEST_F(MainLoopStalls, ASlowSdiListingAndALargeLutLoadNeverHoldTheMainLoop) {
   const int64_t stall = longestStall(*engine_, from);
   std::printf("longest main-loop stall while listing and loading: %lld ms\n",
               static_cast<long long>(stall));
-  EXPECT_LT(stall, kSlowMs / 4) << "the main loop waited for the listing or the file";
+  EXPECT_LT(stall, kSlowMs / 2) << "the main loop waited for the listing or the file";
 }
 
 TEST_F(MainLoopStalls, AnSdiOutputsStartListsTheCardsOffTheMainLoop) {

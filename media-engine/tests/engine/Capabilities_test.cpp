@@ -131,10 +131,15 @@ TEST(Capabilities, ShutdownDuringProbesAnswersWaitingRequests) {
 // the main loop only after the seam's delay; a refresh comes before it.
 TEST(Capabilities, ARefreshRacingAFinishingRunGetsOneAnswerAndOneReadyPerRun) {
   EngineOptions options;
-  options.env["TOLVAN_ENGINE_TEST_PROBE_DONE_DELAY_MS"] = "4000";
+  options.env["TOLVAN_ENGINE_TEST_PROBE_DONE_DELAY_MS"] = "6000";
   EngineProcess engine(options);
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.hello()["success"], true);
+  // The run has ended (a refresh during a run would wait for it instead),
+  // and its completion has not come yet.
+  ASSERT_TRUE(engine.waitForEvent("engine.heartbeat", 5s,
+                                  [](const Json& data) { return data["probing"] == false; }));
+  ASSERT_TRUE(engine.events("capabilities.ready").empty());
   const size_t asked = engine.messageCount();
   const std::string refresh = engine.request("engine.getCapabilities", {{"refresh", true}});
   ASSERT_TRUE(engine.waitForResponse(refresh, 30s));

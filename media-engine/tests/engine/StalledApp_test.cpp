@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,6 +128,9 @@ TEST(StalledApp, AMinuteWithoutReadingLeavesTheShowRunningAndEveryRequestAnswere
   const int64_t newest = heartbeatSeq((*heartbeat)["data"]);
   uint64_t missing = 0;
   for (int64_t seq = 1; seq <= newest; ++seq) missing += seen.count(seq) == 0;
+  std::printf("%s (%llu heartbeats of %lld never came)\n",
+              (*warning)["data"]["message"].get<std::string>().c_str(),
+              static_cast<unsigned long long>(missing), static_cast<long long>(newest));
   EXPECT_GE(missing, 30u);
   EXPECT_GE(dropped, missing) << (*warning).dump();
   size_t warnings = 0;

@@ -48,12 +48,14 @@ class RecordingEngine {
     std::string composition = "cpu";
     // More of the engine's environment.
     std::map<std::string, std::string> env = {};
+    bool smallOutputBuffer = false;  // see EngineOptions
   };
 
   RecordingEngine() : RecordingEngine(Options{}) {}
   explicit RecordingEngine(const Options& options) {
     EngineOptions engineOptions;
     engineOptions.ipc = options.ipc;
+    engineOptions.smallOutputBuffer = options.smallOutputBuffer;
     if (!options.fullRegistry)
       engineOptions.env = registryProfileEnv(options.profile, options.plugins);
     engineOptions.leanRegistry = false;

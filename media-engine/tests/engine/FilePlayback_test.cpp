@@ -27,22 +27,32 @@ class FilePlayback : public FileEngine {
   Json playback(const std::string& id) { return entry(id)["playback"]; }
 };
 
+// Also where the demuxer refuses segment seeks (MPEG-TS): the trim seek of
+// the first picture is made again without a segment, and each pass ends at
+// the out point.
 TEST_F(FilePlayback, ALoopBetweenTrimPointsStaysInsideThem) {
-  addFile("l", test::clipMp4(),
-          {{"paused", false}, {"loop", true}, {"inMs", 1000}, {"outMs", 2500}});
-  ASSERT_TRUE(reaches("l", "live"));
-  ASSERT_TRUE(report("l", [](const Json&) { return true; }));
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 6s) {
-    ASSERT_TRUE(engine->waitForEventCount("input.playback",
-                                          engine->events("input.playback").size() + 1, 5s));
-  }
-  const std::vector<Json> seen = reports("l");
-  ASSERT_GE(seen.size(), 8u) << "two reports a second";
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_GE(seen[i]["positionMs"].get<int64_t>(), 1000) << seen[i].dump();
-    EXPECT_LE(seen[i]["positionMs"].get<int64_t>(), 2500) << seen[i].dump();
-    EXPECT_EQ(seen[i]["ended"], false) << seen[i].dump();
+  for (const auto& [id, path] : {std::pair{"mp4", test::clipMp4()}, std::pair{"ts", test::clipTs()}}) {
+    SCOPED_TRACE(id);
+    addFile(id, path, {{"paused", false}, {"loop", true}, {"inMs", 1000}, {"outMs", 2500}});
+    ASSERT_TRUE(reaches(id, "live"));
+    ASSERT_TRUE(report(id, [](const Json&) { return true; }));
+    const size_t before = reports(id).size();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 6s) {
+      ASSERT_TRUE(engine->waitForEventCount("input.playback",
+                                            engine->events("input.playback").size() + 1, 5s));
+    }
+    const std::vector<Json> seen = reports(id);
+    ASSERT_GE(seen.size(), before + 8) << "two reports a second";
+    int wraps = 0;
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i]["positionMs"].get<int64_t>(), 1000) << seen[i].dump();
+      EXPECT_LE(seen[i]["positionMs"].get<int64_t>(), 2500) << seen[i].dump();
+      EXPECT_EQ(seen[i]["ended"], false) << seen[i].dump();
+      wraps += seen[i]["positionMs"] < seen[i - 1]["positionMs"];
+    }
+    EXPECT_GE(wraps, 3) << "a pass of 1.5 s";
+    ok("input.remove", {{"inputId", id}});
   }
 }
 

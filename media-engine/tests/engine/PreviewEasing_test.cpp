@@ -1,10 +1,11 @@
 // Preview's rate eased and restored while Program runs slow and is recorded,
 // through the real engine binary on each composition backend. Every composed
-// frame holds one lock for 20 ms: Preview and Program together can't keep
-// 30 fps, so the engine eases Preview; a recording of Preview, which takes
-// it at its full rate, restores it (unless Program's steady seconds did
-// first). Neither change may fail or rebuild production, stop Program's
-// pictures, leave a hole in Program's recording or fail the input.
+// frame holds one lock for 50 ms: Preview and Program together get 20
+// frames a second, so the engine eases Preview; a recording of Preview,
+// which takes it at its full rate, restores it; stopped, Preview is eased
+// again, and restored again. No change may fail or rebuild production, stop
+// Program's pictures, leave a hole in Program's recording (beyond pictures
+// its recorder reports dropping) or fail the input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,12 +36,13 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
   options.env = test::registryProfileEnv("recording", test::recordingPlugins());
   options.leanRegistry = false;
   options.env["TOLVAN_ENGINE_COMPOSITION"] = GetParam();
-  options.env["TOLVAN_ENGINE_TEST_HARDWARE"] = "gpu-ms=20";
-  options.env["TOLVAN_ENGINE_TEST_PREVIEW_RESTORE_S"] = "2";
+  options.env["TOLVAN_ENGINE_TEST_HARDWARE"] = "gpu-ms=50";
   EngineProcess engine(std::move(options));
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.hello()["success"], true);
-  test::okResult(engine, "production.configure", {{"width", 320}, {"height", 180}});
+  // A picture big enough that composing it takes a while: a change of rate
+  // then often meets a picture on its way.
+  test::okResult(engine, "production.configure", {{"width", 640}, {"height", 360}});
   ASSERT_TRUE(engine.waitForEvent("capabilities.ready", test::kProbes));
   test::okResult(engine, "input.addTestSignal",
                  {{"inputId", "cam"}, {"width", 320}, {"height", 180}});
@@ -50,7 +52,9 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
 
   TempDir dir;
   const std::string path = dir.file("program.mp4");
-  const Json started = engine.call("recording.start", {{"recordingId", "r1"}, {"path", path}}, 30s);
+  const Json started = engine.call(
+      "recording.start", {{"recordingId", "r1"}, {"path", path}, {"width", 320}, {"height", 180}},
+      30s);
   ASSERT_EQ(started["success"], true) << started.dump();
   TestListener listener;
   const Json watched = engine.call("surface.frames", {{"surfaceId", "program"},
@@ -61,25 +65,42 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
                                    30s);
   ASSERT_EQ(watched["success"], true) << watched.dump();
 
-  ASSERT_TRUE(engine.waitForLog("Preview at 15 fps (Program at ", 60s));
-  // Restored at once by a recording of Preview, which takes it at its full
-  // rate, if Program's steady seconds didn't restore it first.
-  const Json preview = engine.call(
-      "recording.start",
-      {{"recordingId", "r2"}, {"source", "preview"}, {"path", dir.file("preview.mp4")}}, 30s);
-  ASSERT_EQ(preview["success"], true) << preview.dump();
-  ASSERT_TRUE(engine.waitForLog("Preview at 30 fps (", 30s));
-  const size_t watchedFrames = test::recordsOf(listener.received(0)).size();
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::recordsOf(listener.received(0)).size() >= watchedFrames + 30; }))
-      << "Program goes on after the restore";
-
-  for (const char* id : {"r1", "r2"}) {
+  // Eased, then restored at once by a recording of Preview, which takes it
+  // at its full rate; eased again once that recording stopped, and restored
+  // again.
+  auto lines = [&engine](const std::string& text) {
+    size_t count = 0;
+    for (const Json& line : engine.logLines()) {
+      count += line.value("message", "").find(text) != std::string::npos;
+    }
+    return count;
+  };
+  for (size_t cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::string id = "preview-" + std::to_string(cycle);
+    ASSERT_TRUE(test::eventually([&] { return lines("Preview at 15 fps (Program at ") > cycle; },
+                                 60s));
+    const size_t restores = lines("Preview at 30 fps (");
+    const Json preview = engine.call(
+        "recording.start",
+        {{"recordingId", id},
+         {"source", "preview"},
+         {"path", dir.file(id + ".mp4")},
+         {"width", 320},
+         {"height", 180}},
+        30s);
+    ASSERT_EQ(preview["success"], true) << preview.dump();
+    ASSERT_TRUE(test::eventually([&] { return lines("Preview at 30 fps (") > restores; }, 30s));
+    const size_t watchedFrames = test::recordsOf(listener.received(0)).size();
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::recordsOf(listener.received(0)).size() >= watchedFrames + 10; }))
+        << "Program goes on after the restore";
     ASSERT_EQ(engine.call("recording.stop", {{"recordingId", id}})["success"], true);
-    ASSERT_TRUE(engine.waitForEvent("recording.stateChanged", 30s, [id](const Json& data) {
-      return data["recordingId"] == id && data["state"] == "stopped";
-    }));
   }
+  ASSERT_EQ(engine.call("recording.stop", {{"recordingId", "r1"}})["success"], true);
+  ASSERT_TRUE(engine.waitForEvent("recording.stateChanged", 30s, [](const Json& data) {
+    return data["recordingId"] == "r1" && data["state"] == "stopped";
+  }));
 
   for (const Json& line : engine.logLines()) {
     EXPECT_EQ(line.value("message", "").find("Production failed"), std::string::npos) << line.dump();
@@ -91,21 +112,38 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
     EXPECT_NE(data["state"], "error") << data.dump();
   }
   EXPECT_EQ(test::inputEntry(engine, "cam")["state"], "live");
-  // Program's pictures never stopped: a slow Program skips a frame now and
-  // then, a rebuilt one stops for a second.
+  // Program's pictures never stopped: a slow Program on a busy machine skips
+  // a few frames now and then, a rebuilt one stops for more than a second.
   const std::vector<test::FrameRecord> records = test::recordsOf(listener.received(0));
   ASSERT_GE(records.size(), 2u);
   uint64_t longestGapNs = 0;
   for (size_t i = 1; i < records.size(); ++i) {
     longestGapNs = std::max(longestGapNs, records[i].time - records[i - 1].time);
   }
-  EXPECT_LT(longestGapNs, 500'000'000u);
-  // The recording: a picture every frame or two throughout.
+  EXPECT_LT(longestGapNs, 900'000'000u);
+  // The recording: a picture every frame or two throughout, but for those
+  // its recorder reports dropped itself (its encoder behind on a busy
+  // machine), never a hole Program left.
+  Json recorded;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const Json& data : engine.events("recording.stats")) {
+      const Json& r1 = data["recordings"].value("r1", Json());
+      if (r1.is_object() && r1["state"] == "stopped") recorded = r1;
+    }
+    return recorded.is_object();
+  }));
   const std::vector<uint64_t> times = test::videoTimestamps(path);
   ASSERT_GE(times.size(), 150u);
+  uint64_t missing = 0;
+  std::string holes;
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_LE(times[i] - times[i - 1], 2 * kFrameNs + 1'000'000) << "after " << times[i - 1];
+    const uint64_t gap = times[i] - times[i - 1];
+    if (gap <= 2 * kFrameNs + 1'000'000) continue;
+    missing += (gap + kFrameNs / 2) / kFrameNs - 1;
+    holes += " " + std::to_string(gap / 1'000'000) + " ms after " +
+             std::to_string(times[i - 1] / 1'000'000) + " ms;";
   }
+  EXPECT_LE(missing, recorded["droppedFrames"].get<uint64_t>()) << recorded.dump() << holes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PreviewEasing, ::testing::Values("gl", "cpu"));

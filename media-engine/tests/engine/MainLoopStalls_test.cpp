@@ -80,6 +80,11 @@ class MainLoopStalls : public ::testing::Test {
     test::okResult(*engine_, "input.addTestSignal", {{"inputId", "sig"}});
     test::okResult(*engine_, "production.setProgram", {{"inputId", "sig"}});
     ASSERT_TRUE(test::waitForInputState(*engine_, "sig", "live", 20s));
+    // Production's own first build and state changes run on the main loop
+    // and are not what these tests measure: start once it plays.
+    ASSERT_TRUE(engine_->waitForEvent("pipeline.stateChanged", 20s, [](const Json& data) {
+      return data.value("pipelineId", "") == "production" && data.value("state", "") == "playing";
+    }));
   }
 
   test::TempDir dir_;

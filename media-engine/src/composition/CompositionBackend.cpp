@@ -7,10 +7,10 @@ namespace tolvan {
 const std::vector<CompositionBackend>& compositionBackends() {
   static const std::vector<CompositionBackend> table = {
       {"gl", "glupload", "glvideomixer", "memory:GLMemory", "glimagesink", "RGBA", "glimagesink",
-       "glcolorscale", "gldownload", false, "glcolorconvert"},
+       "glcolorscale", "gldownload", false, "glcolorconvert", "glvideoflip"},
       // Native video surfaces are drawn with the GL sink on this row too.
       {"cpu", nullptr, "compositor", nullptr, "autovideosink", "AYUV", "glimagesink",
-       "videoscale", nullptr, false},
+       "videoscale", nullptr, false, nullptr, "videoflip"},
   };
   return table;
 }

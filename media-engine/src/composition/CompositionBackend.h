@@ -28,6 +28,9 @@ struct CompositionBackend {
   // Converts formats in the compositor's memory, for elements that take one
   // format only; null: none is needed.
   const char* converter = nullptr;
+  // Mirrors pictures in the compositor's memory, for compositors whose pads
+  // can't.
+  const char* flipper = nullptr;
 };
 
 // Built once, thread-safely; rows never change and their addresses stay

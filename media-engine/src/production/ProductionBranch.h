@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "production/InputLook.h"
+#include "production/PictureBorder.h"
 #include "production/PictureStyle.h"
 
 namespace tolvan {
@@ -125,6 +126,9 @@ struct ProductionBranch {
     shownSinceNs = other.shownSinceNs;
     shown = other.shown;
     lateSize = other.lateSize;
+    flip = other.flip;
+    border = other.border;
+    borderRefused = other.borderRefused;
     return *this;
   }
   ~ProductionBranch() {
@@ -156,6 +160,12 @@ struct ProductionBranch {
   // The expected frame size that never came, so the branch shows its frames
   // as they are until another size is expected; 0 x 0: none.
   std::pair<int32_t, int32_t> lateSize{0, 0};
+  // Mirrors the frames for a compositor whose pads can't; also in `chain`.
+  GstElement* flip = nullptr;
+  // Drawn around the box for a compositor whose pads draw no border; made
+  // with the first box that has one, then kept with the branch.
+  std::shared_ptr<PictureBorder> border;
+  bool borderRefused = false;  // making it failed; not tried again
 };
 
 }  // namespace tolvan

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/MainLoop.h"
+#include "production/PadStyle.h"
 #include "production/ProductionEngine.h"
 
 namespace tolvan {
@@ -161,6 +162,7 @@ void ScenePipeline::stop() {
     layer->appsrc = nullptr;
     layer->pad = nullptr;
     layer->caps = nullptr;
+    layer->border.reset();
   }
   if (pipelineElement_) gst_object_unref(pipelineElement_);
   pipelineElement_ = nullptr;
@@ -297,9 +299,39 @@ bool ScenePipeline::buildLayer(size_t index, GstElement* mixer, PipelineError& e
     gst_object_unref(cropperSink);
     last = cropper;
   }
+  // Mixers whose pads can't mirror get the layer's frames mirrored here,
+  // after the crop, whose sides are the source's.
+  const PictureStyle& style = layer.spec.style;
+  if ((style.flipH || style.flipV) && backend_.flipper &&
+      !pad_style::mixerPadsHave(mixer, "video-direction")) {
+    // The GL flipper takes RGBA frames in GL memory; layers bring any.
+    const std::pair<const char*, const char*> stages[] = {
+        {backend_.memory ? backend_.upload : nullptr, "flip-upload"},
+        {backend_.memory ? backend_.converter : nullptr, "flip-convert"},
+        {backend_.flipper, "flip"}};
+    for (const auto& [factory, suffix] : stages) {
+      if (!factory) continue;
+      GstElement* stage = p.add(factory, (prefix + suffix).c_str(), error);
+      if (!stage || !p.link(last, stage, error)) {
+        gst_object_unref(pad);
+        return false;
+      }
+      last = stage;
+    }
+    gst_util_set_object_arg(G_OBJECT(last), "video-direction", pad_style::direction(style));
+  }
   if (!p.linkToPad(last, pad, error)) {
     gst_object_unref(pad);
     return false;
+  }
+  layer.zorder = static_cast<uint32_t>(index + 1);
+  if (style.borderWidth >= 1 && (style.borderColor >> 24) != 0 &&
+      !pad_style::mixerPadsHave(mixer, "border-width")) {
+    layer.border = PictureBorder::add(p, mixer, backend_, prefix, fps_, false, error);
+    if (!layer.border) {
+      gst_object_unref(pad);
+      return false;
+    }
   }
   std::unique_lock<std::shared_mutex> lock(mutex_);
   layer.appsrc = GST_ELEMENT(gst_object_ref(appsrc));

@@ -37,6 +37,14 @@ inline bool near(const std::optional<Rgb>& got, const Rgb& expected, int toleran
   return true;
 }
 
+// A grey of `level` as the frame surface shows it: its JPEGs may carry
+// video-range levels (16 for black, 235 for white) as they are.
+inline bool nearGrey(const std::optional<Rgb>& got, int level, int tolerance = 12) {
+  const int squeezed = 16 + (level * 219 + 127) / 255;
+  return near(got, {level, level, level}, tolerance) ||
+         near(got, {squeezed, squeezed, squeezed}, tolerance);
+}
+
 inline std::string describe(const std::optional<Rgb>& rgb) {
   if (!rgb) return "none";
   return "(" + std::to_string((*rgb)[0]) + ", " + std::to_string((*rgb)[1]) + ", " +

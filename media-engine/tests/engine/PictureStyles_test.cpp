@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "engine/PictureEngine.h"
+#include "support/GStreamerEnvironment.h"
 #include "support/TestMedia.h"
 
 namespace tolvan {
 namespace {
 
+// Decodes the pictures read back.
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 using namespace std::chrono_literals;
 using test::JpegPicture;
 using test::near;
@@ -239,7 +242,7 @@ TEST_P(PictureStyles, BlendsOverAMidGreyWhereTheBackendDrawsThem) {
            {"fit", "stretch"}, {"blend", b.name}}}}});
     const int grey = gl ? b.gl : b.cpu;
     EXPECT_TRUE(rig->waitForPicture([&](const JpegPicture& p) {
-      return near(p.rgb(480, 180), {grey, grey, grey}, 12) && near(p.rgb(160, 180), {96, 96, 96}, 12);
+      return test::nearGrey(p.rgb(480, 180), grey) && test::nearGrey(p.rgb(160, 180), 96);
     })) << "where both are: " << rig->at(480, 180);
   }
 }

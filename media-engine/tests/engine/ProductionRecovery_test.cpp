@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "engine/PictureEngine.h"
+#include "support/GStreamerEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TestMedia.h"
 
 namespace tolvan {
 namespace {
 
+// Decodes the pictures read back.
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 using test::JpegPicture;
 using test::PictureEngine;
 using namespace std::chrono_literals;
@@ -68,6 +71,9 @@ TEST(ProductionRecovery, QuietInputsAreLiveAndDrawnAgainOnceProgramRuns) {
     return data.value("inputId", "") == "c" && data.value("present", true) == false;
   }));
 
+  // Without its signal the card isn't drawn.
+  ASSERT_TRUE(rig.waitForPicture(
+      [](const JpegPicture& p) { return !showsSomething(p, 320, 0, 320, 360); }));
   const size_t beforeOutage = engine.messageCount();
   std::ofstream(down).put('x');
   for (const char* id : {"f", "c"}) {
@@ -103,15 +109,14 @@ TEST(ProductionRecovery, QuietInputsAreLiveAndDrawnAgainOnceProgramRuns) {
         beforeRecovery))
         << id;
   }
-  // The paused file shows the picture it kept; the card, once its signal is
-  // back, its frames.
-  EXPECT_TRUE(rig.waitForPicture(
-      [](const JpegPicture& p) { return showsSomething(p, 0, 0, 320, 360); }))
-      << "the paused file";
+  // The card, once its signal is back, shows its frames; beside them, in
+  // the same picture (which no picture from before the failure can be: the
+  // card was hidden then), the paused file shows the picture it kept.
   ok("capture.testControl", {{"deviceId", "test:card-1"}, {"present", true}});
-  EXPECT_TRUE(rig.waitForPicture(
-      [](const JpegPicture& p) { return showsSomething(p, 320, 0, 320, 360); }))
-      << "the card";
+  EXPECT_TRUE(rig.waitForPicture([](const JpegPicture& p) {
+    return showsSomething(p, 320, 0, 320, 360) && showsSomething(p, 0, 0, 320, 360);
+  })) << "the card at (480, 180) " << rig.at(480, 180) << ", the file at (160, 180) "
+      << rig.at(160, 180);
   for (const char* id : {"f", "c"}) {
     const Json entry = test::inputEntry(engine, id);
     EXPECT_EQ(entry["state"], "live") << id;

@@ -1,22 +1,29 @@
 // What drawing pictures' styles costs: the engine binary (lean registry,
-// 1920x1080 30 fps Program) with four 1920x1080 test signals drawn as the
-// four quarters of Program, each mirrored (flipH) inside a 10 px
-// half-opaque border, over 10 s: its CPU seconds beside the same engine
-// drawing the same quarters without styles, measured before and after
-// (averaged). On "cpu" (videoflip mirrors every frame of each input) and on
-// "gl" (glvideoflip only changes the coordinates the mixer draws with,
-// through llvmpipe on machines without a graphics card). Goal: within
-// 1.15x. Runs about two minutes a backend.
+// 1920x1080 30 fps Program) with four test signals (1920x1080, or 960x540,
+// the quarters' own size) drawn as the four quarters of Program, each mirrored (flipH) inside a 10 px
+// half-opaque border: its CPU per Program frame over 10 s, beside the same
+// engine drawing the same quarters without styles. Plain and styled spans
+// alternate, plain first and last (seven spans); each styled span is set
+// beside the mean of the plain ones around it, and the summary gives the
+// median of those ratios. Per Program frame, so that a busy machine that
+// slows Program doesn't pass for a cheaper style. On "cpu" (videoflip
+// mirrors every frame of each input) and on "gl" (an affine transformation on
+// each frame only changes the coordinates the mixer draws with; through llvmpipe on machines
+// without a graphics card, with the smaller inputs only: 1080p ones keep it
+// from Program's rate). Goal: within 1.15x. Runs about two minutes a case.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchMain.h"
 #include "FloorProcess.h"
+#include "FrameCpu.h"
 #include "support/EngineProcess.h"
 
 namespace {
@@ -44,7 +51,19 @@ Json quarters(bool styled) {
   return layers;
 }
 
-void stylesCpu(benchmark::State& state, const char* backend) {
+struct Span {
+  double cpuS = 0;  // engine CPU seconds
+  uint64_t frames = 0;  // Program frames
+  double perFrameMs() const { return frames > 0 ? cpuS * 1e3 / static_cast<double>(frames) : 0; }
+};
+
+uint64_t programFrames(test::EngineProcess& engine) {
+  const Json state = engine.call("production.getState", Json::object(), 60s)["result"];
+  const Json& frames = state["pipeline"]["stats"]["points"]["program"]["frames"];
+  return frames.is_number_unsigned() ? frames.get<uint64_t>() : 0;
+}
+
+void stylesCpu(benchmark::State& state, const char* backend, int inputWidth, int inputHeight) {
   for (auto _ : state) {
     test::EngineOptions options;
     options.logLevel = "warning";
@@ -53,7 +72,7 @@ void stylesCpu(benchmark::State& state, const char* backend) {
     bool ok = engine.start() && engine.hello()["success"] == true;
     for (const char* id : kInputs) {
       ok = ok && engine.call("input.addTestSignal",
-                             {{"inputId", id}, {"width", 1920}, {"height", 1080}})["success"] == true;
+                             {{"inputId", id}, {"width", inputWidth}, {"height", inputHeight}})["success"] == true;
     }
     if (!ok) return state.SkipWithError("could not start the engine with four inputs");
     const Json running = engine.call("production.getState")["result"]["backend"];
@@ -61,32 +80,46 @@ void stylesCpu(benchmark::State& state, const char* backend) {
       return state.SkipWithError(("production runs on " + running.dump()).c_str());
     }
 
-    auto span = [&](bool styled) {
-      const Json set = engine.call("production.setProgram", {{"layers", quarters(styled)}});
-      if (set["success"] != true) return CpuSpan{};
+    std::vector<Span> spans;
+    for (int i = 0; i < 7; ++i) {
+      const bool styled = i % 2 == 1;
+      const Json set =
+          engine.call("production.setProgram", {{"layers", quarters(styled)}}, 60s);
+      if (set["success"] != true) {
+        return state.SkipWithError(("production.setProgram failed: " + set.dump()).c_str());
+      }
       std::this_thread::sleep_for(kSettle);
-      return measureCpu(engine.pid(), -1, kMeasured);
-    };
-    const CpuSpan before = span(false);
-    const CpuSpan with = span(true);
-    const CpuSpan after = span(false);
-    const double plain = (before.engine + after.engine) / 2;
-    const double ratio = plain > 0 ? with.engine / plain : 0.0;
-    state.counters["styled_cpu_s"] = with.engine;
-    state.counters["plain_cpu_s"] = plain;
+      const uint64_t frames = programFrames(engine);
+      const CpuSpan measured = measureCpu(engine.pid(), -1, kMeasured);
+      spans.push_back({measured.engine, programFrames(engine) - frames});
+    }
+    std::vector<double> ratios;
+    std::printf("\n%s, %dx%d inputs, CPU per Program frame (Program frames in %.0f s):", backend,
+                inputWidth, inputHeight, std::chrono::duration<double>(kMeasured).count());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      std::printf(" %s %.1f ms (%llu)", i % 2 ? "styled" : "plain", spans[i].perFrameMs(),
+                  static_cast<unsigned long long>(spans[i].frames));
+      if (i % 2 == 1) {
+        const double plain = (spans[i - 1].perFrameMs() + spans[i + 1].perFrameMs()) / 2;
+        ratios.push_back(plain > 0 ? spans[i].perFrameMs() / plain : 0.0);
+      }
+    }
+    const double ratio = median(ratios);
     state.counters["ratio"] = ratio;
-    std::printf("\n%s: four flipped, bordered 1080p inputs %.3f s of CPU over %.0f s, the same "
-                "without styles %.3f s (%.3f before, %.3f after): %.3fx (goal within 1.15x)\n",
-                backend, with.engine, with.seconds, plain, before.engine, after.engine, ratio);
+    std::printf("\n%s: four flipped, bordered %dx%d inputs in a 1080p Program, %.3fx the same "
+                "without styles (median of %zu; goal within 1.15x)\n",
+                backend, inputWidth, inputHeight, ratio, ratios.size());
     engine.call("engine.shutdown");
     engine.waitForExit();
   }
 }
 
-void StylesOnCpu(benchmark::State& state) { stylesCpu(state, "cpu"); }
-void StylesOnGl(benchmark::State& state) { stylesCpu(state, "gl"); }
-BENCHMARK(StylesOnCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(StylesOnGl)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+void StylesOnCpu1080(benchmark::State& state) { stylesCpu(state, "cpu", 1920, 1080); }
+void StylesOnCpu540(benchmark::State& state) { stylesCpu(state, "cpu", 960, 540); }
+void StylesOnGl540(benchmark::State& state) { stylesCpu(state, "gl", 960, 540); }
+BENCHMARK(StylesOnCpu1080)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(StylesOnCpu540)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(StylesOnGl540)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

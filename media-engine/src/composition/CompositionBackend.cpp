@@ -7,7 +7,7 @@ namespace tolvan {
 const std::vector<CompositionBackend>& compositionBackends() {
   static const std::vector<CompositionBackend> table = {
       {"gl", "glupload", "glvideomixer", "memory:GLMemory", "glimagesink", "RGBA", "glimagesink",
-       "glcolorscale", "gldownload", false, "glcolorconvert", "glvideoflip"},
+       "glcolorscale", "gldownload", false, "glcolorconvert"},
       // Native video surfaces are drawn with the GL sink on this row too.
       {"cpu", nullptr, "compositor", nullptr, "autovideosink", "AYUV", "glimagesink",
        "videoscale", nullptr, false, nullptr, "videoflip"},

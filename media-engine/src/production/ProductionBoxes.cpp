@@ -264,6 +264,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
           gst_util_set_object_arg(G_OBJECT(branch.flip), "video-direction",
                                   pad_style::direction(style));
         }
+        if (branch.mirror) branch.mirror->set(style);
         branch.style = style;
       }
       if (pass.live && box->shown) {

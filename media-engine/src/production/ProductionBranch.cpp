@@ -301,14 +301,14 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
   // The mirroring, for compositors whose pads can't: after the cut, whose
   // sides are the source's. Always there, so a changed flip keeps the branch;
   // unflipped it passes frames through untouched.
-  if (backend && backend->flipper &&
-      !pad_style::mixerPadsHave(output.compositor, "video-direction")) {
-    // The GL flipper takes RGBA only.
-    const bool made = (!backend->memory || addStage(backend->converter, "flip-convert", false)) &&
-                      (branch.flip = addStage(backend->flipper, "flip", false)) != nullptr;
-    if (!made) {
-      removeMade();
-      return false;
+  if (backend && !pad_style::mixerPadsHave(output.compositor, "video-direction")) {
+    if (backend->flipper) {
+      if (!(branch.flip = addStage(backend->flipper, "flip", false))) {
+        removeMade();
+        return false;
+      }
+    } else if (backend->memory) {
+      branch.mirror = std::make_shared<FrameMirror>();
     }
   }
 
@@ -319,6 +319,11 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
       return false;
     }
     last = element;
+  }
+  if (branch.mirror) {
+    GstPad* leaving = gst_element_get_static_pad(last, "src");
+    FrameMirror::attach(leaving, branch.mirror);
+    if (leaving) gst_object_unref(leaving);
   }
   if (cutting) {
     branch.cut = std::make_shared<BranchCut>();

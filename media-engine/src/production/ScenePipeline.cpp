@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/MainLoop.h"
+#include "production/FrameMirror.h"
 #include "production/PadStyle.h"
 #include "production/ProductionEngine.h"
 
@@ -302,23 +303,22 @@ bool ScenePipeline::buildLayer(size_t index, GstElement* mixer, PipelineError& e
   // Mixers whose pads can't mirror get the layer's frames mirrored here,
   // after the crop, whose sides are the source's.
   const PictureStyle& style = layer.spec.style;
-  if ((style.flipH || style.flipV) && backend_.flipper &&
-      !pad_style::mixerPadsHave(mixer, "video-direction")) {
-    // The GL flipper takes RGBA frames in GL memory; layers bring any.
-    const std::pair<const char*, const char*> stages[] = {
-        {backend_.memory ? backend_.upload : nullptr, "flip-upload"},
-        {backend_.memory ? backend_.converter : nullptr, "flip-convert"},
-        {backend_.flipper, "flip"}};
-    for (const auto& [factory, suffix] : stages) {
-      if (!factory) continue;
-      GstElement* stage = p.add(factory, (prefix + suffix).c_str(), error);
-      if (!stage || !p.link(last, stage, error)) {
+  if ((style.flipH || style.flipV) && !pad_style::mixerPadsHave(mixer, "video-direction")) {
+    if (backend_.flipper) {
+      GstElement* flip = p.add(backend_.flipper, (prefix + "flip").c_str(), error);
+      if (!flip || !p.link(last, flip, error)) {
         gst_object_unref(pad);
         return false;
       }
-      last = stage;
+      gst_util_set_object_arg(G_OBJECT(flip), "video-direction", pad_style::direction(style));
+      last = flip;
+    } else if (backend_.memory) {
+      auto mirror = std::make_shared<FrameMirror>();
+      mirror->set(style);
+      GstPad* leaving = gst_element_get_static_pad(last, "src");
+      FrameMirror::attach(leaving, std::move(mirror));
+      if (leaving) gst_object_unref(leaving);
     }
-    gst_util_set_object_arg(G_OBJECT(last), "video-direction", pad_style::direction(style));
   }
   if (!p.linkToPad(last, pad, error)) {
     gst_object_unref(pad);

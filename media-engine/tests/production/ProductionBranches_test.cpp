@@ -2,6 +2,7 @@
 // attached input gets, cutting branches on each backend and cut mode, what
 // the branch probes report, holding branches, and detaching.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +198,38 @@ TEST_F(ProductionBranches, ABorderIsMadeOnceAndGoesWithItsBranch) {
   gst_object_unref(compositor);
 }
 
+// Mirroring is the branch's own flipper's: a changed flip keeps the branch.
+TEST_F(ProductionBranches, AChangedFlipKeepsTheBranchAndTurnsItsFlipper) {
+  startOn("cpu");
+  ProductionEngine::Input& input = addLive("a");
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  std::vector<ProductionEngine::Branch>& program = input.branches[ProductionEngine::kProgram];
+  ASSERT_EQ(program.size(), 1u);
+  GstElement* flip = program[0].flip;
+  ASSERT_NE(flip, nullptr);
+  auto direction = [flip] {
+    GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+    g_object_get(flip, "video-direction", &method, nullptr);
+    return method;
+  };
+  const struct {
+    bool flipH, flipV;
+    GstVideoOrientationMethod method;
+  } cases[] = {{true, false, GST_VIDEO_ORIENTATION_HORIZ},
+               {false, true, GST_VIDEO_ORIENTATION_VERT},
+               {true, true, GST_VIDEO_ORIENTATION_180},
+               {false, false, GST_VIDEO_ORIENTATION_IDENTITY}};
+  for (const auto& c : cases) {
+    InputLook look;
+    look.style.flipH = c.flipH;
+    look.style.flipV = c.flipV;
+    ASSERT_TRUE(engine().setInputLook("a", look));
+    ASSERT_EQ(program.size(), 1u);
+    EXPECT_EQ(program[0].flip, flip);
+    EXPECT_EQ(direction(), c.method) << c.flipH << c.flipV;
+  }
+}
+
 TEST_F(ProductionBranches, WithThePortraitProgramEachInputGetsAThirdBranch) {
   startOn("cpu");
   engine().setPortrait(std::make_pair(360, 640));
@@ -227,19 +260,14 @@ TEST_F(ProductionBranches, CuttingBranchesCropOnEachBackendAndCutMode) {
        {"valve", "crop", "flip"},
        {"valve", "videocrop"},
        false},
+      // GL mirrors by the frames' affine transformation: no element.
       {"gl",
        nullptr,
-       {"valve", "gldownload", "capsfilter", "videocrop", "glupload", "glcolorconvert",
-        "glvideoflip"},
-       {"valve", "download", "raw", "crop", "upload", "flip-convert", "flip"},
+       {"valve", "gldownload", "capsfilter", "videocrop", "glupload"},
+       {"valve", "download", "raw", "crop", "upload"},
        {"valve", "gldownload", "capsfilter(video/x-raw)", "videocrop", "glupload"},
        false},
-      {"gl",
-       "gpu",
-       {"valve", "glcolorconvert", "glvideoflip"},
-       {"valve", "flip-convert", "flip"},
-       {"valve", "glvideomixer pad crop"},
-       true},
+      {"gl", "gpu", {"valve"}, {"valve"}, {"valve", "glvideomixer pad crop"}, true},
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.backend) + (c.cropBranch ? " gpu" : " copy");

@@ -266,6 +266,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         }
         if (branch.mirror) branch.mirror->set(style);
         branch.style = style;
+        branch.borderRefused = false;
       }
       if (pass.live && box->shown) {
         const double opacity = drawnLook(pass.context, layer, picture).opacity;
@@ -303,7 +304,7 @@ void ProductionEngine::drawBorder(OutputIndex picture, Branch& branch, double al
                                        std::string(GST_OBJECT_NAME(branch.queue)) + "-",
                                        format_.fps, true, error);
     if (!branch.border) {
-      // Not tried again for this branch: the box is drawn without it.
+      // Not tried again until the style changes: the box is drawn without it.
       branch.borderRefused = true;
       log::warning(Subsystem::ENGINE, "Couldn't draw a border on " + outputs_[picture].name +
                                           ": " + error.message);

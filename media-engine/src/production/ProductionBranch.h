@@ -170,7 +170,7 @@ struct ProductionBranch {
   // Drawn around the box for a compositor whose pads draw no border; made
   // with the first box that has one, then kept with the branch.
   std::shared_ptr<PictureBorder> border;
-  bool borderRefused = false;  // making it failed; not tried again
+  bool borderRefused = false;  // making it failed; tried again with another style
 };
 
 }  // namespace tolvan

@@ -168,18 +168,23 @@ TEST_P(PictureStyles, ABorderRingsTheBoxMovesAndFadesWithItAndGoes) {
              near(p.rgb(left + 160, 70), kBlack);
     };
   };
+  // Ring, inside and outside on the left, for messages.
+  auto seen = [&](int left) {
+    return "ring " + rig->at(left - 5, 180) + ", inside " + rig->at(left + 8, 180) +
+           ", outside " + rig->at(left - 18, 180);
+  };
   look(0.25, 1.0, true);
-  EXPECT_TRUE(rig->waitForPicture(ringIs(160, {128, 0, 0}, kWhite)))
-      << "at (155, 180): " << rig->at(155, 180);
+  EXPECT_TRUE(rig->waitForPicture(ringIs(160, {128, 0, 0}, kWhite))) << seen(160);
   look(0.1, 1.0, true);
-  EXPECT_TRUE(rig->waitForPicture(ringIs(64, {128, 0, 0}, kWhite)))
-      << "moved: at (59, 180): " << rig->at(59, 180);
+  EXPECT_TRUE(rig->waitForPicture(ringIs(64, {128, 0, 0}, kWhite))) << "moved: " << seen(64);
   look(0.1, 0.5, true);
   EXPECT_TRUE(rig->waitForPicture(ringIs(64, {64, 0, 0}, {128, 128, 128})))
-      << "faded: at (59, 180): " << rig->at(59, 180);
+      << "faded: " << seen(64);
   look(0.1, 1.0, false);
-  EXPECT_TRUE(rig->waitForPicture(ringIs(64, kBlack, kWhite)))
-      << "removed: at (59, 180): " << rig->at(59, 180);
+  EXPECT_TRUE(rig->waitForPicture(ringIs(64, kBlack, kWhite))) << "removed: " << seen(64);
+  for (const std::string& warning : rig->engine->warnings("Couldn't draw a border")) {
+    ADD_FAILURE() << warning;
+  }
 }
 
 TEST_P(PictureStyles, ASceneDrawsItsLayersMirroredAndBordered) {

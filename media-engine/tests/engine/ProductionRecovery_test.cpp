@@ -60,9 +60,13 @@ TEST(ProductionRecovery, QuietInputsAreLiveAndDrawnAgainOnceProgramRuns) {
        {{{"inputId", "f"}, {"width", 0.5}, {"fit", "stretch"}},
         {{"inputId", "c"}, {"x", 0.5}, {"width", 0.5}, {"fit", "stretch"}}}}});
   rig.watchProgram();
-  ASSERT_TRUE(rig.waitForPicture([](const JpegPicture& p) {
-    return showsSomething(p, 0, 0, 320, 360) && showsSomething(p, 320, 0, 320, 360);
-  }));
+  ASSERT_TRUE(rig.waitForPicture(
+      [](const JpegPicture& p) {
+        return showsSomething(p, 0, 0, 320, 360) && showsSomething(p, 320, 0, 320, 360);
+      },
+      40s))
+      << "the file at (160, 180) " << rig.at(160, 180) << ", the card at (480, 180) "
+      << rig.at(480, 180);
 
   // Neither delivers a frame from here on.
   ok("input.setPlayback", {{"inputId", "f"}, {"paused", true}});

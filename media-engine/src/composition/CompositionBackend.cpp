@@ -10,7 +10,7 @@ const std::vector<CompositionBackend>& compositionBackends() {
        "glcolorscale", "gldownload", false, "glcolorconvert"},
       // Native video surfaces are drawn with the GL sink on this row too.
       {"cpu", nullptr, "compositor", nullptr, "autovideosink", "AYUV", "glimagesink",
-       "videoscale", nullptr, false},
+       "videoscale", nullptr, false, nullptr, "videoflip"},
   };
   return table;
 }

@@ -28,6 +28,10 @@ struct CompositionBackend {
   // Converts formats in the compositor's memory, for elements that take one
   // format only; null: none is needed.
   const char* converter = nullptr;
+  // Mirrors pictures in system memory, for compositors whose pads can't;
+  // null: the compositor draws frames mirrored by their affine
+  // transformation (GL).
+  const char* flipper = nullptr;
 };
 
 // Built once, thread-safely; rows never change and their addresses stay

@@ -63,11 +63,42 @@ GstPadProbeReturn inputFrameCostProbe(GstPad*, GstPadProbeInfo*, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-void addBufferProbe(GstElement* element, const char* padName, GstPadProbeCallback probe) {
+void addBufferProbe(GstElement* element, const char* padName, GstPadProbeCallback probe,
+                    gpointer data = nullptr, GDestroyNotify destroy = nullptr) {
   GstPad* pad = gst_element_get_static_pad(element, padName);
   if (!pad) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, nullptr, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, data, destroy);
   gst_object_unref(pad);
+}
+
+constexpr std::string_view kDownPrefix = "composition-down=";
+constexpr const char* kOutage = "simulated composition outage";
+
+// The file named by "composition-down=", fixed at its first use; empty
+// without the option.
+const std::string& downFile() {
+  static const std::string path = [] {
+    for (const auto& token : options()) {
+      if (token.compare(0, kDownPrefix.size(), kDownPrefix) == 0) {
+        return token.substr(kDownPrefix.size());
+      }
+    }
+    return std::string();
+  }();
+  return path;
+}
+
+// Posts the outage's error once; the probe then goes.
+GstPadProbeReturn outageProbe(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  if (!compositionDown()) return GST_PAD_PROBE_OK;
+  if (GstElement* element = gst_pad_get_parent_element(pad)) {
+    GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, kOutage);
+    gst_element_post_message(element,
+                             gst_message_new_error(GST_OBJECT(element), error, kVariable));
+    g_error_free(error);
+    gst_object_unref(element);
+  }
+  return GST_PAD_PROBE_REMOVE;
 }
 
 }  // namespace
@@ -131,6 +162,7 @@ std::string hideElements() {
   if (const int ms = inputFrameCostMs(); ms > 0) {
     parts.push_back("inputs named slow* take " + std::to_string(ms) + " ms a frame");
   }
+  if (!downFile().empty()) parts.push_back("composition fails while " + downFile() + " exists");
   std::string summary;
   for (const auto& part : parts) {
     if (!summary.empty()) summary += "; ";
@@ -146,6 +178,15 @@ bool softwareAdapterOnly() { return options().count("warp") > 0; }
 void addComposeCost(GstElement* element) {
   if (!element || composeCostMs() <= 0) return;
   addBufferProbe(element, "src", composeCostProbe);
+}
+
+bool compositionDown() {
+  return !downFile().empty() && g_file_test(downFile().c_str(), G_FILE_TEST_EXISTS);
+}
+
+void addCompositionOutage(GstElement* element) {
+  if (!element || downFile().empty()) return;
+  addBufferProbe(element, "src", outageProbe);
 }
 
 void addInputFrameCost(GstElement* element, const std::string& name) {

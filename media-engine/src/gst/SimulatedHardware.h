@@ -1,6 +1,7 @@
 // Weaker hardware on demand for tests, from TOLVAN_ENGINE_TEST_HARDWARE (a
 // comma-separated option list, unset in normal use): hidden registry parts,
-// a software-only graphics adapter, slow composition and slow inputs.
+// a software-only graphics adapter, slow composition and slow inputs, and
+// composition that fails for as long as a test says.
 #pragma once
 
 #include <set>
@@ -26,6 +27,12 @@ void addComposeCost(GstElement* element);
 // Delay every buffer entering `element`'s "sink" pad by the input-frame cost
 // when `name` begins with "slow". Nothing without a cost.
 void addInputFrameCost(GstElement* element, const std::string& name);
+// With "composition-down=<path>": composition fails while that file exists.
+// `compositionDown` says whether it does now; `addCompositionOutage` makes
+// `element` (a compositor) post an error once, at its first frame after the
+// file appeared. Nothing without the option.
+bool compositionDown();
+void addCompositionOutage(GstElement* element);
 
 // The option set as written in the variable now: split at ",", kept exactly,
 // empty tokens dropped, byte order.

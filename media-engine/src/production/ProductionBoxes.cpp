@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/Log.h"
+#include "production/PadStyle.h"
 #include "production/ProductionInternal.h"
 
 namespace tolvan {
@@ -45,25 +46,6 @@ CropFractions extraCrop(const CropFractions& box, const CropFractions& shared) {
 }
 
 }  // namespace
-
-void ProductionEngine::setPadStyle(GstPad* pad, const PictureStyle& style) {
-  GObjectClass* type = G_OBJECT_GET_CLASS(pad);
-  if (g_object_class_find_property(type, "blend-mode")) {
-    gst_util_set_object_arg(G_OBJECT(pad), "blend-mode",
-                            style.blend.empty() ? "normal" : style.blend.c_str());
-  }
-  if (g_object_class_find_property(type, "border-width")) {
-    g_object_set(pad, "border-width", std::max(style.borderWidth, 0), "border-color",
-                 static_cast<guint>(style.borderColor), nullptr);
-  }
-  if (g_object_class_find_property(type, "video-direction")) {
-    const char* direction = style.flipH && style.flipV ? "180"
-                            : style.flipH              ? "horiz"
-                            : style.flipV              ? "vert"
-                                                       : "identity";
-    gst_util_set_object_arg(G_OBJECT(pad), "video-direction", direction);
-  }
-}
 
 void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch) {
   Input& input = pass.input;
@@ -278,7 +260,13 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
       const PictureStyle style = styleOf(input.look.style, layer.style);
       if (!sameStyle(style, branch.style)) {
         setPadStyle(branch.pad, style);
+        if (branch.flip) {
+          gst_util_set_object_arg(G_OBJECT(branch.flip), "video-direction",
+                                  pad_style::direction(style));
+        }
+        if (branch.mirror) branch.mirror->set(style);
         branch.style = style;
+        branch.borderRefused = false;
       }
       if (pass.live && box->shown) {
         const double opacity = drawnLook(pass.context, layer, picture).opacity;
@@ -292,11 +280,38 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         branch.open = false;
       }
     }
+    drawBorder(picture, branch, alpha);
+    // A blend that can't be weighed shows at full strength or not at all.
+    alpha = pad_style::padAlpha(branch.pad, branch.style.blend, alpha);
     if (std::abs(alpha - branch.alpha) > kAlphaTolerance) {
       g_object_set(branch.pad, "alpha", alpha, nullptr);
       branch.alpha = alpha;
     }
   }
+}
+
+void ProductionEngine::drawBorder(OutputIndex picture, Branch& branch, double alpha) {
+  const PictureStyle& style = branch.style;
+  if (!branch.border) {
+    const bool wanted = alpha > 0.0 && style.borderWidth >= 1 && (style.borderColor >> 24) != 0;
+    GstElement* compositor = outputs_[picture].compositor;
+    if (!wanted || branch.borderRefused || !production_ || !chosenBackend_ ||
+        pad_style::mixerPadsHave(compositor, "border-width")) {
+      return;
+    }
+    PipelineError error;
+    branch.border = PictureBorder::add(*production_, compositor, *chosenBackend_,
+                                       std::string(GST_OBJECT_NAME(branch.queue)) + "-",
+                                       format_.fps, true, error);
+    if (!branch.border) {
+      // Not tried again until the style changes: the box is drawn without it.
+      branch.borderRefused = true;
+      log::warning(Subsystem::ENGINE, "Couldn't draw a border on " + outputs_[picture].name +
+                                          ": " + error.message);
+      return;
+    }
+  }
+  branch.border->draw(branch.rect, style.borderWidth, style.borderColor, branch.zorder, alpha);
 }
 
 }  // namespace tolvan

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "production/PadStyle.h"
 #include "production/ProductionInternal.h"
 
 namespace tolvan {
@@ -242,7 +243,23 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
     made.insert(made.end(), branch.chain.begin(), branch.chain.end());
     removeElements(p.pipeline, made);
   };
-  GstElement* last = branch.queue;
+  const CompositionBackend* backend =
+      buildingBackend_ ? buildingBackend_ : (chosenBackend_ ? &*chosenBackend_ : nullptr);
+  // Adds an element after the others of the chain; the cut's own stages
+  // also name the cutting path.
+  auto addStage = [&](const char* factory, const char* suffix, bool onPath) -> GstElement* {
+    if (!factory) {
+      error = PipelineError{"ELEMENT_MISSING",
+                            "The " + backend->id + " backend has no " + suffix + " element",
+                            queueName + "-" + suffix, "", "", false};
+      return nullptr;
+    }
+    GstElement* element = p.add(factory, (queueName + "-" + suffix).c_str(), error);
+    if (!element) return nullptr;
+    branch.chain.push_back(element);
+    if (onPath) branch.cutPath.emplace_back(factory);
+    return element;
+  };
   bool padCrop = false;
   GstElement* videocrop = nullptr;
 
@@ -250,28 +267,13 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
     branch.seen = std::make_shared<BranchSeen>();
   } else {
     branch.cutting = true;
-    const CompositionBackend* backend =
-        buildingBackend_ ? buildingBackend_ : (chosenBackend_ ? &*chosenBackend_ : nullptr);
     const bool gpuMemory = backend && backend->memory;
     padCrop = cutMode_ == "gpu" && gpuMemory && backend->id == "gl";
     const bool copy = gpuMemory && !padCrop;
 
-    auto addStage = [&](const char* factory, const char* suffix) -> GstElement* {
-      if (!factory) {
-        error = PipelineError{"ELEMENT_MISSING",
-                              "The " + backend->id + " backend has no " + suffix + " element",
-                              queueName + "-" + suffix, "", "", false};
-        return nullptr;
-      }
-      GstElement* element = p.add(factory, (queueName + "-" + suffix).c_str(), error);
-      if (!element) return nullptr;
-      branch.chain.push_back(element);
-      branch.cutPath.emplace_back(factory);
-      return element;
-    };
-    bool made = (branch.valve = addStage("valve", "valve")) != nullptr;
+    bool made = (branch.valve = addStage("valve", "valve", true)) != nullptr;
     if (made && copy) {
-      made = addStage(backend->download, "download") && addStage("capsfilter", "raw");
+      made = addStage(backend->download, "download", true) && addStage("capsfilter", "raw", true);
       if (made) {
         GstCaps* raw = gst_caps_new_empty_simple("video/x-raw");
         g_object_set(branch.chain.back(), "caps", raw, nullptr);
@@ -279,8 +281,8 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
         branch.cutPath.back() = "capsfilter(video/x-raw)";
       }
     }
-    if (made && !padCrop) made = (videocrop = addStage("videocrop", "crop")) != nullptr;
-    if (made && copy) made = addStage(backend->upload, "upload") != nullptr;
+    if (made && !padCrop) made = (videocrop = addStage("videocrop", "crop", true)) != nullptr;
+    if (made && copy) made = addStage(backend->upload, "upload", true) != nullptr;
     if (!made) {
       removeMade();
       return false;
@@ -292,19 +294,38 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
     log::info(Subsystem::ENGINE, "Input " + input.id + ": a box on " + output.name +
                                      " needs a crop of its own — cutting branch (" + cutMode_ +
                                      "): " + path);
-
     g_object_set(branch.valve, "drop", TRUE, nullptr);
     branch.open = false;
-    GstElement* previous = branch.queue;
-    for (GstElement* element : branch.chain) {
-      if (!p.link(previous, element, error)) {
+  }
+
+  // The mirroring, for compositors whose pads can't: after the cut, whose
+  // sides are the source's. Always there, so a changed flip keeps the branch;
+  // unflipped it passes frames through untouched.
+  if (backend && !pad_style::mixerPadsHave(output.compositor, "video-direction")) {
+    if (backend->flipper) {
+      if (!(branch.flip = addStage(backend->flipper, "flip", false))) {
         removeMade();
         return false;
       }
-      previous = element;
+    } else if (backend->memory) {
+      branch.mirror = std::make_shared<FrameMirror>();
     }
-    last = branch.chain.back();
+  }
 
+  GstElement* last = branch.queue;
+  for (GstElement* element : branch.chain) {
+    if (!p.link(last, element, error)) {
+      removeMade();
+      return false;
+    }
+    last = element;
+  }
+  if (branch.mirror) {
+    GstPad* leaving = gst_element_get_static_pad(last, "src");
+    FrameMirror::attach(leaving, branch.mirror);
+    if (leaving) gst_object_unref(leaving);
+  }
+  if (cutting) {
     branch.cut = std::make_shared<BranchCut>();
     branch.cut->names = padCrop ? &BranchCut::kPadNames : &BranchCut::kVideocropNames;
     if (videocrop) branch.cut->setTarget(videocrop);

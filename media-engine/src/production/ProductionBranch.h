@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "production/InputLook.h"
+#include "production/FrameMirror.h"
+#include "production/PictureBorder.h"
 #include "production/PictureStyle.h"
 
 namespace tolvan {
@@ -125,6 +127,10 @@ struct ProductionBranch {
     shownSinceNs = other.shownSinceNs;
     shown = other.shown;
     lateSize = other.lateSize;
+    flip = other.flip;
+    mirror = other.mirror;
+    border = other.border;
+    borderRefused = other.borderRefused;
     return *this;
   }
   ~ProductionBranch() {
@@ -156,6 +162,15 @@ struct ProductionBranch {
   // The expected frame size that never came, so the branch shows its frames
   // as they are until another size is expected; 0 x 0: none.
   std::pair<int32_t, int32_t> lateSize{0, 0};
+  // Mirrors the frames for a compositor whose pads can't: an element in
+  // `chain` (system memory), or the affine transformation its frames leave
+  // with (GL).
+  GstElement* flip = nullptr;
+  std::shared_ptr<FrameMirror> mirror;
+  // Drawn around the box for a compositor whose pads draw no border; made
+  // with the first box that has one, then kept with the branch.
+  std::shared_ptr<PictureBorder> border;
+  bool borderRefused = false;  // making it failed; tried again with another style
 };
 
 }  // namespace tolvan

@@ -40,7 +40,10 @@ bool ProductionEngine::attachBranch(Input& input, bool start, PipelineError& err
     // Downstream first: nothing receives data before what follows it runs.
     std::vector<GstElement*> order;
     for (const auto& list : input.branches) {
-      for (const Branch& branch : list) order.push_back(branch.queue);
+      for (const Branch& branch : list) {
+        order.insert(order.end(), branch.chain.rbegin(), branch.chain.rend());
+        order.push_back(branch.queue);
+      }
     }
     order.push_back(input.tee);
     order.push_back(input.appsrc);
@@ -70,6 +73,13 @@ void ProductionEngine::detachBranch(Input& input) {
       if (branch.pad && compositor) gst_element_release_request_pad(compositor, branch.pad);
       elements.push_back(branch.queue);
       elements.insert(elements.end(), branch.chain.begin(), branch.chain.end());
+      if (branch.border) {
+        for (GstPad* pad : branch.border->pads()) {
+          if (pad && compositor) gst_element_release_request_pad(compositor, pad);
+        }
+        const std::vector<GstElement*>& border = branch.border->elements();
+        elements.insert(elements.end(), border.begin(), border.end());
+      }
     }
     input.branches[o].clear();
   }

@@ -441,6 +441,10 @@ class ProductionEngine {
   void buildDrawLists(PassScratch& scratch);
   void composeInput(Input& input, PassScratch& scratch, int64_t nowNs);
   void composeBoxes(InputPass& pass, OutputIndex picture, PassScratch& scratch);
+  // The branch's border where its compositor's pads draw none, at the
+  // branch's rectangle and z-order with the picture's `alpha`; made the first
+  // time one is wanted.
+  void drawBorder(OutputIndex picture, Branch& branch, double alpha);
   // Milliseconds: how long a new branch's fitting frames must have arrived
   // before the box it replaces is let go.
   int32_t settleMs() const;

@@ -20,10 +20,12 @@ void ProductionEngine::addInput(std::unique_ptr<Input> owned) {
   if (!owned) return;
   owned->frameBridge = std::make_shared<FrameBridge>(clock_.steadyNs);
   // Screen, NDI and mirror sources may fall silent; the watchdog repeats
-  // their last frame.
+  // their last frame. A paused file sends none either: a rebuilt production
+  // pipeline shows the one it kept.
   const int32_t kind = owned->source.kind;
-  owned->frameBridge->keepLastFrame.store(
-      kind == InputSource::kScreen || kind == InputSource::kNdi || kind == InputSource::kMirror);
+  owned->frameBridge->keepLastFrame.store(kind == InputSource::kScreen ||
+                                          kind == InputSource::kNdi ||
+                                          kind == InputSource::kMirror || kind == InputSource::kFile);
   owned->number = nextInputNumber_++;
   inputs_.push_back(std::move(owned));
   Input& input = *inputs_.back();

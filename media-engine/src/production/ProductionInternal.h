@@ -19,8 +19,6 @@ namespace tolvan::production_detail {
 
 constexpr double kSlowdownThreshold = 0.9;
 constexpr uint32_t kTapQueueBuffers = 4;
-// A bridge that delivered a frame this recently still receives frames.
-constexpr int64_t kStillReceivingNs = 1000000000;
 constexpr const char* kProductionFailurePrefix = "The media engine could not start Preview/Program (";
 
 int64_t steadyNowNs();

@@ -59,6 +59,12 @@ void ProductionEngine::buildProduction() {
       failedBackends_.push_back({row->id, "not installed"});
       continue;
     }
+    if (simulated_hardware::compositionDown()) {
+      const std::string message = "simulated composition outage";
+      log::warning(Subsystem::ENGINE, "Production could not start on " + row->id + ": " + message);
+      failedBackends_.push_back({row->id, message});
+      continue;
+    }
 
     production_ = std::make_unique<ManagedPipeline>("production", "production",
                                                     ManagedPipeline::Callbacks{});
@@ -169,13 +175,23 @@ void ProductionEngine::onProgramFlowing() {
   if (!production_ || programFlowing_) return;
   programFlowing_ = true;
   productionAttempts_ = 0;
-  // Inputs that only showed production's failure, while their own pipelines
-  // kept delivering, are live again.
   const int64_t now = clock_.steadyNs();
   for (auto& input : inputs_) {
+    // The last picture an attached input kept is shown again until its next
+    // one: a paused file sends none.
+    if (input->appsrc && input->frameBridge) input->frameBridge->repeatLast();
+    // An input that only showed production's failure, its own pipeline
+    // attached again, is what that pipeline makes it; the watchdog's rules
+    // (no picture yet, no signal, quiet) apply from here.
     if (input->state != "error" || input->error.rfind(kProductionFailurePrefix, 0) != 0) continue;
-    const int64_t last = input->frameBridge ? input->frameBridge->lastArrivalNs.load() : 0;
-    if (last >= 1 && now - last <= kStillReceivingNs) setInputState(*input, "live", "");
+    if (!input->pipeline || !input->appsrc) continue;
+    if (input->frameBridge && input->frameBridge->lastArrivalNs.load() >= 1) {
+      input->liveSinceNs = now;
+      setInputState(*input, "live", "");
+    } else {
+      input->openedAtNs = now;
+      setInputState(*input, "starting", "");
+    }
   }
 }
 
@@ -260,6 +276,7 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
   configureLeakyQueue(queue);
 
   simulated_hardware::addComposeCost(compositor);
+  simulated_hardware::addCompositionOutage(compositor);
 
   const std::optional<uint64_t> handle = surfaces_.renderHandle(n);
   const char* sinkFactory = handle ? backend.surfaceSink : "fakesink";
@@ -348,6 +365,11 @@ void ProductionEngine::retireProduction(const std::string& reason) {
     for (auto& list : input->branches) {
       for (Branch& branch : list) {
         if (branch.pad) record->release.push_back(GST_OBJECT(gst_object_ref(branch.pad)));
+        if (branch.border) {
+          for (GstPad* pad : branch.border->pads()) {
+            if (pad) record->release.push_back(GST_OBJECT(gst_object_ref(pad)));
+          }
+        }
       }
       list.clear();
     }

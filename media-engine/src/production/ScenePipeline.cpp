@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/MainLoop.h"
+#include "production/FrameMirror.h"
+#include "production/PadStyle.h"
 #include "production/ProductionEngine.h"
 
 namespace tolvan {
@@ -161,6 +163,7 @@ void ScenePipeline::stop() {
     layer->appsrc = nullptr;
     layer->pad = nullptr;
     layer->caps = nullptr;
+    layer->border.reset();
   }
   if (pipelineElement_) gst_object_unref(pipelineElement_);
   pipelineElement_ = nullptr;
@@ -297,9 +300,38 @@ bool ScenePipeline::buildLayer(size_t index, GstElement* mixer, PipelineError& e
     gst_object_unref(cropperSink);
     last = cropper;
   }
+  // Mixers whose pads can't mirror get the layer's frames mirrored here,
+  // after the crop, whose sides are the source's.
+  const PictureStyle& style = layer.spec.style;
+  if ((style.flipH || style.flipV) && !pad_style::mixerPadsHave(mixer, "video-direction")) {
+    if (backend_.flipper) {
+      GstElement* flip = p.add(backend_.flipper, (prefix + "flip").c_str(), error);
+      if (!flip || !p.link(last, flip, error)) {
+        gst_object_unref(pad);
+        return false;
+      }
+      gst_util_set_object_arg(G_OBJECT(flip), "video-direction", pad_style::direction(style));
+      last = flip;
+    } else if (backend_.memory) {
+      auto mirror = std::make_shared<FrameMirror>();
+      mirror->set(style);
+      GstPad* leaving = gst_element_get_static_pad(last, "src");
+      FrameMirror::attach(leaving, std::move(mirror));
+      if (leaving) gst_object_unref(leaving);
+    }
+  }
   if (!p.linkToPad(last, pad, error)) {
     gst_object_unref(pad);
     return false;
+  }
+  layer.zorder = static_cast<uint32_t>(index + 1);
+  if (style.borderWidth >= 1 && (style.borderColor >> 24) != 0 &&
+      !pad_style::mixerPadsHave(mixer, "border-width")) {
+    layer.border = PictureBorder::add(p, mixer, backend_, prefix, fps_, false, error);
+    if (!layer.border) {
+      gst_object_unref(pad);
+      return false;
+    }
   }
   std::unique_lock<std::shared_mutex> lock(mutex_);
   layer.appsrc = GST_ELEMENT(gst_object_ref(appsrc));

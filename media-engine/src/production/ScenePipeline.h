@@ -38,6 +38,7 @@
 #include "gst/ManagedPipeline.h"
 #include "gst/MediaTap.h"
 #include "gst/PipelineError.h"
+#include "production/PictureBorder.h"
 #include "production/SceneSpec.h"
 
 namespace tolvan {
@@ -66,6 +67,10 @@ class ScenePipeline {
     int32_t placedHeight = -1;
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> droppedFrames{0};
+    uint32_t zorder = 0;  // of its pad
+    // Drawn by the layer itself where the mixer's pads draw none; built and
+    // released with the pipeline, used on the main loop.
+    std::unique_ptr<PictureBorder> border;
   };
 
   // Layer i takes the i-th source tap (none when `sources` is shorter).

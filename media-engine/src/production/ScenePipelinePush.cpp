@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/MainLoop.h"
+#include "production/PadStyle.h"
 #include "production/ProductionEngine.h"
 
 namespace tolvan {
@@ -113,9 +114,11 @@ void ScenePipeline::place(Layer& layer) {
   }
   const int32_t width = std::max(1, rounded(drawnWidth));
   const int32_t height = std::max(1, rounded(drawnHeight));
-  g_object_set(pad, "xpos", rounded(boxX + (boxWidth - drawnWidth) / 2.0), "ypos",
-               rounded(boxY + (boxHeight - drawnHeight) / 2.0), "width", width, "height", height,
-               "alpha", std::clamp(spec.opacity, 0.0, 1.0), nullptr);
+  const int32_t x = rounded(boxX + (boxWidth - drawnWidth) / 2.0);
+  const int32_t y = rounded(boxY + (boxHeight - drawnHeight) / 2.0);
+  const double alpha = std::clamp(spec.opacity, 0.0, 1.0);
+  g_object_set(pad, "xpos", x, "ypos", y, "width", width, "height", height, "alpha",
+               pad_style::padAlpha(pad, spec.style.blend, alpha), nullptr);
   // A pad that crops draws the rectangle the frames' crop meta describes;
   // other mixers get it cropped in the layer's branch.
   if (const std::optional<CropRect> rect = sceneCropRect(crop, sourceWidth, sourceHeight);
@@ -125,6 +128,10 @@ void ScenePipeline::place(Layer& layer) {
                  sourceHeight - rect->y - rect->height, nullptr);
   }
   ProductionEngine::setPadStyle(pad, spec.style);
+  if (layer.border) {
+    layer.border->draw({x, y, width, height}, spec.style.borderWidth, spec.style.borderColor,
+                       layer.zorder, alpha);
+  }
   gst_object_unref(pad);
   layer.placedWidth = width;
   layer.placedHeight = height;

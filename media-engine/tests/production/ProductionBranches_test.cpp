@@ -2,6 +2,7 @@
 // attached input gets, cutting branches on each backend and cut mode, what
 // the branch probes report, holding branches, and detaching.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,9 +122,11 @@ TEST_F(ProductionBranches, AnAttachedInputHasItsAppsrcTeeAndOnePlainBranchPerPic
   addLive("b");
   ProductionEngine::Input& c = addLive("c");
   ASSERT_EQ(c.number, 3);
-  EXPECT_EQ(elementsNamed("in3-"), (std::set<std::string>{"in3-appsrc", "in3-tee",
-                                                          "in3-preview-queue-0",
-                                                          "in3-program-queue-0"}));
+  // The compositor's pads can't mirror: each branch ends on a flipper.
+  EXPECT_EQ(elementsNamed("in3-"),
+            (std::set<std::string>{"in3-appsrc", "in3-tee", "in3-preview-queue-0",
+                                   "in3-preview-queue-0-flip", "in3-program-queue-0",
+                                   "in3-program-queue-0-flip"}));
   for (int o : {ProductionEngine::kPreview, ProductionEngine::kProgram}) {
     ASSERT_EQ(c.branches[o].size(), 1u);
     const ProductionEngine::Branch& branch = c.branches[o][0];
@@ -149,11 +152,82 @@ TEST_F(ProductionBranches, AnAttachedInputHasItsAppsrcTeeAndOnePlainBranchPerPic
   EXPECT_EQ(c.appsrc, nullptr);
   EXPECT_EQ(c.tee, nullptr);
   for (const auto& list : c.branches) EXPECT_TRUE(list.empty());
-  EXPECT_EQ(elementsNamed("in2-").size(), 4u) << "the other inputs stay";
+  EXPECT_EQ(elementsNamed("in2-").size(), 6u) << "the other inputs stay";
 
   // Detaching again only clears what is already clear.
   engine().detachBranch(c);
   EXPECT_TRUE(elementsNamed("in3-").empty());
+}
+
+// A border is made the first time a box has one, kept (hidden) when the box
+// has none, and goes with the input's branches, its compositor pads too.
+TEST_F(ProductionBranches, ABorderIsMadeOnceAndGoesWithItsBranch) {
+  startOn("cpu");
+  ProductionEngine::Input& input = addLive("a");
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  GstElement* compositor = gst_bin_get_by_name(GST_BIN(engine().productionPipeline()->pipeline),
+                                               "program-compositor");
+  ASSERT_NE(compositor, nullptr);
+  const guint padsBefore = GST_ELEMENT(compositor)->numsinkpads;
+
+  InputLook look;
+  look.style.borderWidth = 10;
+  look.style.borderColor = 0x80ff0000u;
+  ASSERT_TRUE(engine().setInputLook("a", look));
+  // Made once the box shows.
+  ASSERT_TRUE(pumpUntil([&] { return elementsNamed("in1-program-queue-0-border-").size() >= 7; }));
+  const std::set<std::string> border = elementsNamed("in1-program-queue-0-border-");
+  EXPECT_EQ(border, (std::set<std::string>{
+                        "in1-program-queue-0-border-src", "in1-program-queue-0-border-caps",
+                        "in1-program-queue-0-border-tee", "in1-program-queue-0-border-top",
+                        "in1-program-queue-0-border-bottom", "in1-program-queue-0-border-left",
+                        "in1-program-queue-0-border-right"}));
+  EXPECT_EQ(GST_ELEMENT(compositor)->numsinkpads, padsBefore + 4);
+  ASSERT_NE(input.branches[ProductionEngine::kProgram][0].border, nullptr);
+  EXPECT_TRUE(elementsNamed("in1-preview-queue-0-border-").empty()) << "Preview doesn't show it";
+
+  look.style.borderWidth = 0;
+  ASSERT_TRUE(engine().setInputLook("a", look));
+  look.style.borderWidth = 4;
+  ASSERT_TRUE(engine().setInputLook("a", look));
+  EXPECT_EQ(elementsNamed("in1-program-queue-0-border-"), border) << "made once";
+
+  engine().detachBranch(input);
+  EXPECT_TRUE(elementsNamed("in1-").empty());
+  EXPECT_EQ(GST_ELEMENT(compositor)->numsinkpads, padsBefore - 1) << "the branch's pad and the strips' go";
+  gst_object_unref(compositor);
+}
+
+// Mirroring is the branch's own flipper's: a changed flip keeps the branch.
+TEST_F(ProductionBranches, AChangedFlipKeepsTheBranchAndTurnsItsFlipper) {
+  startOn("cpu");
+  ProductionEngine::Input& input = addLive("a");
+  engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  std::vector<ProductionEngine::Branch>& program = input.branches[ProductionEngine::kProgram];
+  ASSERT_EQ(program.size(), 1u);
+  GstElement* flip = program[0].flip;
+  ASSERT_NE(flip, nullptr);
+  auto direction = [flip] {
+    GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+    g_object_get(flip, "video-direction", &method, nullptr);
+    return method;
+  };
+  const struct {
+    bool flipH, flipV;
+    GstVideoOrientationMethod method;
+  } cases[] = {{true, false, GST_VIDEO_ORIENTATION_HORIZ},
+               {false, true, GST_VIDEO_ORIENTATION_VERT},
+               {true, true, GST_VIDEO_ORIENTATION_180},
+               {false, false, GST_VIDEO_ORIENTATION_IDENTITY}};
+  for (const auto& c : cases) {
+    InputLook look;
+    look.style.flipH = c.flipH;
+    look.style.flipV = c.flipV;
+    ASSERT_TRUE(engine().setInputLook("a", look));
+    ASSERT_EQ(program.size(), 1u);
+    EXPECT_EQ(program[0].flip, flip);
+    EXPECT_EQ(direction(), c.method) << c.flipH << c.flipV;
+  }
 }
 
 TEST_F(ProductionBranches, WithThePortraitProgramEachInputGetsAThirdBranch) {
@@ -162,7 +236,9 @@ TEST_F(ProductionBranches, WithThePortraitProgramEachInputGetsAThirdBranch) {
   ProductionEngine::Input& a = addLive("a");
   EXPECT_EQ(elementsNamed("in1-"),
             (std::set<std::string>{"in1-appsrc", "in1-tee", "in1-preview-queue-0",
-                                   "in1-program-queue-0", "in1-portrait-queue-0"}));
+                                   "in1-preview-queue-0-flip", "in1-program-queue-0",
+                                   "in1-program-queue-0-flip", "in1-portrait-queue-0",
+                                   "in1-portrait-queue-0-flip"}));
   EXPECT_EQ(a.branches[ProductionEngine::kPortrait].size(), 1u);
 }
 
@@ -177,7 +253,14 @@ TEST_F(ProductionBranches, CuttingBranchesCropOnEachBackendAndCutMode) {
     std::vector<std::string> cutPath;
     bool padCrop;
   } cases[] = {
-      {"cpu", nullptr, {"valve", "videocrop"}, {"valve", "crop"}, {"valve", "videocrop"}, false},
+      // The cut, then the mirroring (not part of the cut's path).
+      {"cpu",
+       nullptr,
+       {"valve", "videocrop", "videoflip"},
+       {"valve", "crop", "flip"},
+       {"valve", "videocrop"},
+       false},
+      // GL mirrors by the frames' affine transformation: no element.
       {"gl",
        nullptr,
        {"valve", "gldownload", "capsfilter", "videocrop", "glupload"},

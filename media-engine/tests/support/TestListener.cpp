@@ -128,6 +128,12 @@ std::string TestListener::received(size_t index) const {
   return index < connections_.size() ? connections_[index].bytes : std::string();
 }
 
+std::string TestListener::receivedFrom(size_t index, size_t offset) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= connections_.size() || offset >= connections_[index].bytes.size()) return {};
+  return connections_[index].bytes.substr(offset);
+}
+
 bool TestListener::ended(size_t index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return index < connections_.size() && connections_[index].ended;

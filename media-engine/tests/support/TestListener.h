@@ -27,6 +27,8 @@ class TestListener {
   size_t connections() const;
   // Everything connection `index` sent so far, the token line included.
   std::string received(size_t index) const;
+  // The same from byte `offset` on, for readers that keep up as it grows.
+  std::string receivedFrom(size_t index, size_t offset) const;
   // The sender closed connection `index`.
   bool ended(size_t index) const;
   // Connections that never read start reading everything, and see the end

@@ -112,6 +112,20 @@ std::string stillPng() {
               "videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! pngenc !");
 }
 
+std::string markerPng() {
+  return made("marker.png",
+              "videotestsrc num-buffers=1 pattern=blue ! video/x-raw,width=80,height=180 ! c.sink_0 "
+              "videotestsrc num-buffers=1 pattern=red ! video/x-raw,width=80,height=90 ! c.sink_1 "
+              "compositor name=c background=white sink_0::xpos=0 sink_1::xpos=80 "
+              "! video/x-raw,format=RGB,width=320,height=180 ! videoconvert ! pngenc !");
+}
+
+std::string greyPng() {
+  return made("grey.png",
+              "videotestsrc num-buffers=1 pattern=solid-color foreground-color=0xff606060 "
+              "! video/x-raw,format=RGB,width=320,height=180 ! pngenc !");
+}
+
 std::string alphaMov() {
   return made("alpha.mov",
               "videotestsrc pattern=ball num-buffers=30 "

@@ -12,6 +12,12 @@ namespace tolvan::test {
 std::string clipMp4();
 // A 320x240 PNG still.
 std::string stillPng();
+// A 320x180 PNG still that tells its sides apart: a blue strip over its left
+// quarter, a red marker beside it in the upper half of the second quarter,
+// white everywhere else.
+std::string markerPng();
+// A 320x180 PNG still of one mid-grey, 0x60 in each colour.
+std::string greyPng();
 // 1 s of 160x120 RGBA PNG frames (a picture with alpha) in a MOV.
 std::string alphaMov();
 // 3 s of a 440 Hz AAC tone alone, in Matroska.

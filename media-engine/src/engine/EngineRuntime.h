@@ -18,6 +18,7 @@
 
 #include "audio/AudioMixer.h"
 #include "capabilities/CapabilityManager.h"
+#include "capabilities/RenderingCheck.h"
 #include "capture/CaptureRegistry.h"
 #include "core/Json.h"
 #include "core/Log.h"
@@ -227,6 +228,7 @@ class EngineRuntime {
   GMainLoop* mainLoop_ = nullptr;
   std::unique_ptr<MessageChannel> channel_;
   GStreamerRuntime gstreamer_;
+  std::shared_ptr<RenderingCheck> rendering_;
   std::unique_ptr<CapabilityManager> capabilities_;
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;

@@ -37,6 +37,11 @@ void ProductionEngine::buildProduction() {
   rebuildPending_ = false;
   if (production_) return;
   if (inputs_.empty() && !keepAliveHeld_) return;
+  // The order of the backends depends on it.
+  if (!renderingKnown_) {
+    awaitRendering();
+    return;
+  }
 
   failedBackends_.clear();
   const bool nativeProgram = surfaces_.renderHandle("program").has_value();

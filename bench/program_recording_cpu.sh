@@ -31,6 +31,11 @@ rounds=${ROUNDS:-2}
 ticks=$(getconf CLK_TCK)
 dir=$(mktemp -d /tmp/tolvan-program-recording-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
+# The engine's lines of a failed run are kept for a look.
+failed() {
+  echo "$1 (the engine's lines: /tmp/$(basename "$2").lines)" >&2
+  cp "$2.lines" /tmp/ 2>/dev/null || true
+}
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
@@ -54,14 +59,18 @@ pictures() {
 engine_round() {
   local file=$1 log=$2
   coproc ENGINE { TOLVAN_MEDIA_ENGINE_TOKEN=bench exec "$engine" --ipc stdio --log-level info 2>"$log"; }
-  local pid=$ENGINE_PID line="" stats=""
-  local to=${ENGINE[1]} from=${ENGINE[0]}
+  local pid=$ENGINE_PID line="" stats="" from
+  local to=${ENGINE[1]}
+  # A copy of its own: bash closes the coprocess's descriptors once it sees
+  # the engine exit, maybe before its last lines are read.
+  exec {from}<&"${ENGINE[0]}"
   # Reads lines until one matches $1 or $2 s pass; the last statistics of
   # the recording are kept.
   pump() {
     local pattern=$1 until=$((SECONDS + $2))
     while ((SECONDS < until)); do
       IFS= read -r -t $((until - SECONDS)) line <&"$from" || return 1
+      printf '%s\n' "$line" >>"$log.lines"
       [[ $line == *'"event":"recording.stats"'* ]] && stats=$line
       [[ -n $pattern && $line == *$pattern* ]] && return 0
     done
@@ -70,10 +79,10 @@ engine_round() {
   call() {
     echo "{\"type\":\"request\",\"id\":\"$1\",\"command\":\"$2\",\"params\":$3}" >&"$to"
     pump "\"id\":\"$1\"" 60 && [[ $line == *'"success":true'* ]] ||
-      { echo "the engine refused $2: $line" >&2; kill "$pid"; return 1; }
+      { failed "the engine refused $2: $line" "$log"; kill "$pid"; return 1; }
   }
   call hello engine.hello '{"protocolVersion":1,"client":"bench"}'
-  pump '"event":"capabilities.ready"' 180 || { echo "no encoder tests" >&2; kill "$pid"; return 1; }
+  pump '"event":"capabilities.ready"' 180 || { failed "no encoder tests" "$log"; kill "$pid"; return 1; }
   call format production.configure '{"width":1920,"height":1080,"fps":30}'
   local i patterns=(smpte ball snow pinwheel)
   for i in 0 1 2 3; do
@@ -81,13 +90,13 @@ engine_round() {
       "{\"inputId\":\"s$i\",\"width\":960,\"height\":540,\"pattern\":\"${patterns[$i]}\"}"
   done
   call program production.setProgram '{"inputId":"s0"}'
-  call overlays production.setOverlays '{"program":[
-    {"inputId":"s1","x":0.5,"y":0,"width":0.5,"height":0.5},
-    {"inputId":"s2","x":0,"y":0.5,"width":0.5,"height":0.5},
-    {"inputId":"s3","x":0.5,"y":0.5,"width":0.5,"height":0.5}]}'
+  local boxes='{"inputId":"s1","x":0.5,"y":0,"width":0.5,"height":0.5},'
+  boxes+='{"inputId":"s2","x":0,"y":0.5,"width":0.5,"height":0.5},'
+  boxes+='{"inputId":"s3","x":0.5,"y":0.5,"width":0.5,"height":0.5}'
+  call overlays production.setOverlays "{\"program\":[$boxes]}"
   call tone audio.addSource '{"sourceId":"tone","testTone":{"frequency":440,"volume":0.3}}'
   call record recording.start "{\"recordingId\":\"bench\",\"path\":\"$file\"}"
-  pump '"state":"recording"' 30 || { echo "the recording never started" >&2; kill "$pid"; return 1; }
+  pump '"state":"recording"' 60 || { failed "the recording never started" "$log"; kill "$pid"; return 1; }
   local before after
   before=$(cpu_ticks "$pid")
   pump '' "$seconds" || true
@@ -101,6 +110,7 @@ engine_round() {
   repeated=$(echo "$stats" | sed -n 's/.*"duplicatedFrames":\([0-9]*\).*/\1/p')
   call bye engine.shutdown '{}'
   wait "$pid" 2>/dev/null || true
+  exec {from}<&-
   engine_cpu=$(awk -v a="$after" -v b="$before" -v t="$ticks" 'BEGIN { printf "%.2f", (a - b) / t }')
   slowed=$(grep -c 'Program slowed' "$log" || true)
 }
@@ -138,12 +148,19 @@ floor_round() {
   before=$(cpu_ticks "$pid")
   sleep "$seconds"
   after=$(cpu_ticks "$pid")
+  # -e: the interrupt sends EOS, so the file is finished; bounded.
   kill -INT "$pid"
+  local waited=0
+  while kill -0 "$pid" 2>/dev/null && ((waited < 600)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   floor_cpu=$(awk -v a="$after" -v b="$before" -v t="$ticks" 'BEGIN { printf "%.2f", (a - b) / t }')
 }
 
-rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.2f", s > 0 ? n / s : 0 }'; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.2f", (s > 0 ? n / s : 0) }'; }
 cores() { awk -v c="$1" -v s="$seconds" 'BEGIN { printf "%.2f", c / s }'; }
 
 echo "Program 1920x1080@30, four 960x540 test signals (one full frame, three quadrant"
@@ -165,7 +182,7 @@ for ((r = 1; r <= rounds; r++)); do
   total_engine_pictures=$((total_engine_pictures + engine_n))
   total_engine_span=$(awk -v a="$total_engine_span" -v b="$engine_s" 'BEGIN { print a + b }')
 done
-ratio=$(awk -v e="$total_engine" -v f="$total_floor" 'BEGIN { printf "%.2f", f > 0 ? e / f : 0 }')
+ratio=$(awk -v e="$total_engine" -v f="$total_floor" 'BEGIN { printf "%.2f", (f > 0 ? e / f : 0) }')
 fps=$(rate "$total_engine_pictures" "$total_engine_span")
 echo "all rounds: engine CPU ${ratio}x the floor's (goal <= 1.2); the engine's files at $fps pictures/s (goal >= 29.1)"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

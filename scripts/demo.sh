@@ -45,7 +45,9 @@ coproc ENGINE {
 }
 engine_pid=$ENGINE_PID
 to_engine=${ENGINE[1]}
-from_engine=${ENGINE[0]}
+# A copy of its own: bash closes the coprocess's descriptors as soon as it
+# sees the engine exit, which may be before the last lines are read.
+exec {from_engine}<&"${ENGINE[0]}"
 
 fail() {
   echo "== demo failed: $*" >&2

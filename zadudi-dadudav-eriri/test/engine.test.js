@@ -1,6 +1,7 @@
 'use strict';
 // The surface addon and the real engine end to end: the engine composes a
-// test signal of SMPTE bars on GL (headless, as it sets GL up itself) and
+// test signal of SMPTE bars on GL (headless, as it sets GL up itself; named,
+// as a machine without a graphics card composes on the CPU by itself) and
 // sends Program as shared surfaces to the addon's receiver in this process.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -21,7 +22,7 @@ async function framesOnceComposed(engine, params) {
 const refusal = (answer) => answer.error && { code: answer.error.code, message: answer.error.message, recoverable: answer.error.recoverable };
 
 describe('Program as shared surfaces', () => {
-  const engine = new Engine(registryEnv());
+  const engine = new Engine({ ...registryEnv(), TOLVAN_ENGINE_COMPOSITION: 'gl' });
   const frames = [];
   let name;
 

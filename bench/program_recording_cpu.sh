@@ -33,11 +33,15 @@ dir=$(mktemp -d /tmp/tolvan-program-recording-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 # The engine's lines of a failed run are kept for a look.
 failed() {
-  echo "$1 (the engine's lines: /tmp/$(basename "$2").lines)" >&2
-  cp "$2.lines" /tmp/ 2>/dev/null || true
+  echo "$1 (the engine's lines and log: /tmp/$(basename "$2").lines, /tmp/$(basename "$2"))" >&2
+  cp "$2.lines" "$2" /tmp/ 2>/dev/null || true
 }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# utime + stime of a process, in clock ticks; fails when it has ended.
+cpu_ticks() {
+  [[ -r /proc/$1/stat ]] || { echo "process $1 ended before its span did" >&2; return 1; }
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
 
 # Pictures in the file's video track and its span (first picture's start to
 # last picture's end), in seconds: "count span".
@@ -98,9 +102,9 @@ engine_round() {
   call record recording.start "{\"recordingId\":\"bench\",\"path\":\"$file\"}"
   pump '"state":"recording"' 60 || { failed "the recording never started" "$log"; kill "$pid"; return 1; }
   local before after
-  before=$(cpu_ticks "$pid")
+  before=$(cpu_ticks "$pid") || { failed "the engine ended" "$log"; return 1; }
   pump '' "$seconds" || true
-  after=$(cpu_ticks "$pid")
+  after=$(cpu_ticks "$pid") || { failed "the engine ended while it recorded" "$log"; return 1; }
   call state production.getState '{}'
   backend=$(echo "$line" | sed -n 's/.*"backend":"\([a-z0-9]*\)".*/\1/p' | head -1)
   software=$(echo "$line" | sed -n 's/.*"softwareRenderingOnly":\(true\|false\).*/\1/p')
@@ -142,10 +146,10 @@ floor_round() {
     videotestsrc is-live=true pattern=snow ! video/x-raw,width=960,height=540,framerate=30/1 \
       ! queue ! c.sink_2 \
     videotestsrc is-live=true pattern=pinwheel ! video/x-raw,width=960,height=540,framerate=30/1 \
-      ! queue ! c.sink_3 >/dev/null 2>&1 &
+      ! queue ! c.sink_3 >"$file.log" 2>&1 &
   local pid=$! before after
   sleep 2  # up and recording, as the engine was when its span began
-  before=$(cpu_ticks "$pid")
+  before=$(cpu_ticks "$pid") || { cat "$file.log" >&2; return 1; }
   sleep "$seconds"
   after=$(cpu_ticks "$pid")
   # -e: the interrupt sends EOS, so the file is finished; bounded.

@@ -151,16 +151,22 @@ void ProductionEngine::awaitRendering() {
         if (!ref.live()) return G_SOURCE_REMOVE;
         ProductionEngine& engine = *ref.engine;
         // The check answers within its own bound, so this ends.
-        const auto answer = engine.rendering_->result();
-        if (!answer) return G_SOURCE_CONTINUE;
+        if (!engine.knownSoftwareOnly()) return G_SOURCE_CONTINUE;
         engine.renderingTimer_ = 0;
-        engine.applyRendering(*answer);
         if (engine.retiringProductions_.empty() && engine.productionRetryTimer_ == 0) {
           engine.buildProduction();
         }
         return G_SOURCE_REMOVE;
       },
       new EngineRef{this, alive_}, deleteEngineRef);
+}
+
+std::optional<bool> ProductionEngine::knownSoftwareOnly() {
+  if (!renderingKnown_) {
+    if (const auto answer = rendering_->result()) applyRendering(*answer);
+  }
+  if (!renderingKnown_) return std::nullopt;
+  return softwareOnly_;
 }
 
 bool ProductionEngine::hasRetiringPipelines() const {

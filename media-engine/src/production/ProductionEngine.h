@@ -424,6 +424,9 @@ class ProductionEngine {
   bool softwareRenderingOnly() const { return softwareOnly_; }
   // Whether the software-only answer is in; production is not built before.
   bool renderingKnown() const { return renderingKnown_; }
+  // Whether the machine draws in software only, taking the check's answer
+  // when it has come since; empty while it is still under way.
+  std::optional<bool> knownSoftwareOnly();
   int32_t previewDivisor() const { return previewDivisor_; }
   int32_t restoreAfterS() const { return restoreAfterS_; }
   const SlowdownLog& slowdownLog() const { return *slowdownLog_; }

@@ -1,6 +1,7 @@
-// Which backend composes Program when nobody names one, through the real
-// engine binary (lean registry): "cpu" on a machine that draws in software
-// only, "gl" on one with a graphics card, and "gl" wherever it is named.
+// Which backend composes Program and the test pattern when nobody names one,
+// through the real engine binary (lean registry): "cpu" on a machine that
+// draws in software only, "gl" on one with a graphics card, and "gl"
+// wherever it is named.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -48,6 +49,12 @@ TEST(DefaultComposition, ProgramIsComposedAsTheMachineDrawsUnlessABackendIsNamed
     EXPECT_EQ(state["softwareRenderingOnly"], machine.only) << machine.note;
     EXPECT_EQ(state["backend"], c.backend);
     EXPECT_EQ(state["failedBackends"], Json::array());
+    // The test pattern's "auto" composes where production does.
+    const Json pattern = test::okResult(
+        *engine, "testPattern.start", {{"backend", "auto"}, {"width", 320}, {"height", 180}});
+    EXPECT_EQ(pattern["backend"], c.backend);
+    EXPECT_EQ(pattern["failedBackends"], Json::array());
+    test::okResult(*engine, "testPattern.stop");
 
     const Json capabilities = test::okResult(*engine, "engine.getCapabilities");
     const std::string note = capabilities["gpuNote"].is_string() ? capabilities["gpuNote"] : "";

@@ -9,13 +9,18 @@
 #
 #   gst-launch-1.0 -e compositor name=c (the same four boxes)
 #     ! video/x-raw,format=AYUV,width=1920,height=1080,framerate=30/1
-#     ! videoconvert ! video/x-raw,format=NV12
+#     ! queue ! videorate ! videoconvert ! video/x-raw,format=NV12
 #     ! x264enc bitrate=12000 key-int-max=30 speed-preset=veryfast
 #     ! video/x-h264,profile=high ! h264parse ! queue ! mp4mux name=mux ! filesink
 #     videotestsrc is-live=true ! video/x-raw,width=960,height=540,framerate=30/1 ! c.
-#     (four times) audiotestsrc is-live=true ! ... ! avenc_aac bitrate=320000 ! mux.
+#     (four times) audiotestsrc is-live=true ! queue ! audiorate ! audioconvert
+#     ! audioresample ! avenc_aac bitrate=320000 ! mux.
 #
-# (the engine's own recording settings for an MP4 file on x264enc). Each
+# (the engine's own recording settings for an MP4 file on x264enc, and the
+# videorate and audiorate of its recording graph: without the videorate, on
+# a loaded machine, mp4mux now and then got a picture without a time from
+# x264enc within the first seconds, "Buffer has no PTS", which ended the
+# floor). Each
 # records for $seconds s; the two are measured in turns, $rounds rounds, so
 # that a machine whose load changes meanwhile weighs on both alike. Figures:
 # CPU cores of each (CPU seconds over the span), pictures per second in each
@@ -37,10 +42,13 @@ failed() {
   cp "$2.lines" "$2" /tmp/ 2>/dev/null || true
 }
 
-# utime + stime of a process, in clock ticks; fails when it has ended.
+# utime + stime of a process, in clock ticks; fails when it has ended (a
+# process that ended but was not waited for yet is a zombie: state Z).
 cpu_ticks() {
-  [[ -r /proc/$1/stat ]] || { echo "process $1 ended before its span did" >&2; return 1; }
-  awk '{ print $14 + $15 }' "/proc/$1/stat"
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) && [[ $(awk '{ print $3 }' <<<"$stat") != Z ]] ||
+    { echo "process $1 ended before its span did" >&2; return 1; }
+  awk '{ print $14 + $15 }' <<<"$stat"
 }
 
 # Pictures in the file's video track and its span (first picture's start to
@@ -127,13 +135,15 @@ floor_round() {
       sink_1::xpos=960 sink_1::ypos=0 sink_1::width=960 sink_1::height=540 sink_1::zorder=1 \
       sink_2::xpos=0 sink_2::ypos=540 sink_2::width=960 sink_2::height=540 sink_2::zorder=2 \
       sink_3::xpos=960 sink_3::ypos=540 sink_3::width=960 sink_3::height=540 sink_3::zorder=3 \
-    ! video/x-raw,format=AYUV,width=1920,height=1080,framerate=30/1 ! queue \
+    ! video/x-raw,format=AYUV,width=1920,height=1080,framerate=30/1 ! queue ! videorate \
     ! videoconvert ! video/x-raw,format=NV12 \
     ! x264enc bitrate=12000 key-int-max=30 speed-preset=veryfast \
     ! video/x-h264,profile=high ! h264parse \
     ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! mux. \
     audiotestsrc is-live=true freq=440 volume=0.3 samplesperbuffer=480 \
-    ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! audioconvert \
+    ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! queue \
+    ! audiorate skip-to-first=true tolerance=20000000 ! audioconvert ! audioresample \
+    ! audio/x-raw,rate=48000,channels=2 \
     ! avenc_aac bitrate=320000 ! aacparse \
     ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! mux. \
     mp4mux name=mux reserved-max-duration=10800000000000 reserved-moov-update-period=2000000000 \
@@ -149,9 +159,9 @@ floor_round() {
       ! queue ! c.sink_3 >"$file.log" 2>&1 &
   local pid=$! before after
   sleep 2  # up and recording, as the engine was when its span began
-  before=$(cpu_ticks "$pid") || { cat "$file.log" >&2; return 1; }
+  before=$(cpu_ticks "$pid") || { tail -5 "$file.log" >&2; return 1; }
   sleep "$seconds"
-  after=$(cpu_ticks "$pid")
+  after=$(cpu_ticks "$pid") || { tail -5 "$file.log" >&2; return 1; }
   # -e: the interrupt sends EOS, so the file is finished; bounded.
   kill -INT "$pid"
   local waited=0

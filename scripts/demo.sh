@@ -9,7 +9,10 @@
 # Program to build/demo/program.mp4 for a few seconds with its statistics
 # printed as they come, the stop, and the shutdown. Then GStreamer's own
 # gst-discoverer-1.0 reads the file; the demo fails when a track, the picture
-# size or the duration is wrong. The file is kept.
+# size or the duration is wrong, when the file holds fewer than 97% of the
+# pictures its duration wants at 30 fps (counted by demuxing it), or when the
+# engine warned that Program slowed while it recorded. The file is kept, and
+# so is the engine's log, build/demo/engine.log.
 #
 # Responses and events go to standard output, the engine's JSON log lines to
 # standard error.
@@ -18,6 +21,7 @@ build=${1:-build}
 engine="$build/media-engine/tolvan-media-engine"
 mkdir -p "$build/demo"
 file="$(cd "$build/demo" && pwd)/program.mp4"
+engine_log="$(cd "$build/demo" && pwd)/engine.log"
 clip="$(cd "$build/demo" && pwd)/clip.mp4"
 rm -f "$file" "$clip"
 width=1280
@@ -36,10 +40,14 @@ gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=90 \
   mp4mux name=mux ! filesink location="$clip" || { echo "== demo failed: no clip" >&2; exit 1; }
 
 echo "== the engine over stdio: two test signals, a test tone, the clip, a recording of Program"
-coproc ENGINE { TOLVAN_MEDIA_ENGINE_TOKEN=demo exec "$engine" --ipc stdio --log-level info; }
+coproc ENGINE {
+  TOLVAN_MEDIA_ENGINE_TOKEN=demo exec "$engine" --ipc stdio --log-level info 2> >(tee "$engine_log" >&2)
+}
 engine_pid=$ENGINE_PID
 to_engine=${ENGINE[1]}
-from_engine=${ENGINE[0]}
+# A copy of its own: bash closes the coprocess's descriptors as soon as it
+# sees the engine exit, which may be before the last lines are read.
+exec {from_engine}<&"${ENGINE[0]}"
 
 fail() {
   echo "== demo failed: $*" >&2
@@ -117,11 +125,13 @@ echo "== waiting for the encoder tests (capabilities.ready)"
 echo "== recording Program with the program mix to $file for $record_seconds s"
 call record recording.start "{\"recordingId\":\"program\",\"path\":\"$file\"}"
 pump '"state":"recording"' 30 || fail "the recording never started"
+log_at_start=$(wc -l <"$engine_log")
 pump '' "$record_seconds"
 ((clip_heard)) || fail "the clip's sound never reached the mix"
 echo "== the clip's tone was in the program mix"
 call stop recording.stop '{"recordingId":"program"}'
 pump '"state":"stopped"' 30 || fail "the recording never stopped"
+slowed=$(tail -n +"$((log_at_start + 1))" "$engine_log" | grep -c 'Program slowed' || true)
 # Its last statistics come right after.
 pump '"event":"recording.stats"' 5 || true
 
@@ -149,4 +159,11 @@ echo "$found" | grep -qE '^\s*audio #[0-9]+: audio/mpeg.*mpegversion=\(int\)4' |
 awk -v d="$duration_s" -v want="$record_seconds" -v counted="$last_duration_ms" 'BEGIN {
   exit !(d >= want - 0.5 && d <= want + 5 && (d - counted / 1000) ^ 2 <= 1)
 }' || fail "the duration $duration_s s is wrong (recorded about $record_seconds s, the engine counted $last_duration_ms ms)"
+# Every picture of the video track, by demuxing the file.
+pictures=$(gst-launch-1.0 -v filesrc location="$file" ! qtdemux name=d d.video_0 ! fakesink silent=false \
+  2>/dev/null | grep -c 'last-message = chain' || true)
+echo "== $pictures pictures in $duration_s s; $slowed \"Program slowed\" warnings while it recorded"
+awk -v n="$pictures" -v d="$duration_s" 'BEGIN { exit !(n >= 0.97 * d * 30) }' ||
+  fail "the file holds $pictures pictures, fewer than 97% of $duration_s s at 30 fps"
+((slowed == 0)) || fail "Program slowed while it recorded (see $engine_log)"
 echo "== the demo recorded $file: H.264 ${width}x$height and AAC, $duration_s s"

@@ -261,6 +261,20 @@ Json CapabilityManager::preferredEncodersJson() const {
   return out;
 }
 
+std::string CapabilityManager::gpuNote() const {
+  std::string rendering;
+  if (this->rendering) {
+    const std::optional<SoftwareRendering> answer = this->rendering->result();
+    if (!answer) {
+      rendering = "Whether GL draws in software is still being found out";
+    } else if (answer->only) {
+      rendering = answer->note + ": pictures are composed on the processor";
+    }
+  }
+  if (gpus_.note.empty() || rendering.empty()) return gpus_.note + rendering;
+  return gpus_.note + ". " + rendering;
+}
+
 Json CapabilityManager::snapshot() const {
   Json gpus = Json::array();
   for (const GpuInfo& g : gpus_.gpus) {
@@ -282,7 +296,7 @@ Json CapabilityManager::snapshot() const {
         {"cpuModel", platform_.cpuModel},
         {"logicalCores", static_cast<unsigned>(std::max(platform_.logicalCores, 0))}}},
       {"gpus", std::move(gpus)},
-      {"gpuNote", textOrNull(gpus_.note)},
+      {"gpuNote", textOrNull(gpuNote())},
       {"gstreamer",
        {{"version", gstreamer_.versionNumber()},
         {"versionString", gstreamer_.versionString()},

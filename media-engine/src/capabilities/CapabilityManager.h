@@ -13,6 +13,7 @@
 
 #include "capabilities/EncoderCatalogue.h"
 #include "capabilities/PlatformFacts.h"
+#include "capabilities/RenderingCheck.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "gst/GStreamerRuntime.h"
@@ -57,11 +58,17 @@ class CapabilityManager {
   bool probing() const { return running_.load(); }
   std::vector<EncoderInfo> encoders() const;
 
+  // Whether the machine draws in software only, told in "gpuNote"; set by
+  // the runtime.
+  std::shared_ptr<const RenderingCheck> rendering;
+
   // Replaces the child-process probe, for tests that script outcomes.
   void setProber(Prober prober) { prober_ = std::move(prober); }
 
  private:
   void runProbes(Progress progress, Done done);
+  // The list's note, then which case of software drawing holds.
+  std::string gpuNote() const;
   Json mediaApisJson() const;         // with the lock held
   Json preferredEncodersJson() const;  // with the lock held
 

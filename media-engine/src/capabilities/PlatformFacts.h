@@ -36,10 +36,18 @@ struct GpuEnumeration {
   std::string note;           // why the list may be incomplete; empty when complete
 };
 
+// Whether the machine draws pictures in software only, and why.
+struct SoftwareRendering {
+  bool only = false;
+  std::string note;  // which case holds, as a sentence
+};
+
 PlatformInfo detectPlatform();
 // Logs one line per adapter.
 GpuEnumeration enumerateGpus();
-bool onlySoftwareRendering(const GpuEnumeration& gpus);
+// May create a GL context and wait for its driver: never on the main loop
+// (RenderingCheck runs it on a thread of its own).
+SoftwareRendering onlySoftwareRendering();
 const char* vendorFromPciId(uint32_t vendorId);
 
 }  // namespace tolvan

@@ -1,5 +1,8 @@
 #include "composition/CompositionBackend.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "gst/GStreamerRuntime.h"
 
 namespace tolvan {
@@ -13,6 +16,18 @@ const std::vector<CompositionBackend>& compositionBackends() {
        "videoscale", nullptr, false, nullptr, "videoflip"},
   };
   return table;
+}
+
+std::vector<const CompositionBackend*> compositionBackendOrder(bool softwareOnly) {
+  std::vector<const CompositionBackend*> order;
+  for (const CompositionBackend& row : compositionBackends()) order.push_back(&row);
+  const auto first = [&order](const std::string& id) {
+    std::stable_partition(order.begin(), order.end(),
+                          [&id](const CompositionBackend* row) { return row->id == id; });
+  };
+  if (softwareOnly) first("cpu");
+  if (const char* named = std::getenv("TOLVAN_ENGINE_COMPOSITION")) first(named);
+  return order;
 }
 
 const CompositionBackend* findCompositionBackend(const std::string& id) {

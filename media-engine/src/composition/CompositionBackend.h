@@ -2,7 +2,7 @@
 // the compositor's memory, which compositor composes them, in which format
 // and memory the composed pictures come out, and which elements show, scale
 // and download them. The table is fixed; callers that try several rows try
-// them in table order ("gl", then "cpu").
+// them in `compositionBackendOrder`.
 #pragma once
 
 #include <string>
@@ -37,6 +37,12 @@ struct CompositionBackend {
 // Built once, thread-safely; rows never change and their addresses stay
 // valid for the life of the process.
 const std::vector<CompositionBackend>& compositionBackends();
+
+// The order in which a composer that picks its own backend tries the rows:
+// table order ("gl", then "cpu"); "cpu" first on a machine that draws in
+// software only, where GL is slower than the processor's compositor; and the
+// row named by TOLVAN_ENGINE_COMPOSITION before all others, even there.
+std::vector<const CompositionBackend*> compositionBackendOrder(bool softwareOnly);
 
 // Exact, case-sensitive; null for an unknown id.
 const CompositionBackend* findCompositionBackend(const std::string& id);

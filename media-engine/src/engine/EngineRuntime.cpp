@@ -23,6 +23,8 @@ namespace {
 constexpr auto kShutdownWatchdog = std::chrono::milliseconds(5000);
 constexpr auto kDeviceScanWait = std::chrono::milliseconds(10000);
 constexpr guint kTimerIntervalMs = 1000;
+// A GL driver that makes no context in this time counts as none.
+constexpr auto kRenderingCheckBound = std::chrono::milliseconds(5000);
 
 gboolean runPostedJob(gpointer data) {
   (*static_cast<EngineRuntime::Job*>(data))();
@@ -129,6 +131,9 @@ int EngineRuntime::run(const Options& options) {
     return 4;
   }
 
+  // Found out while the rest starts up: the answer may need a GL context.
+  rendering_ = RenderingCheck::start(onlySoftwareRendering, kRenderingCheckBound);
+
   if (const std::string seeded = simulated_hardware::seedDevices(); !seeded.empty()) {
     log::warning(Subsystem::GPU, "Simulated weaker hardware, D3D devices: " + seeded);
   } else if (const std::string adapter = adapters::followAppAdapter(); !adapter.empty()) {
@@ -136,6 +141,7 @@ int EngineRuntime::run(const Options& options) {
   }
 
   capabilities_ = std::make_unique<CapabilityManager>(gstreamer_, options.logLevel);
+  capabilities_->rendering = rendering_;
   capabilities_->collect();
   startProbes();
 
@@ -145,7 +151,7 @@ int EngineRuntime::run(const Options& options) {
   production_ = std::make_unique<ProductionEngine>(
       gstreamer_, videoSurfaces_,
       [this](const char* event, Json data) { emitEvent(event, std::move(data)); },
-      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+      [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); }, rendering_);
   production_->metricsProvider = [this] { return lastMetrics_; };
   mixer_ = std::make_unique<AudioMixer>(
       gstreamer_, [this](const char* event, Json data) { emitEvent(event, std::move(data)); },

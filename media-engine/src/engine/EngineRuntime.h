@@ -19,6 +19,7 @@
 
 #include "audio/AudioMixer.h"
 #include "capabilities/CapabilityManager.h"
+#include "capabilities/RenderingCheck.h"
 #include "capture/CaptureRegistry.h"
 #include "core/Json.h"
 #include "core/Log.h"
@@ -251,6 +252,7 @@ class EngineRuntime {
   GMainLoop* mainLoop_ = nullptr;
   std::unique_ptr<MessageChannel> channel_;
   GStreamerRuntime gstreamer_;
+  std::shared_ptr<RenderingCheck> rendering_;
   std::unique_ptr<CapabilityManager> capabilities_;
   VideoSurfaceManager videoSurfaces_;
   std::unique_ptr<ProductionEngine> production_;

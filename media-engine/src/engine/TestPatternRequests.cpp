@@ -4,6 +4,7 @@
 #include "composition/CompositionBackend.h"
 #include "engine/ParamReaders.h"
 #include "engine/Protocol.h"
+#include "production/ProductionEngine.h"
 
 namespace tolvan {
 
@@ -75,6 +76,13 @@ void EngineRuntime::handleTestPatternStart(const std::string& id, const std::str
         Json result = testPattern_->describe();
         result["failedBackends"] = std::move(failed);
         respondOk(id, std::move(result));
+      },
+      // "auto" composes where production would.
+      [this]() -> std::optional<std::vector<const CompositionBackend*>> {
+        if (!production_) return compositionBackendOrder(false);
+        const std::optional<bool> softwareOnly = production_->knownSoftwareOnly();
+        if (!softwareOnly) return std::nullopt;
+        return compositionBackendOrder(*softwareOnly);
       });
   if (!start->finished()) {
     testPatternStart_ = std::move(start);

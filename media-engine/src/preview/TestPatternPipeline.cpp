@@ -55,6 +55,9 @@ void setIfPresent(GstElement* element, const char* property, gboolean value) {
 
 int scaled(double fraction, int size) { return static_cast<int>(std::lround(fraction * size)); }
 
+// How often "auto" asks again for an order not yet known.
+constexpr guint kOrderPollMs = 10;
+
 const std::string kTimeoutMessage = "did not reach PLAYING within " +
                                     std::to_string(TestPatternPipeline::kStartBound.count() / 1000) +
                                     " s";
@@ -71,7 +74,7 @@ Json overlayJson(const OverlayBox& overlay) {
 
 std::shared_ptr<TestPatternPipeline::Start> TestPatternPipeline::start(
     const GStreamerRuntime& gstreamer, const TestPatternConfig& config, const OverlayBox& overlay,
-    ManagedPipeline::Callbacks callbacks, StartDone done) {
+    ManagedPipeline::Callbacks callbacks, StartDone done, AutoOrder autoOrder) {
   std::shared_ptr<Start> start(new Start());
   start->self_ = start;
   start->gstreamer_ = &gstreamer;
@@ -80,12 +83,29 @@ std::shared_ptr<TestPatternPipeline::Start> TestPatternPipeline::start(
   start->callbacks_ = std::move(callbacks);
   start->done_ = std::move(done);
   if (config.backend == "auto") {
-    for (const CompositionBackend& row : compositionBackends()) start->rows_.push_back(&row);
-  } else if (const CompositionBackend* row = findCompositionBackend(config.backend)) {
+    start->autoOrder_ = std::move(autoOrder);
+    start->awaitOrder();
+    return start;
+  }
+  if (const CompositionBackend* row = findCompositionBackend(config.backend)) {
     start->rows_.push_back(row);
   }
   start->tryNext();
   return start;
+}
+
+void TestPatternPipeline::Start::awaitOrder() {
+  std::optional<std::vector<const CompositionBackend*>> order =
+      autoOrder_ ? autoOrder_() : compositionBackendOrder(false);
+  if (!order) {
+    deadlineId_ = schedule(g_timeout_source_new(kOrderPollMs), self_, [](Start& start) {
+      start.deadlineId_ = 0;
+      start.awaitOrder();
+    });
+    return;
+  }
+  rows_ = std::move(*order);
+  tryNext();
 }
 
 TestPatternPipeline::Start::~Start() {

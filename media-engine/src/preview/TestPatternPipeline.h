@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ class TestPatternPipeline {
   using StartDone =
       std::function<void(std::unique_ptr<TestPatternPipeline> pattern, std::vector<Attempt>)>;
 
+  // The order of the backends for "auto", or empty while it is not yet
+  // known (the machine's drawing is still being found out): asked again
+  // shortly.
+  using AutoOrder = std::function<std::optional<std::vector<const CompositionBackend*>>()>;
+
   // A start under way. Dropping the handle does not stop it; cancel() does.
   class Start {
    public:
@@ -71,6 +77,8 @@ class TestPatternPipeline {
    private:
     friend class TestPatternPipeline;
     Start() = default;
+    // Tries the rows once the order of "auto" is known.
+    void awaitOrder();
     void tryNext();
     void onAttemptState(PipelineState state);
     void settleAttempt(bool playing, const std::string& failure);
@@ -81,6 +89,7 @@ class TestPatternPipeline {
     OverlayBox overlay_;
     ManagedPipeline::Callbacks callbacks_;
     StartDone done_;
+    AutoOrder autoOrder_;
     std::vector<const CompositionBackend*> rows_;
     size_t next_ = 0;
     std::vector<Attempt> attempts_;
@@ -89,19 +98,21 @@ class TestPatternPipeline {
     std::string attemptError_;
     bool attemptSettled_ = false;
     unsigned attempt_ = 0;
-    guint deadlineId_ = 0;
+    guint deadlineId_ = 0;  // the attempt's bound, or the next ask for the order
     bool finished_ = false;
     std::weak_ptr<Start> self_;
   };
 
-  // Tries `config.backend` ("auto": every backend in table order). `done`
-  // may run before this returns (nothing to try, or every backend refused at
-  // once); otherwise from the main loop. The caller's `callbacks` take over
-  // once a backend runs; the state change to PLAYING is passed on to them
-  // right after `done`.
+  // Tries `config.backend` ("auto": every backend in the order `autoOrder`
+  // gives; without it, `compositionBackendOrder` of a machine with a
+  // graphics card). `done` may run before this returns (nothing to try, or
+  // every backend refused at once); otherwise from the main loop. The
+  // caller's `callbacks` take over once a backend runs; the state change to
+  // PLAYING is passed on to them right after `done`.
   static std::shared_ptr<Start> start(const GStreamerRuntime& gstreamer,
                                       const TestPatternConfig& config, const OverlayBox& overlay,
-                                      ManagedPipeline::Callbacks callbacks, StartDone done);
+                                      ManagedPipeline::Callbacks callbacks, StartDone done,
+                                      AutoOrder autoOrder = {});
 
   TestPatternPipeline(const CompositionBackend& backend, const TestPatternConfig& config);
   ~TestPatternPipeline();

@@ -21,16 +21,22 @@ constexpr guint kWatchdogIntervalMs = 500;
 constexpr int32_t kMaxTestCutDelayMs = 5000;
 constexpr int32_t kMinRestoreAfterS = 1;
 constexpr int32_t kMaxRestoreAfterS = 960;
+// How long start-up waits for the software-only answer, and how often a
+// first build waiting for it looks again.
+constexpr auto kRenderingStartWait = std::chrono::milliseconds(40);
+constexpr guint kRenderingPollMs = 10;
 
 }  // namespace
 
 ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
                                    EventSink eventSink, CallbacksFactory callbacksFactory,
+                                   std::shared_ptr<const RenderingCheck> rendering,
                                    ProductionClock clock)
     : runtime_(runtime),
       surfaces_(surfaces),
       eventSink_(std::move(eventSink)),
       callbacksFactory_(std::move(callbacksFactory)),
+      rendering_(std::move(rendering)),
       clock_(std::move(clock)) {
   if (!clock_.steadyNs) clock_.steadyNs = steadyNowNs;
   if (!clock_.epochMs) clock_.epochMs = epochMsNow;
@@ -59,11 +65,15 @@ ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurface
                        : std::string()));
   }
 
-  softwareOnly_ = simulated_hardware::softwareAdapterOnly() || onlySoftwareRendering(enumerateGpus());
-  if (softwareOnly_) {
+  if (simulated_hardware::softwareAdapterOnly()) {
+    renderingKnown_ = softwareOnly_ = true;
     log::info(Subsystem::ENGINE,
               "No graphics driver, only Microsoft's software adapter: Preview and Program are "
               "composed on the processor");
+  } else if (!rendering_) {
+    renderingKnown_ = true;
+  } else if (const auto answer = rendering_->wait(kRenderingStartWait)) {
+    applyRendering(*answer);
   }
 
   restoreAfterS_ = baseRestoreAfterS_ = envNumber("TOLVAN_ENGINE_TEST_PREVIEW_RESTORE_S",
@@ -95,8 +105,8 @@ ProductionEngine::~ProductionEngine() {
 
 void ProductionEngine::stop(const std::string& reason) {
   slowdownLog_->close(reason);
-  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &holdRecheckTimer_,
-                       &boxWaitTimer_, &watchdogTimer_, &productionRetryTimer_}) {
+  for (guint* timer : {&fadeTickTimer_, &gainTickTimer_, &holdRecheckTimer_, &boxWaitTimer_,
+                       &watchdogTimer_, &productionRetryTimer_, &renderingTimer_}) {
     if (*timer) g_source_remove(*timer);
     *timer = 0;
   }
@@ -121,6 +131,42 @@ void ProductionEngine::stop(const std::string& reason) {
   production_.reset();
   chosenBackend_.reset();
   programFlowing_ = false;
+}
+
+void ProductionEngine::applyRendering(const SoftwareRendering& rendering) {
+  renderingKnown_ = true;
+  softwareOnly_ = rendering.only;
+  if (softwareOnly_) {
+    log::info(Subsystem::ENGINE, "Software rendering only (" + rendering.note +
+                                     "): Preview and Program are composed on the processor");
+  }
+}
+
+void ProductionEngine::awaitRendering() {
+  if (renderingTimer_ != 0) return;
+  renderingTimer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRenderingPollMs,
+      [](gpointer data) -> gboolean {
+        const EngineRef& ref = *static_cast<EngineRef*>(data);
+        if (!ref.live()) return G_SOURCE_REMOVE;
+        ProductionEngine& engine = *ref.engine;
+        // The check answers within its own bound, so this ends.
+        if (!engine.knownSoftwareOnly()) return G_SOURCE_CONTINUE;
+        engine.renderingTimer_ = 0;
+        if (engine.retiringProductions_.empty() && engine.productionRetryTimer_ == 0) {
+          engine.buildProduction();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new EngineRef{this, alive_}, deleteEngineRef);
+}
+
+std::optional<bool> ProductionEngine::knownSoftwareOnly() {
+  if (!renderingKnown_) {
+    if (const auto answer = rendering_->result()) applyRendering(*answer);
+  }
+  if (!renderingKnown_) return std::nullopt;
+  return softwareOnly_;
 }
 
 bool ProductionEngine::hasRetiringPipelines() const {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "capabilities/RenderingCheck.h"
 #include "composition/CompositionBackend.h"
 #include "core/Json.h"
 #include "gst/ManagedPipeline.h"
@@ -147,11 +148,13 @@ class ProductionEngine {
     bool removing = false;
   };
 
-  // `clock` times fades, scheduled takes and Preview's rate; tests hand in
-  // their own.
+  // `rendering` tells whether the machine draws in software only, which
+  // puts "cpu" first; production waits for its answer before it is first
+  // built (null: the machine draws on a graphics card). `clock` times fades, scheduled takes and Preview's rate; tests
+  // hand in their own.
   ProductionEngine(const GStreamerRuntime& runtime, VideoSurfaceManager& surfaces,
                    EventSink eventSink, CallbacksFactory callbacksFactory,
-                   ProductionClock clock = {});
+                   std::shared_ptr<const RenderingCheck> rendering, ProductionClock clock = {});
   ~ProductionEngine();
   ProductionEngine(const ProductionEngine&) = delete;
   ProductionEngine& operator=(const ProductionEngine&) = delete;
@@ -419,11 +422,19 @@ class ProductionEngine {
   const std::string& cutMode() const { return cutMode_; }
   int32_t testCutDelayMs() const { return testCutDelayMs_; }
   bool softwareRenderingOnly() const { return softwareOnly_; }
+  // Whether the software-only answer is in; production is not built before.
+  bool renderingKnown() const { return renderingKnown_; }
+  // Whether the machine draws in software only, taking the check's answer
+  // when it has come since; empty while it is still under way.
+  std::optional<bool> knownSoftwareOnly();
   int32_t previewDivisor() const { return previewDivisor_; }
   int32_t restoreAfterS() const { return restoreAfterS_; }
   const SlowdownLog& slowdownLog() const { return *slowdownLog_; }
 
  private:
+  void applyRendering(const SoftwareRendering& rendering);
+  // Builds production once the software-only answer is in.
+  void awaitRendering();
   // Runs `job` on the main loop once the wall clock reaches `epochMs` (it
   // waits on the clock's timer), unless the engine is gone by then. The job
   // waiting in `slot` is taken back first, and `slot` names the new one.
@@ -466,6 +477,9 @@ class ProductionEngine {
   std::string cutMode_ = "copy";
   int32_t testCutDelayMs_ = 0;
   std::vector<Attempt> failedBackends_;
+  std::shared_ptr<const RenderingCheck> rendering_;
+  bool renderingKnown_ = false;
+  guint renderingTimer_ = 0;
   bool softwareOnly_ = false;
   std::array<Output, 3> outputs_{Output("preview"), Output("program"), Output("portrait")};
   int32_t portraitWidth_ = 0;

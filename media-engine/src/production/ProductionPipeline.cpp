@@ -19,24 +19,18 @@ namespace tolvan {
 using namespace production_detail;
 
 std::vector<const CompositionBackend*> ProductionEngine::backendOrder() const {
-  std::vector<const CompositionBackend*> order;
-  for (const CompositionBackend& row : compositionBackends()) order.push_back(&row);
-  if (softwareOnly_) {
-    std::stable_partition(order.begin(), order.end(),
-                          [](const CompositionBackend* row) { return row->id == "cpu"; });
-  }
-  if (const char* first = std::getenv("TOLVAN_ENGINE_COMPOSITION")) {
-    const std::string wanted = first;
-    std::stable_partition(order.begin(), order.end(),
-                          [&wanted](const CompositionBackend* row) { return row->id == wanted; });
-  }
-  return order;
+  return compositionBackendOrder(softwareOnly_);
 }
 
 void ProductionEngine::buildProduction() {
   rebuildPending_ = false;
   if (production_) return;
   if (inputs_.empty() && !keepAliveHeld_) return;
+  // The order of the backends depends on it.
+  if (!renderingKnown_) {
+    awaitRendering();
+    return;
+  }
 
   failedBackends_.clear();
   const bool nativeProgram = surfaces_.renderHandle("program").has_value();

@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "support/LeanRegistry.h"
 #include "support/StandInEncoders.h"
@@ -261,6 +263,46 @@ TEST(CapabilityManager, SnapshotShapes) {
   EXPECT_EQ(q["inputFormats"], Json({"I420"}));
   EXPECT_EQ(q["inputMemory"], Json({"system"}));
   EXPECT_TRUE(q["probe"]["uploadElement"].is_null());
+}
+
+TEST(CapabilityManager, TheGpuNoteSaysWhetherPicturesAreComposedOnTheProcessor) {
+  CapabilityManager manager(gstreamer(), LogLevel::INFO);
+  manager.collect();
+  const Json listed = manager.snapshot()["gpuNote"];  // the adapter list's own note
+  const std::string list = listed.is_string() ? listed.get<std::string>() : "";
+  const auto joined = [&list](const std::string& rendering) {
+    return list.empty() ? rendering : list + ". " + rendering;
+  };
+
+  // A check still under way, held back by the test.
+  auto gate = std::make_shared<std::pair<std::mutex, bool>>();
+  gate->first.lock();
+  auto pending = RenderingCheck::start(
+      [gate] {
+        std::lock_guard<std::mutex> lock(gate->first);
+        return SoftwareRendering{false, "GL renders on a test card"};
+      },
+      60s);
+  struct Case {
+    std::shared_ptr<const RenderingCheck> check;
+    Json note;
+  } cases[] = {
+      {RenderingCheck::settled({true, "No DRM render node under /dev/dri"}),
+       joined("No DRM render node under /dev/dri: pictures are composed on the processor")},
+      {RenderingCheck::settled({true, "GL renders in software: llvmpipe (LLVM 15.0.6, 256 bits)"}),
+       joined("GL renders in software: llvmpipe (LLVM 15.0.6, 256 bits): pictures are composed "
+              "on the processor")},
+      {RenderingCheck::settled({false, "GL renders on a test card"}), listed},
+      {pending, joined("Whether GL draws in software is still being found out")},
+  };
+  for (const Case& c : cases) {
+    manager.rendering = c.check;
+    EXPECT_EQ(manager.snapshot()["gpuNote"], c.note);
+  }
+  gate->first.unlock();
+  EXPECT_FALSE(pending->wait(30s)->only);
+  manager.rendering = pending;
+  EXPECT_EQ(manager.snapshot()["gpuNote"], listed) << "a graphics card adds nothing";
 }
 
 }  // namespace

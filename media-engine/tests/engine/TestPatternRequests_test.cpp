@@ -145,6 +145,8 @@ TEST_F(TestPatternEngine, AutoWithoutTheGlPluginRunsOnCpu) {
   EngineOptions options;
   options.leanRegistry = false;
   options.env = test::registryProfileEnv("no-opengl", plugins);
+  // "gl" first even on a machine that draws in software only.
+  options.env["TOLVAN_ENGINE_COMPOSITION"] = "gl";
   startEngine(options);
   const Json r = engine().call("testPattern.start", {{"backend", "auto"}});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -173,6 +175,8 @@ TEST_F(TestPatternEngine, AGlBackendThatFailsAfterAcceptingTheStartFallsBackToCp
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
   options.env["GST_GL_PLATFORM"] = "none";
   options.env["GST_GL_WINDOW"] = "none";
+  // "gl" first even on a machine that draws in software only.
+  options.env["TOLVAN_ENGINE_COMPOSITION"] = "gl";
   startEngine(options);
 
   const std::string id = engine().request("testPattern.start");

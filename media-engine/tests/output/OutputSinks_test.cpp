@@ -58,7 +58,9 @@ class OutputSinksTest : public ::testing::Test {
       events.emplace_back(event, std::move(data));
     };
     const auto callbacks = [this](const std::string& id) { return recorders[id].callbacks(); };
-    production = std::make_unique<ProductionEngine>(test::gstreamer(), surfaces, emit, callbacks);
+    production = std::make_unique<ProductionEngine>(
+        test::gstreamer(), surfaces, emit, callbacks,
+        RenderingCheck::settled({false, "GL renders on a test card"}));
     mixer = std::make_unique<AudioMixer>(test::gstreamer(), emit, callbacks);
     outputs = std::make_unique<OutputSinks>(test::gstreamer(), *production, *mixer, surfaces, emit,
                                             callbacks);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/LinuxPlatformFacts.h"
@@ -71,7 +72,6 @@ TEST(PlatformFacts, GpusOfThisMachine) {
   } else {
     EXPECT_EQ(gpus.note, "");
   }
-  EXPECT_FALSE(onlySoftwareRendering(gpus));
 }
 
 TEST(PlatformFacts, OsReleaseVersion) {
@@ -139,11 +139,63 @@ TEST(PlatformFacts, DrmCardsInCardOrder) {
     EXPECT_FALSE(gpu.dedicatedVideoMemoryBytes);
     EXPECT_FALSE(gpu.adapterLuid);
   }
-  EXPECT_FALSE(onlySoftwareRendering(gpus));
 
   const GpuEnumeration none = linux_facts::drmGpus(tree.path("missing").string());
   EXPECT_TRUE(none.gpus.empty());
   EXPECT_EQ(none.note, "No graphics devices found under " + tree.path("missing").string());
+}
+
+TEST(PlatformFacts, SoftwareRenderingFromRenderNodesAndGlsRenderer) {
+  TempTree tree;
+  fs::create_directories(tree.path("cards/by-path"));
+  tree.write("cards/card0", "");
+  tree.write("cards/renderDx", "");
+  tree.write("nodes/card0", "");
+  tree.write("nodes/renderD128", "");
+  struct Case {
+    std::string dir;
+    std::optional<std::string> renderer;  // none: GL makes no context
+    bool only;
+    std::string note;
+  } cases[] = {
+      {"missing", "AMD Radeon RX 6600", true, "No DRM render node under "},
+      {"cards", "AMD Radeon RX 6600", true, "No DRM render node under "},
+      {"nodes", "llvmpipe (LLVM 15.0.6, 256 bits)", true,
+       "GL renders in software: llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"nodes", "softpipe", true, "GL renders in software: softpipe"},
+      {"nodes", "Mesa swrast", true, "GL renders in software: Mesa swrast"},
+      {"nodes", "Software Rasterizer", true, "GL renders in software: Software Rasterizer"},
+      {"nodes", std::nullopt, true, "GL made no context: eglInitialize failed"},
+      {"nodes", "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", false,
+       "GL renders on AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)"},
+      {"nodes", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false,
+       "GL renders on Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
+      {"nodes", "NVIDIA GeForce RTX 3060/PCIe/SSE2", false,
+       "GL renders on NVIDIA GeForce RTX 3060/PCIe/SSE2"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tree.path(c.dir).string();
+    int asked = 0;
+    const SoftwareRendering answer =
+        linux_facts::softwareRendering(dir, [&](std::string& renderer, std::string& error) {
+          ++asked;
+          if (!c.renderer) {
+            error = "eglInitialize failed";
+            return false;
+          }
+          renderer = *c.renderer;
+          return true;
+        });
+    const std::string label = c.dir + " " + c.renderer.value_or("<no context>");
+    EXPECT_EQ(answer.only, c.only) << label;
+    if (c.note == "No DRM render node under ") {
+      EXPECT_EQ(answer.note, c.note + dir) << label;
+      EXPECT_EQ(asked, 0) << "GL is not asked without a render node: " << label;
+    } else {
+      EXPECT_EQ(answer.note, c.note) << label;
+      EXPECT_EQ(asked, 1) << label;
+    }
+  }
 }
 
 TEST(PlatformFacts, VendorWords) {

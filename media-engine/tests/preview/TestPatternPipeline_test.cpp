@@ -209,6 +209,45 @@ TEST(TestPatternStart, AnswersOncePlayingThenPassesThePlayingStateOn) {
   EXPECT_EQ(seen.back(), "stopping->stopped after the answer");
 }
 
+TEST(TestPatternStart, AutoWaitsForItsOrderAndTriesItsRowsInThatOrder) {
+  TestPatternConfig config;
+  config.width = 320;
+  config.height = 240;
+  int asked = 0;
+  const auto cpuOnceAskedThrice =
+      [&asked]() -> std::optional<std::vector<const CompositionBackend*>> {
+    if (++asked < 3) return std::nullopt;
+    return std::vector<const CompositionBackend*>{&cpuRow()};
+  };
+  StartResult result;
+  auto start = TestPatternPipeline::start(g_gstreamer, config, OverlayBox{}, {},
+                                          recordInto(result), cpuOnceAskedThrice);
+  EXPECT_FALSE(start->finished());
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(pumpUntil([&] { return result.called; }));
+  EXPECT_EQ(asked, 3);
+  ASSERT_NE(result.pattern, nullptr);
+  EXPECT_EQ(result.pattern->describe()["backend"], "cpu");
+  EXPECT_TRUE(result.attempts.empty());
+  result.pattern->managed().stop("done");
+
+  // Cancelled while it waits: never answered, never asked again.
+  int waited = 0;
+  StartResult cancelled;
+  auto waiting = TestPatternPipeline::start(
+      g_gstreamer, config, OverlayBox{}, {}, recordInto(cancelled),
+      [&waited]() -> std::optional<std::vector<const CompositionBackend*>> {
+        ++waited;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(pumpUntil([&] { return waited >= 2; }));
+  waiting->cancel("stopped");
+  EXPECT_TRUE(waiting->finished());
+  const int before = waited;
+  EXPECT_FALSE(pumpUntil([&] { return waited > before; }, 100ms));
+  EXPECT_FALSE(cancelled.called);
+}
+
 // A stand-in for the window sink that never gets a picture: a live pipeline
 // then stays short of PLAYING for good.
 GType swallowSinkType() {

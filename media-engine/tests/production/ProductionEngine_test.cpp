@@ -7,13 +7,17 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "production/ProductionHarness.h"
 #include "support/LogCapture.h"
 #include "support/MainLoopPump.h"
+#include "support/StderrCapture.h"
 
 namespace tolvan {
 namespace {
@@ -289,15 +293,70 @@ TEST(ProductionEngine, WithoutCompositorsEveryInputShowsWhyAndRetriesSlowDown) {
             "pipeline refused to start)");
 }
 
-TEST(ProductionEngine, TheNamedBackendIsTriedFirst) {
-  setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1);
-  Harness h;
-  const auto order = h.engine->backendOrder();
+TEST(ProductionEngine, ASoftwareOnlyMachineTriesCpuFirstUnlessABackendIsNamed) {
+  struct Case {
+    bool softwareOnly;
+    const char* named;  // TOLVAN_ENGINE_COMPOSITION; null: unset
+    std::vector<std::string> order;
+  } cases[] = {
+      {false, nullptr, {"gl", "cpu"}}, {true, nullptr, {"cpu", "gl"}},
+      {true, "gl", {"gl", "cpu"}},     {false, "cpu", {"cpu", "gl"}},
+      {true, "GL", {"cpu", "gl"}},     {false, "auto", {"gl", "cpu"}},
+  };
+  for (const Case& c : cases) {
+    if (c.named) {
+      setenv("TOLVAN_ENGINE_COMPOSITION", c.named, 1);
+    } else {
+      unsetenv("TOLVAN_ENGINE_COMPOSITION");
+    }
+    Harness h({}, RenderingCheck::settled({c.softwareOnly, "stand-in"}));
+    std::vector<std::string> order;
+    for (const CompositionBackend* row : h.engine->backendOrder()) order.push_back(row->id);
+    unsetenv("TOLVAN_ENGINE_COMPOSITION");
+    EXPECT_EQ(order, c.order) << c.softwareOnly << " " << (c.named ? c.named : "<unset>");
+    EXPECT_EQ(h.engine->softwareRenderingOnly(), c.softwareOnly);
+  }
+}
+
+TEST(ProductionEngine, ProductionIsBuiltOnceTheSoftwareOnlyAnswerIsIn) {
   unsetenv("TOLVAN_ENGINE_COMPOSITION");
-  ASSERT_EQ(order.size(), 2u);
-  EXPECT_EQ(order[0]->id, "cpu");
-  EXPECT_EQ(order[1]->id, "gl");
-  EXPECT_EQ(h.engine->backendOrder()[0]->id, "gl");
+  // The check answers only when the test lets it, after start-up's short wait.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto check = RenderingCheck::start(
+      [gate]() -> SoftwareRendering {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->opened.wait(lock, [&gate] { return gate->open; });
+        return {true, "No DRM render node under /stand-in/dri"};
+      },
+      std::chrono::seconds(60));
+  test::StderrCapture capture;
+  Harness h({}, check);
+  ProductionEngine& engine = *h.engine;
+  EXPECT_FALSE(engine.renderingKnown());
+  engine.setKeepAlive("recordings", true);
+  EXPECT_EQ(engine.productionPipeline(), nullptr) << "the order of the backends is not known yet";
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return engine.productionPipeline() != nullptr; }));
+  EXPECT_TRUE(engine.renderingKnown());
+  EXPECT_TRUE(engine.softwareRenderingOnly());
+  ASSERT_TRUE(engine.compositionBackend());
+  EXPECT_EQ(engine.compositionBackend()->id, "cpu");
+  engine.setKeepAlive("recordings", false);
+  EXPECT_EQ(test::linesWithMessage(capture.text(),
+                                   "Software rendering only (No DRM render node under "
+                                   "/stand-in/dri): Preview and Program are composed on the "
+                                   "processor")
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -68,8 +68,15 @@ struct TestClock {
   }
 };
 
+// The software-only answer of a machine with a graphics card, so that the
+// backends keep the table's order whatever machine runs the test.
+inline std::shared_ptr<const RenderingCheck> graphicsCard() {
+  return RenderingCheck::settled({false, "GL renders on a test card"});
+}
+
 struct Harness {
-  explicit Harness(ProductionClock clock = {}) {
+  explicit Harness(ProductionClock clock = {},
+                   std::shared_ptr<const RenderingCheck> rendering = graphicsCard()) {
     engine = std::make_unique<ProductionEngine>(
         gstreamer(), surfaces,
         [this](const char* event, Json data) {
@@ -79,7 +86,7 @@ struct Harness {
           requestedIds.push_back(id);
           return recorders[id].callbacks();
         },
-        std::move(clock));
+        std::move(rendering), std::move(clock));
   }
   ~Harness() { engine.reset(); }
 

@@ -28,7 +28,8 @@ struct RateEngine {
     clock.steadyNs = [this] { return nowNs; };
     engine = std::make_unique<ProductionEngine>(
         test::gstreamer(), surfaces, [](const char*, Json) {},
-        [](const std::string&) { return ManagedPipeline::Callbacks{}; }, std::move(clock));
+        [](const std::string&) { return ManagedPipeline::Callbacks{}; },
+        RenderingCheck::settled({false, "GL renders on a test card"}), std::move(clock));
   }
 
   // One statistics collection with Program at `fps`, a second after the

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "platform/linux/GlRenderer.h"
 
 namespace tolvan {
 namespace {
@@ -118,6 +119,40 @@ GpuEnumeration drmGpus(const std::string& drmRoot) {
   return out;
 }
 
+bool hasRenderNode(const std::string& devDri) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(devDri, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 7 && name.compare(0, 7, "renderD") == 0 &&
+        std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool softwareRenderer(const std::string& renderer) {
+  std::string lower = renderer;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+    if (lower.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+SoftwareRendering softwareRendering(const std::string& devDri, const GlRendererQuery& query) {
+  // Without a render node GL can only be Mesa's software renderer: it is
+  // not even asked, as making a context costs a noticeable moment.
+  if (!hasRenderNode(devDri)) return {true, "No DRM render node under " + devDri};
+  std::string renderer;
+  std::string error;
+  if (!query(renderer, error)) return {true, "GL made no context: " + error};
+  if (softwareRenderer(renderer)) return {true, "GL renders in software: " + renderer};
+  return {false, "GL renders on " + renderer};
+}
+
 }  // namespace linux_facts
 
 PlatformInfo detectPlatform() {
@@ -146,10 +181,10 @@ GpuEnumeration enumerateGpus() {
   return out;
 }
 
-bool onlySoftwareRendering(const GpuEnumeration& /*gpus*/) {
-  // Mesa's software renderer carries the "gl" backend where no card exists,
-  // so the list never makes the engine give up on the graphics path.
-  return false;
+SoftwareRendering onlySoftwareRendering() {
+  const SoftwareRendering answer = linux_facts::softwareRendering("/dev/dri", queryGlRenderer);
+  log::info(Subsystem::GPU, answer.note);
+  return answer;
 }
 
 const char* vendorFromPciId(uint32_t vendorId) {

@@ -122,7 +122,10 @@ void ProductionEngine::checkInputs() {
       applyAlphas();
       const bool mayFallSilent = kind == InputSource::kScreen || kind == InputSource::kNdi ||
                                  kind == InputSource::kMirror;
-      if (mayFallSilent && last >= 1 && now - last > kRepeatAfterNs) {
+      // A paused file sends nothing either: the picture it kept is repeated
+      // too, since the one shown again when a rebuilt production starts can
+      // reach a busy compositor after its time and be dropped.
+      if ((mayFallSilent || paused) && last >= 1 && now - last > kRepeatAfterNs) {
         input.frameBridge->repeatLast();
       }
       const bool excused = mayFallSilent || input.signal == false ||

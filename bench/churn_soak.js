@@ -1,0 +1,228 @@
+#!/usr/bin/env node
+'use strict';
+// A show under churn, through the engine binary as the app drives it: four
+// 1280x720 test signals composing on "cpu" into a 1280x720 Program that is
+// recorded; every 10 s a 1 s fade to the next signal and one signal that is
+// not on Program removed and added again; each minute a scene, an audio
+// source and a second recording added, and removed half a minute later.
+// The engine's resident memory is sampled every 10 s; the figure is its
+// growth from the end of minute 2 to the end (goal: under 10 MB).
+//
+//   node bench/churn_soak.js [--build build] [--minutes 20] [--out curve.tsv]
+//                            [--churn fade,input,scene,audio,recording]
+//
+// --churn leaves out what it doesn't name, to find which churn costs what.
+//
+// On a sanitizer build (`make sanitize`) the engine's reports go to files
+// under the run's folder, and the run fails when any is left once the engine
+// has shut down (LeakSanitizer's reports come at its exit). Resident memory
+// means little there: the address sanitizer holds freed memory back.
+const { spawn, execFileSync } = require('node:child_process');
+const readline = require('node:readline');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+
+const build = path.resolve(option('build', 'build'));
+const minutes = Number(option('minutes', '20'));
+const out = option('out', '');
+const churn = new Set(option('churn', 'fade,input,scene,audio,recording').split(','));
+const engineBinary = path.join(build, 'media-engine/tolvan-media-engine');
+const size = { width: 1280, height: 720 };
+const inputs = ['s1', 's2', 's3', 's4'];
+const patterns = ['smpte', 'ball', 'snow', 'pinwheel'];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function residentKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// Whether the engine binary carries the address sanitizer's runtime.
+function sanitized() {
+  try {
+    return execFileSync('ldd', [engineBinary], { encoding: 'utf8' }).includes('libasan');
+  } catch {
+    return false;
+  }
+}
+
+class Engine {
+  constructor(env) {
+    this.waiting = new Map();
+    this.events = [];
+    this.nextId = 0;
+    this.child = spawn(engineBinary, ['--ipc', 'stdio', '--log-level', 'warning'], {
+      env, stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      let message;
+      try { message = JSON.parse(line); } catch { return; }
+      if (message.type === 'response') this.waiting.get(message.id)?.(message);
+      else if (message.type === 'event') this.onEvent(message);
+    });
+    this.warnings = 0;
+    readline.createInterface({ input: this.child.stderr }).on('line', () => { this.warnings += 1; });
+  }
+
+  onEvent(message) {
+    // Only the events the run waits for are kept: the rest would grow the
+    // driver, not the engine.
+    if (['capabilities.ready', 'input.stateChanged', 'recording.stateChanged'].includes(message.event)) {
+      this.events.push(message);
+      if (this.events.length > 1000) this.events.splice(0, 500);
+    }
+  }
+
+  call(command, params = {}, ms = 60000) {
+    const id = `b${++this.nextId}`;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no answer to ${command} in ${ms} ms`)), ms);
+      this.waiting.set(id, (message) => {
+        clearTimeout(timer);
+        this.waiting.delete(id);
+        resolve(message);
+      });
+      this.child.stdin.write(`${JSON.stringify({ type: 'request', id, command, params })}\n`);
+    });
+  }
+
+  async ok(command, params = {}) {
+    const answer = await this.call(command, params);
+    if (!answer.success) throw new Error(`${command} ${JSON.stringify(params)}: ${JSON.stringify(answer.error)}`);
+    return answer.result;
+  }
+
+  async until(what, predicate, ms = 60000) {
+    const deadline = Date.now() + ms;
+    while (!this.events.some(predicate)) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await sleep(20);
+    }
+  }
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvan-soak-'));
+  const withSanitizer = sanitized();
+  const reports = path.join(dir, 'sanitizer-reports');
+  const env = { ...process.env, TOLVAN_ENGINE_COMPOSITION: 'cpu' };
+  if (withSanitizer) {
+    fs.mkdirSync(reports);
+    env.ASAN_OPTIONS = `log_path=${reports}/asan:detect_leaks=1`;
+    env.LSAN_OPTIONS = `suppressions=${path.resolve(__dirname, '../scripts/sanitizers/lsan.supp')}`;
+    env.UBSAN_OPTIONS = `log_path=${reports}/ubsan:print_stacktrace=1`;
+  }
+  const engine = new Engine(env);
+  const failures = [];
+  const samples = [];
+  const started = Date.now();
+  try {
+    await engine.ok('engine.hello', { protocolVersion: 1 });
+    await engine.ok('production.configure', { ...size, fps: 30 });
+    for (const [i, id] of inputs.entries()) {
+      await engine.ok('input.addTestSignal', { inputId: id, ...size, fps: 30, pattern: patterns[i] });
+    }
+    for (const id of inputs) {
+      await engine.until(`${id} live`, (e) => e.event === 'input.stateChanged' && e.data.inputId === id && e.data.state === 'live');
+    }
+    await engine.ok('production.setProgram', { inputId: inputs[0] });
+    await engine.until('the encoder probes', (e) => e.event === 'capabilities.ready', 300000);
+    await engine.ok('recording.start', { recordingId: 'main', path: path.join(dir, 'main.mkv'), container: 'mkv', source: 'program', videoBitrateKbps: 2000 });
+
+    const begin = Date.now();
+    const ticks = minutes * 6;
+    let program = 0;
+    for (let tick = 1; tick <= ticks; ++tick) {
+      const due = begin + tick * 10000;
+      const second = tick % 6;  // the tick within its minute
+      const minute = Math.floor((tick - 1) / 6);
+      try {
+        program = (program + 1) % inputs.length;
+        if (churn.has('fade')) {
+          await engine.ok('production.setProgram', { inputId: inputs[program], transition: 'fade', durationMs: 1000 });
+        }
+        if (churn.has('input')) {
+          // One of the signals not on Program (nor the one just faded from).
+          const churned = inputs[(program + 2) % inputs.length];
+          await engine.ok('input.remove', { inputId: churned });
+          await engine.ok('input.addTestSignal', { inputId: churned, ...size, fps: 30, pattern: patterns[inputs.indexOf(churned)] });
+        }
+        const extra = `extra${minute}`;
+        const extraSource = churn.has('scene') ? { source: 'scene', sceneId: 'side' } : { source: 'program' };
+        if (second === 1) {
+          if (churn.has('scene')) {
+            await engine.ok('scene.set', { sceneId: 'side', ...size, fps: 30, layers: [{ source: 'program' }, { source: 'input', inputId: inputs[program], x: 0.5, y: 0.5, width: 0.5, height: 0.5 }] });
+          }
+          if (churn.has('audio')) await engine.ok('audio.addSource', { sourceId: 'tone', testTone: {} });
+          if (churn.has('recording')) {
+            await engine.ok('recording.start', { recordingId: extra, path: path.join(dir, `${extra}.mkv`), container: 'mkv', ...extraSource, videoBitrateKbps: 1000 });
+          }
+        } else if (second === 4) {
+          if (churn.has('recording')) {
+            await engine.ok('recording.stop', { recordingId: extra });
+            await engine.until(`${extra} stopped`, (e) => e.event === 'recording.stateChanged' && e.data.recordingId === extra && e.data.state === 'stopped');
+            fs.rmSync(path.join(dir, `${extra}.mkv`), { force: true });
+          }
+          if (churn.has('audio')) await engine.ok('audio.removeSource', { sourceId: 'tone' });
+          if (churn.has('scene')) await engine.ok('scene.remove', { sceneId: 'side' });
+        }
+      } catch (error) {
+        failures.push(`tick ${tick}: ${error.message}`);
+        if (failures.length > 5) throw new Error(failures.join('\n'));
+      }
+      await sleep(Math.max(0, due - Date.now()));
+      const kb = residentKb(engine.child.pid);
+      samples.push({ seconds: tick * 10, mb: kb / 1024 });
+      if (tick % 6 === 0) console.log(`minute ${tick / 6}: ${(kb / 1024).toFixed(1)} MB resident`);
+    }
+    await engine.ok('recording.stop', { recordingId: 'main' });
+    await engine.until('main stopped', (e) => e.event === 'recording.stateChanged' && e.data.recordingId === 'main' && e.data.state === 'stopped');
+    await engine.call('engine.shutdown');
+  } catch (error) {
+    failures.push(error.message);
+    engine.child.kill('SIGKILL');
+  }
+  const exit = await Promise.race([engine.exited, sleep(30000).then(() => 'still running')]);
+  if (exit === 'still running') engine.child.kill('SIGKILL');
+
+  if (out) fs.writeFileSync(out, `seconds\tresidentMb\n${samples.map((s) => `${s.seconds}\t${s.mb.toFixed(1)}`).join('\n')}\n`);
+  const at = (seconds) => samples.find((s) => s.seconds === seconds);
+  const from = at(120);
+  const last = samples[samples.length - 1];
+  console.log(`churn soak, ${minutes} min (${((Date.now() - started) / 60000).toFixed(1)} min with start-up), engine exit ${exit}${withSanitizer ? ', sanitizer build' : ''}:`);
+  if (from && last) {
+    const growth = last.mb - from.mb;
+    console.log(`  resident after minute 2  ${from.mb.toFixed(1)} MB`);
+    console.log(`  resident at the end      ${last.mb.toFixed(1)} MB`);
+    console.log(`  growth                   ${growth.toFixed(1)} MB (goal < 10 MB${withSanitizer ? '; not judged on a sanitizer build' : ''})`);
+    if (!withSanitizer && growth >= 10) failures.push(`resident memory grew by ${growth.toFixed(1)} MB after minute 2`);
+  }
+  if (exit !== 0) failures.push(`the engine ended with ${exit}`);
+  if (withSanitizer) {
+    const found = fs.readdirSync(reports);
+    for (const file of found) {
+      console.log(`==== ${file}`);
+      console.log(fs.readFileSync(path.join(reports, file), 'utf8'));
+    }
+    console.log(`  sanitizer reports        ${found.length}`);
+    if (found.length) failures.push(`${found.length} sanitizer report(s)`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  if (failures.length) {
+    console.error(failures.join('\n'));
+    process.exit(1);
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

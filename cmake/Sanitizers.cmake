@@ -18,8 +18,10 @@ if(TOLVAN_SANITIZE)
   endif()
   message(STATUS "Sanitizers: ${TOLVAN_SANITIZE}")
   # Frame pointers give whole stacks in every report; an undefined-behaviour
-  # report ends the process so no test passes over one.
-  add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer)
+  # report ends the process so no test passes over one. -O1 and line tables
+  # (what reports name) build much faster than -O2 with full debug data and
+  # run about as fast under a sanitizer.
+  add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
   if("undefined" IN_LIST _tolvan_sanitizers)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/FreedMemory.h"
 #include "core/Log.h"
 #include "gst/ContextShare.h"
 
@@ -264,6 +265,7 @@ ManagedPipeline::~ManagedPipeline() {
   appsrcDrops_.clear();
   measurePoints_.clear();
   gst_object_unref(pipeline);
+  returnFreedMemorySoon();
 }
 
 void ManagedPipeline::teardown() {
@@ -568,10 +570,18 @@ void ManagedPipeline::measureAt(GstElement* element, const std::string& name, bo
 
 void ManagedPipeline::countQueueDrops(GstElement* queue, const std::string& name) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  queueDrops_.emplace_back(name, counter);
+  queueDrops_.push_back(QueueCount{name, queue, counter});
   g_signal_connect_data(queue, "overrun", G_CALLBACK(onQueueOverrun),
                         new std::shared_ptr<std::atomic<uint64_t>>(counter), deleteCounter,
                         static_cast<GConnectFlags>(0));
+}
+
+void ManagedPipeline::uncountQueueDrops(GstElement* queue) {
+  const auto it = std::find_if(queueDrops_.begin(), queueDrops_.end(),
+                               [queue](const QueueCount& entry) { return entry.queue == queue; });
+  if (it == queueDrops_.end()) return;
+  keepUncounted(it->name, it->counter->load());
+  queueDrops_.erase(it);
 }
 
 void ManagedPipeline::countAppsrcDrops(GstElement* element, const std::string& name) {
@@ -585,15 +595,19 @@ void ManagedPipeline::uncountAppsrcDrops(GstElement* element) {
   if (it == appsrcDrops_.end()) return;
   guint64 dropped = 0;
   g_object_get(element, "dropped", &dropped, nullptr);
+  keepUncounted(it->first, dropped);
+  gst_object_unref(element);
+  appsrcDrops_.erase(it);
+}
+
+void ManagedPipeline::keepUncounted(const std::string& name, uint64_t dropped) {
   const auto kept = std::find_if(uncountedDrops_.begin(), uncountedDrops_.end(),
-                                 [&it](const auto& entry) { return entry.first == it->first; });
+                                 [&name](const auto& entry) { return entry.first == name; });
   if (kept == uncountedDrops_.end()) {
-    uncountedDrops_.emplace_back(it->first, dropped);
+    uncountedDrops_.emplace_back(name, dropped);
   } else {
     kept->second += dropped;
   }
-  gst_object_unref(element);
-  appsrcDrops_.erase(it);
 }
 
 void ManagedPipeline::handleQos(GstMessage* message) {
@@ -664,7 +678,7 @@ Json ManagedPipeline::collectStats() {
       const uint64_t before = drops.contains(name) ? drops[name].get<uint64_t>() : 0;
       drops[name] = before + count;
     };
-    for (const auto& entry : queueDrops_) addTo(entry.first, entry.second->load());
+    for (const auto& entry : queueDrops_) addTo(entry.name, entry.counter->load());
     for (const auto& entry : appsrcDrops_) {
       guint64 dropped = 0;
       g_object_get(entry.second, "dropped", &dropped, nullptr);
@@ -673,6 +687,14 @@ Json ManagedPipeline::collectStats() {
     for (const auto& entry : uncountedDrops_) addTo(entry.first, entry.second);
     record["drops"] = std::move(drops);
   }
+  // An element taken out of the pipeline (an input's branch) reports no
+  // more: its entry goes, or a show that adds and removes inputs would pile
+  // up the names of elements long gone.
+  std::erase_if(qosDrops_, [this](const auto& entry) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), entry.first.c_str());
+    if (element) gst_object_unref(element);
+    return element == nullptr;
+  });
   if (!qosDrops_.empty()) {
     Json qos = Json::object();
     for (const auto& entry : qosDrops_) qos[entry.first] = entry.second;

@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 
 #include "capabilities/EncoderProbeChild.h"
+#include "core/FreedMemory.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "engine/EngineRuntime.h"
@@ -72,6 +73,7 @@ int runMain(int argc, char** argv) {
     return 2;
   }
 
+  giveLargeBlocksBackAtOnce();
   std::signal(SIGPIPE, SIG_IGN);
   g_unix_signal_add(SIGINT, onUnixSignal, nullptr);
   g_unix_signal_add(SIGTERM, onUnixSignal, nullptr);

@@ -10,6 +10,14 @@
 
 namespace tolvan {
 
+// Makes every block of 1 MiB or more (pictures from 720p up, encoder
+// buffers) a mapping of its own, given back to the system the moment it is
+// freed. The allocator otherwise raises that threshold to the largest block
+// freed so far, up to 32 MiB, and from then on places pictures in its arenas
+// between small long-lived objects, where their pages stay the process's
+// after they are freed. Called once, at the start. Platform code.
+void giveLargeBlocksBackAtOnce();
+
 // Asks for the freed memory to be given back a moment from now, once what
 // the release set going (streaming threads ending, buffers in flight) has
 // been freed too. Requests until then make one. Callable from any thread;

@@ -1,6 +1,7 @@
 #include "gst/ManagedPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -108,6 +109,8 @@ void setNullCompletely(GstElement* pipeline, const std::string& id) {
 
 // Shared by the main-loop sources and the thread of one asynchronous NULL.
 struct AsyncTeardown {
+  // Set by the thread once the pipeline is at NULL.
+  std::atomic<bool> nulled{false};
   bool settled = false;
   guint deadlineSourceId = 0;
   std::function<void(bool)> onFinished;
@@ -123,8 +126,12 @@ gboolean onTeardownDeadline(gpointer data) {
   teardown.deadlineSourceId = 0;
   if (teardown.settled) return G_SOURCE_REMOVE;
   teardown.settled = true;
-  if (teardown.onStuck) teardown.onStuck();
-  if (teardown.onFinished) teardown.onFinished(false);
+  // A main loop held up past the bound (a long build, a bounded synchronous
+  // stop) reaches the deadline late, maybe after the thread has ended and
+  // while its end still waits in the queue: that teardown was not stuck.
+  const bool nulled = teardown.nulled.load(std::memory_order_acquire);
+  if (!nulled && teardown.onStuck) teardown.onStuck();
+  if (teardown.onFinished) teardown.onFinished(nulled);
   return G_SOURCE_REMOVE;
 }
 
@@ -826,6 +833,7 @@ void ManagedPipeline::setNullAsync(std::function<void(bool ok)> completion) {
   std::thread([ref, id = id, teardown]() mutable {
     setNullCompletely(ref, id);
     gst_object_unref(ref);
+    teardown->nulled.store(true, std::memory_order_release);
     g_asyncTeardownsInFlight.fetch_sub(1);
     // The thread hands its reference to the idle source rather than keeping
     // a copy: were it released here after the main loop had already run the

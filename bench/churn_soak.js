@@ -213,16 +213,27 @@ async function main() {
   if (exit === 'still running') engine.child.kill('SIGKILL');
 
   if (out) fs.writeFileSync(out, `seconds\tresidentMb\n${samples.map((s) => `${s.seconds}\t${s.mb.toFixed(1)}`).join('\n')}\n`);
-  const at = (seconds) => samples.find((s) => s.seconds === seconds);
-  const from = at(120);
-  const last = samples[samples.length - 1];
-  console.log(`churn soak, ${minutes} min (${((Date.now() - started) / 60000).toFixed(1)} min with start-up), engine exit ${exit}${withSanitizer ? ', sanitizer build' : ''}:`);
-  if (from && last) {
-    const growth = last.mb - from.mb;
-    console.log(`  resident after minute 2  ${from.mb.toFixed(1)} MB`);
-    console.log(`  resident at the end      ${last.mb.toFixed(1)} MB`);
-    console.log(`  growth                   ${growth.toFixed(1)} MB (goal < 10 MB${withSanitizer ? '; not judged on a sanitizer build' : ''})`);
-    if (!withSanitizer && growth >= 10) failures.push(`resident memory grew by ${growth.toFixed(1)} MB after minute 2`);
+  // Judged on the samples taken at the end of each minute, all at the same
+  // point of the minute's churn (the second recording, scene and audio
+  // source gone for 20 s), from minute 2 on: the least-squares trend over
+  // them, so that one sample's noise (a few MB either way) is not read as
+  // growth. The plain difference is printed beside it.
+  const minuteMarks = samples.filter((s) => s.seconds % 60 === 0 && s.seconds >= 120);
+  if (minuteMarks.length >= 2) {
+    const n = minuteMarks.length;
+    const xs = minuteMarks.map((s) => s.seconds / 60);
+    const ys = minuteMarks.map((s) => s.mb);
+    const mx = xs.reduce((a, b) => a + b) / n;
+    const my = ys.reduce((a, b) => a + b) / n;
+    const slope = xs.reduce((a, x, i) => a + (x - mx) * (ys[i] - my), 0) /
+                  xs.reduce((a, x) => a + (x - mx) * (x - mx), 0);
+    const trend = slope * (xs[n - 1] - xs[0]);
+    const first = minuteMarks[0];
+    const last = minuteMarks[n - 1];
+    console.log(`  resident, end of each minute: ${samples.filter((s) => s.seconds % 60 === 0).map((s) => s.mb.toFixed(0)).join(' ')} MB`);
+    console.log(`  after minute 2 ${first.mb.toFixed(1)} MB, at the end ${last.mb.toFixed(1)} MB (difference ${(last.mb - first.mb).toFixed(1)} MB)`);
+    console.log(`  growth from minute 2 to the end, by the trend: ${trend.toFixed(1)} MB (${slope.toFixed(2)} MB a minute; goal < 10 MB${withSanitizer ? '; not judged on a sanitizer build' : ''})`);
+    if (!withSanitizer && trend >= 10) failures.push(`resident memory grew by ${trend.toFixed(1)} MB after minute 2`);
   }
   if (exit !== 0) failures.push(`the engine ended with ${exit}`);
   // Reported, not judged: on a loaded machine a recording may fail to

@@ -213,25 +213,30 @@ async function main() {
   if (exit === 'still running') engine.child.kill('SIGKILL');
 
   if (out) fs.writeFileSync(out, `seconds\tresidentMb\n${samples.map((s) => `${s.seconds}\t${s.mb.toFixed(1)}`).join('\n')}\n`);
-  // Judged on the samples taken at the end of each minute, all at the same
-  // point of the minute's churn (the second recording, scene and audio
-  // source gone for 20 s), from minute 2 on: the least-squares trend over
-  // them, so that one sample's noise (a few MB either way) is not read as
-  // growth. The plain difference is printed beside it.
-  const minuteMarks = samples.filter((s) => s.seconds % 60 === 0 && s.seconds >= 120);
-  if (minuteMarks.length >= 2) {
-    const n = minuteMarks.length;
-    const xs = minuteMarks.map((s) => s.seconds / 60);
-    const ys = minuteMarks.map((s) => s.mb);
-    const mx = xs.reduce((a, b) => a + b) / n;
-    const my = ys.reduce((a, b) => a + b) / n;
-    const slope = xs.reduce((a, x, i) => a + (x - mx) * (ys[i] - my), 0) /
-                  xs.reduce((a, x) => a + (x - mx) * (x - mx), 0);
-    const trend = slope * (xs[n - 1] - xs[0]);
-    const first = minuteMarks[0];
-    const last = minuteMarks[n - 1];
-    console.log(`  resident, end of each minute: ${samples.filter((s) => s.seconds % 60 === 0).map((s) => s.mb.toFixed(0)).join(' ')} MB`);
-    console.log(`  after minute 2 ${first.mb.toFixed(1)} MB, at the end ${last.mb.toFixed(1)} MB (difference ${(last.mb - first.mb).toFixed(1)} MB)`);
+  // Judged minute by minute on the samples of the last 30 s of each, when
+  // the minute's second recording, scene and audio source are gone (the
+  // mean of three samples), from minute 2 on: the least-squares trend over
+  // those means, so that one sample's noise (queues and encoders hold a
+  // varying number of pictures) is not read as growth. The plain difference
+  // is printed beside it.
+  const minutesSeen = Math.floor(samples.length / 6);
+  const settled = [];
+  for (let m = 1; m <= minutesSeen; ++m) {
+    const tail = samples.filter((s) => s.seconds > m * 60 - 30 && s.seconds <= m * 60);
+    settled.push({ minute: m, mb: tail.reduce((a, s) => a + s.mb, 0) / tail.length });
+  }
+  const judged = settled.filter((s) => s.minute >= 2);
+  if (judged.length >= 2) {
+    const n = judged.length;
+    const mx = judged.reduce((a, s) => a + s.minute, 0) / n;
+    const my = judged.reduce((a, s) => a + s.mb, 0) / n;
+    const slope = judged.reduce((a, s) => a + (s.minute - mx) * (s.mb - my), 0) /
+                  judged.reduce((a, s) => a + (s.minute - mx) * (s.minute - mx), 0);
+    const trend = slope * (judged[n - 1].minute - judged[0].minute);
+    const first = judged[0];
+    const last = judged[n - 1];
+    console.log(`  resident, each minute's last 30 s: ${settled.map((s) => s.mb.toFixed(0)).join(' ')} MB`);
+    console.log(`  minute 2 ${first.mb.toFixed(1)} MB, the last ${last.mb.toFixed(1)} MB (difference ${(last.mb - first.mb).toFixed(1)} MB)`);
     console.log(`  growth from minute 2 to the end, by the trend: ${trend.toFixed(1)} MB (${slope.toFixed(2)} MB a minute; goal < 10 MB${withSanitizer ? '; not judged on a sanitizer build' : ''})`);
     if (!withSanitizer && trend >= 10) failures.push(`resident memory grew by ${trend.toFixed(1)} MB after minute 2`);
   }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/TargetClones.h"
 #include "platform/linux/SocketSurfaceTransport.h"
 #include "platform/linux/SurfaceBlit.h"
 #include "platform/linux/SurfaceWire.h"
@@ -41,7 +42,7 @@ std::string systemCall(const char* call, int code) {
 
 // RGBA rows to BGRA in place, eight pixels a step where the rows allow (in
 // one instruction each with AVX2, where the machine has it).
-__attribute__((target_clones("avx2", "default"))) void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
+TOLVAN_TARGET_CLONES("avx2", "default") void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
   using Pixels = uint32_t __attribute__((vector_size(32)));
   const Pixels greenAlpha = {0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u,
                              0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u};

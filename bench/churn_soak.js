@@ -10,7 +10,10 @@
 //
 //   node bench/churn_soak.js [--build build] [--minutes 20] [--out curve.tsv]
 //                            [--churn fade,input,scene,audio,recording]
-//                            [--stderr engine-log.txt]
+//                            [--stderr engine-log.txt] [--size 1280x720] [--end shutdown|kill]
+//
+// --end kill ends the engine with SIGKILL instead of shutting it down, for a
+// heap profiler to see what is still held at the end.
 //
 // --churn leaves out what it doesn't name, to find which churn costs what.
 //
@@ -35,7 +38,9 @@ const out = option('out', '');
 const stderrFile = option('stderr', '');
 const churn = new Set(option('churn', 'fade,input,scene,audio,recording').split(','));
 const engineBinary = path.join(build, 'media-engine/tolvan-media-engine');
-const size = { width: 1280, height: 720 };
+const [sizeWidth, sizeHeight] = option('size', '1280x720').split('x').map(Number);
+const size = { width: sizeWidth, height: sizeHeight };
+const endWith = option('end', 'shutdown');
 const inputs = ['s1', 's2', 's3', 's4'];
 const patterns = ['smpte', 'ball', 'snow', 'pinwheel'];
 
@@ -198,6 +203,7 @@ async function main() {
       samples.push({ seconds: tick * 10, mb: kb / 1024 });
       if (tick % 6 === 0) console.log(`minute ${tick / 6}: ${(kb / 1024).toFixed(1)} MB resident`);
     }
+    if (endWith === 'kill') throw new Error('ended with SIGKILL as asked');
     try {
       await engine.ok('recording.stop', { recordingId: 'main' });
       await engine.until('main stopped', (e) => e.event === 'recording.stateChanged' && e.data.recordingId === 'main' && e.data.state === 'stopped');

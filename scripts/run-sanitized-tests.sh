@@ -53,7 +53,12 @@ case "$kind" in
     fi
     ;;
   thread)
-    export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:second_deadlock_stack=1:history_size=4:halt_on_error=0"
+    # GLib, GStreamer and the plug-ins are not instrumented: their own
+    # accesses through the sanitizer's interceptors (malloc, free, memcpy,
+    # the pthread calls of GRecMutex) synchronise through atomics and queues
+    # it cannot see, so only our code's accesses are judged; their locks still
+    # order ours.
+    export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4:halt_on_error=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 \
       -L threaded "$@" || status=$?

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/FreedMemory.h"
+#include "core/HandOver.h"
 #include "core/Log.h"
 #include "gst/ContextShare.h"
 
@@ -119,10 +120,21 @@ struct AsyncTeardown {
 
 using TeardownRef = std::shared_ptr<AsyncTeardown>;
 
-void deleteTeardownRef(gpointer data) { delete static_cast<TeardownRef*>(data); }
+// The teardown's record goes between the main loop and its thread through
+// GLib's sources: handOverTo before either side reads it after the other.
+AsyncTeardown& received(gpointer data) {
+  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
+  handOverTo(&teardown);
+  return teardown;
+}
+
+void deleteTeardownRef(gpointer data) {
+  received(data);
+  delete static_cast<TeardownRef*>(data);
+}
 
 gboolean onTeardownDeadline(gpointer data) {
-  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
+  AsyncTeardown& teardown = received(data);
   teardown.deadlineSourceId = 0;
   if (teardown.settled) return G_SOURCE_REMOVE;
   teardown.settled = true;
@@ -136,7 +148,7 @@ gboolean onTeardownDeadline(gpointer data) {
 }
 
 gboolean onTeardownFinished(gpointer data) {
-  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
+  AsyncTeardown& teardown = received(data);
   if (teardown.settled) return G_SOURCE_REMOVE;
   teardown.settled = true;
   if (teardown.deadlineSourceId != 0) {
@@ -151,6 +163,7 @@ gboolean onTeardownFinished(gpointer data) {
 // one the engine's main loop runs, whatever thread adds them.
 guint attachToMainLoop(GSource* source, GSourceFunc function, TeardownRef teardown) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  handOverFrom(teardown.get());
   g_source_set_callback(source, function, new TeardownRef(std::move(teardown)), deleteTeardownRef);
   const guint id = g_source_attach(source, g_main_context_default());
   g_source_unref(source);

@@ -5,7 +5,8 @@
 //                   Node process, which reads one pixel of each frame and
 //                   releases it. Figures: frames a second, drops, CPU per
 //                   frame of the sender (the whole sending process: the
-//                   sending thread, the GL context's thread and the software
+//                   sending thread, the frames' GL thread, the transport's
+//                   own GL thread that reads back and the software
 //                   renderer's threads, shown apart too, as Mesa blits and
 //                   reads back on the CPU) and of the whole reader process.
 //                   Floor in the same run: memcpy of eight 8,294,400-byte
@@ -14,13 +15,10 @@
 //                   the reader under 0.25x.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 
 #include "BenchMain.h"
 #include "FloorProcess.h"
+#include "NodeSurfaceReader.h"
 #include "gst/GStreamerPlatform.h"
 #include "output/SharedSurfaceTransport.h"
 #include "support/GlTestFrames.h"
@@ -41,65 +40,6 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 4;
 constexpr int kMadeFrames = 8;
-
-// The app's side: the addon reads a pixel of every frame and releases it;
-// the frame count goes out when standard input ends.
-constexpr const char* kReader = R"(
-const surfaces = require(process.env.TOLVAN_SURFACE_ADDON);
-let frames = 0;
-const name = surfaces.startReceiver((frame) => {
-  surfaces.readPixel(frame.id, frame.width - 1, frame.height - 1);
-  surfaces.release(frame.id);
-  ++frames;
-});
-process.stdout.write(name + '\n');
-process.stdin.on('data', () => {});
-process.stdin.on('end', () => {
-  process.stdout.write(frames + '\n');
-  surfaces.stopReceiver();
-});
-)";
-
-struct Reader {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // its standard output
-  int in = -1;          // its standard input
-  std::string name;
-
-  bool start() {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      setenv("TOLVAN_SURFACE_ADDON", TOLVAN_ADDON_DIR "/zadudi-dadudav-eriri.node", 1);
-      execlp("node", "node", "-e", kReader, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in = toChild[1];
-    out = fdopen(fromChild[0], "r");
-    char line[256] = {};
-    if (!fgets(line, sizeof line, out)) return false;
-    name = line;
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    return !name.empty();
-  }
-  // Ends its input and reads the frames it got.
-  long finish() {
-    close(in);
-    char line[64] = {};
-    const long frames = fgets(line, sizeof line, out) ? std::atol(line) : -1;
-    fclose(out);
-    waitpid(pid, nullptr, 0);
-    return frames;
-  }
-};
 
 // CPU seconds per frame of copying the frames, taken in turn as the sender
 // takes them, through four buffers as the ring holds them.
@@ -125,7 +65,7 @@ void SharedSurfaces(benchmark::State& state) {
       state.SkipWithError("No GL frames");
       return;
     }
-    Reader reader;
+    NodeSurfaceReader reader;
     if (!reader.start()) {
       state.SkipWithError("The reader didn't start");
       return;
@@ -141,6 +81,7 @@ void SharedSurfaces(benchmark::State& state) {
     transport->send("bench", frames.sample(0), kWidth, kHeight, fatal, error);
     const double senderBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double glBefore = threadsCpuSeconds(getpid(), "gstglcontext");
+    const double readBackBefore = threadsCpuSeconds(getpid(), "surface-reader");
     const double rendererBefore = threadsCpuSeconds(getpid(), "llvmpipe");
     const double readerBefore = processCpuSeconds(reader.pid);
     const auto started = std::chrono::steady_clock::now();
@@ -151,6 +92,7 @@ void SharedSurfaces(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double sender = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - senderBefore;
     const double gl = threadsCpuSeconds(getpid(), "gstglcontext") - glBefore;
+    const double readBack = threadsCpuSeconds(getpid(), "surface-reader") - readBackBefore;
     const double renderer = threadsCpuSeconds(getpid(), "llvmpipe") - rendererBefore;
     const uint64_t dropped = transport->framesDropped();
     transport.reset();
@@ -167,6 +109,7 @@ void SharedSurfaces(benchmark::State& state) {
     state.counters["received"] = static_cast<double>(received);
     state.counters["sender_ms_per_frame"] = sender / kFrames * 1e3;
     state.counters["gl_thread_ms_per_frame"] = gl / kFrames * 1e3;
+    state.counters["read_back_thread_ms_per_frame"] = readBack / kFrames * 1e3;
     state.counters["renderer_ms_per_frame"] = renderer / kFrames * 1e3;
     state.counters["reader_ms_per_frame"] = reader_ / kFrames * 1e3;
     state.counters["floor_ms_per_frame"] = floor * 1e3;

@@ -79,6 +79,34 @@ bool mapSurface(int fd, const wire::SurfaceMessage& message, SurfaceCache& cache
   return true;
 }
 
+// Gives back the use count of a surface that came with a refused message:
+// only a memfd sealed against shrinking (so the header can't vanish under the
+// mapping) whose header is a surface's.
+void giveBackRefused(int fd, SurfaceCache& cache) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat status {};
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &status) != 0 ||
+      !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) < wire::kSurfaceHeaderSize) {
+    return;
+  }
+  const auto cached =
+      std::find_if(cache.surfaces.begin(), cache.surfaces.end(), [&](const auto& known) {
+        return known.device == status.st_dev && known.inode == status.st_ino;
+      });
+  std::shared_ptr<void> mapping;
+  if (cached != cache.surfaces.end()) {
+    mapping = cached->mapping;
+  } else {
+    void* header =
+        mmap(nullptr, wire::kSurfaceHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (header == MAP_FAILED) return;
+    mapping.reset(header, [](void* address) { munmap(address, wire::kSurfaceHeaderSize); });
+  }
+  auto& header = *static_cast<wire::SurfaceHeader*>(mapping.get());
+  if (header.magic == wire::kSurfaceMagic) wire::giveBackUse(header);
+}
+
 }  // namespace
 
 void deliverFrame(Napi::Env env, Napi::Function onFrame, std::nullptr_t*, PendingFrame* frame) {
@@ -168,6 +196,12 @@ void SurfaceReceiver::acceptConnections() {
   for (;;) {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) return;
+    // Another user's process is hung up on unread: its pictures never reach
+    // the app; whatever it queued goes with the connection.
+    if (!wire::peerIsOwnUser(connection)) {
+      close(connection);
+      continue;
+    }
     connections_.push_back(connection);
   }
 }
@@ -180,10 +214,6 @@ bool SurfaceReceiver::readMessages(int connection) {
         wire::receiveMessage(connection, MSG_DONTWAIT, kDescriptorRoom);
     if (received.length < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (received.length == 0 && received.descriptors.empty()) return false;  // the sender has gone
-    if (received.flags & (MSG_TRUNC | MSG_CTRUNC)) {
-      closeAll(received.descriptors);
-      continue;
-    }
     handle(received, caches_[connection]);
   }
   return true;
@@ -193,9 +223,15 @@ void SurfaceReceiver::handle(const wire::ReceivedMessage& received, SurfaceCache
   wire::SurfaceMessage message = received.message();
   const std::vector<int>& descriptors = received.descriptors;
   MappedSurface surface;
-  const bool taken = descriptors.size() == 1 &&
+  const bool taken = (received.flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                     descriptors.size() == 1 &&
                      wire::messageAcceptable(message, static_cast<size_t>(received.length)) &&
                      mapSurface(descriptors[0], message, cache, surface);
+  if (!taken) {
+    // Each surface came counted in use by its sender: a message refused here
+    // gives that count back, or the sender's ring would lose the surface.
+    for (int fd : descriptors) giveBackRefused(fd, cache);
+  }
   closeAll(descriptors);
   if (!taken) return;
 

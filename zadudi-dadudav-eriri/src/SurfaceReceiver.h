@@ -1,7 +1,9 @@
 // One running surface receiver: a SOCK_SEQPACKET socket listening in the
 // abstract namespace under the service name, and a thread that accepts the
 // engine's connections, checks each message and its surface, holds the good
-// ones and queues them for JavaScript. Anything else is closed and dropped.
+// ones and queues them for JavaScript. Anything else is closed and dropped,
+// its surface's use count given back. Only processes of this process's user
+// are taken: any other is hung up on before a message of it is read.
 #pragma once
 
 #include <napi.h>

@@ -1,10 +1,12 @@
 'use strict';
 // The surface addon and the real engine end to end: the engine composes a
-// test signal of SMPTE bars on GL (headless, as it sets GL up itself) and
-// sends Program as shared surfaces to the addon's receiver in this process.
+// test signal of SMPTE bars on GL (headless, as it sets GL up itself) or on
+// the CPU and sends Program as shared surfaces to the addon's receiver in
+// this process.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, until, registryEnv, Engine } = require('./support');
+const { execFile } = require('node:child_process');
+const { addonPath, senderPath, until, registryEnv, Engine } = require('./support');
 
 const surfaces = require(addonPath);
 
@@ -20,8 +22,38 @@ async function framesOnceComposed(engine, params) {
 
 const refusal = (answer) => answer.error && { code: answer.error.code, message: answer.error.message, recoverable: answer.error.recoverable };
 
-describe('Program as shared surfaces', () => {
-  const engine = new Engine(registryEnv());
+// Reads the bars' colours at their places on the first frame of the bars
+// among `frames` (taken out of the array); every other frame goes back at
+// once. Program may open black. GStreamer's "smpte" is the 100% bars: white
+// first, then yellow; magenta on top at the right, above the black block of
+// the bottom strip.
+async function checkBars(frames) {
+  const near = (pixel, b, g, r) => Math.abs(pixel.b - b) <= 24 && Math.abs(pixel.g - g) <= 24 && Math.abs(pixel.r - r) <= 24 && pixel.a === 255;
+  let bars;
+  await until(() => {
+    for (const frame of frames.splice(0)) {
+      if (!bars && near(surfaces.readPixel(frame.id, 4, 4), 255, 255, 255)) bars = frame;
+      else surfaces.release(frame.id);
+    }
+    return bars;
+  }, 'a frame of the bars');
+  const { id } = bars;
+  const cases = [
+    ['white top left', 4, 4, [255, 255, 255]],
+    ['yellow second bar (blue near 0)', Math.round((640 * 1.5) / 7), 20, [0, 255, 255]],
+    ['magenta bar on top', 420, 4, [255, 0, 255]],
+    ['black block at the bottom', 420, 357, [0, 0, 0]],
+    ['dark blue bottom left', 4, 357, [142, 59, 0]],
+  ];
+  for (const [what, x, y, [b, g, r]] of cases) {
+    const pixel = surfaces.readPixel(id, x, y);
+    assert.ok(near(pixel, b, g, r), `${what}: ${JSON.stringify(pixel)}`);
+  }
+  surfaces.release(id);
+}
+
+describe('Program composed on GL as shared surfaces', () => {
+  const engine = new Engine({ ...registryEnv(), TOLVAN_ENGINE_COMPOSITION: 'gl' });
   const frames = [];
   let name;
 
@@ -53,32 +85,7 @@ describe('Program as shared surfaces', () => {
       assert.equal(frame.handle.length, 8);
       if (i > 0) assert.ok(frame.sequence > frames[i - 1].sequence);
     }
-    // Program may open black: the colours are read on the first frame of the
-    // bars; every other frame goes back at once. GStreamer's "smpte" is the
-    // 100% bars: white first, then yellow; magenta on top at the right,
-    // above the black block of the bottom strip.
-    const near = (pixel, b, g, r) => Math.abs(pixel.b - b) <= 24 && Math.abs(pixel.g - g) <= 24 && Math.abs(pixel.r - r) <= 24 && pixel.a === 255;
-    let bars;
-    await until(() => {
-      for (const frame of frames.splice(0)) {
-        if (!bars && near(surfaces.readPixel(frame.id, 4, 4), 255, 255, 255)) bars = frame;
-        else surfaces.release(frame.id);
-      }
-      return bars;
-    }, 'a frame of the bars');
-    const { id } = bars;
-    const cases = [
-      ['white top left', 4, 4, [255, 255, 255]],
-      ['yellow second bar (blue near 0)', Math.round((640 * 1.5) / 7), 20, [0, 255, 255]],
-      ['magenta bar on top', 420, 4, [255, 0, 255]],
-      ['black block at the bottom', 420, 357, [0, 0, 0]],
-      ['dark blue bottom left', 4, 357, [142, 59, 0]],
-    ];
-    for (const [what, x, y, [b, g, r]] of cases) {
-      const pixel = surfaces.readPixel(id, x, y);
-      assert.ok(near(pixel, b, g, r), `${what}: ${JSON.stringify(pixel)}`);
-    }
-    surfaces.release(id);
+    await checkBars(frames);
   });
 
   test('four frames held stop the flow; releasing one brings the next', async () => {
@@ -115,18 +122,52 @@ describe('Program as shared surfaces', () => {
   });
 });
 
-describe('without GL', () => {
+// Without GL at all: Program composed on the CPU, its frames converted
+// straight into the surfaces.
+describe('Program composed on the CPU as shared surfaces', () => {
   const engine = new Engine(registryEnv('opengl'));
-  before(() => engine.start());
-  after(() => engine.stop());
+  const frames = [];
+  let keep = true;
+  const seen = [];
+  let name;
 
-  test('Program composed on the CPU is refused', async () => {
-    await engine.testSignalOnProgram('bars');
-    const answer = await framesOnceComposed(engine, { surfaceId: 's', transport: 'iosurface', machService: 'x' });
-    assert.deepEqual(refusal(answer), {
-      code: 'UNSUPPORTED',
-      message: 'IOSurface frames need the OpenGL composition backend (this is cpu)',
-      recoverable: true,
+  before(async () => {
+    await engine.start();
+    name = surfaces.startReceiver((frame) => {
+      seen.push(frame.surfaceId);
+      if (keep) frames.push(frame);
+      else surfaces.release(frame.id);
     });
+  });
+  after(async () => {
+    surfaces.stopReceiver();
+    await engine.stop();
+  });
+
+  test('frames of the bars arrive in their colours at their places, as on GL', async () => {
+    await engine.testSignalOnProgram('bars', { pattern: 'smpte', width: 640, height: 360 });
+    const answer = await framesOnceComposed(engine, { surfaceId: 'c', transport: 'iosurface', machService: name });
+    assert.equal(answer.success, true, JSON.stringify(answer));
+    await until(() => frames.length >= 1, 'a frame');
+    assert.equal(frames[0].surfaceId, 'c');
+    assert.equal(frames[0].width, 640);
+    assert.equal(frames[0].height, 360);
+    await checkBars(frames);
+  });
+
+  const asRoot = process.getuid() === 0;
+  test("another user's process is hung up on unread, and the engine's frames still come", { skip: !asRoot && 'needs root to run the sender as another user' }, async () => {
+    keep = false;
+    for (const frame of frames.splice(0)) surfaces.release(frame.id);
+    const out = await new Promise((resolve, reject) => {
+      execFile(senderPath, [name, 'good:64x64x3', '--wait-hangup', '--as-user', 'nobody'], { timeout: 30000 }, (error, stdout, stderr) => {
+        if (error) reject(new Error(`sender: ${stderr || error.message}`));
+        else resolve(stdout);
+      });
+    });
+    assert.equal(out, 'hung up\n');
+    const count = seen.length;
+    await until(() => seen.length >= count + 5, "the engine's next frames");
+    assert.deepEqual(seen.filter((surfaceId) => surfaceId !== 'c'), []);
   });
 });

@@ -12,6 +12,7 @@ const toolsDir = process.env.TOLVAN_TEST_TOOLS ?? path.join(buildDir, 'media-eng
 const engineBinary = process.env.TOLVAN_ENGINE_BINARY ?? path.join(buildDir, 'media-engine/tolvan-media-engine');
 const addonPath = path.join(addonDir, 'zadudi-dadudav-eriri.node');
 const senderPath = path.join(toolsDir, 'tolvan-surface-sender');
+const ringSenderPath = path.join(toolsDir, 'tolvan-ring-sender');
 
 // Resolves once `condition()` holds; rejects after `ms` with `what`.
 async function until(condition, what, ms = 20000) {
@@ -104,4 +105,4 @@ function parse(line) {
   }
 }
 
-module.exports = { addonPath, senderPath, until, registryEnv, Engine };
+module.exports = { addonPath, senderPath, ringSenderPath, until, registryEnv, Engine };

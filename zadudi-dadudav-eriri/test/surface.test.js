@@ -1,7 +1,7 @@
 'use strict';
 // The surface addon as the app loads it, alone: its exports and their
-// errors, and the frames a small program of the test tree sends it, good
-// and crafted bad, through a real receiver.
+// errors, and the frames small programs of the test tree send it, good and
+// crafted bad, through a real receiver.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, spawn } = require('node:child_process');
@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const exportedSymbols = require('../../media-engine/tests/support/addonSymbols');
-const { addonPath, senderPath, until } = require('./support');
+const { addonPath, senderPath, ringSenderPath, until } = require('./support');
 
 const surfaces = require(addonPath);
 
@@ -158,16 +158,22 @@ describe('frames', () => {
     surfaces.stopReceiver();
   });
 
-  test('bad messages never reach JavaScript; the good one after them does', async () => {
-    const bad = ['other-id', 'no-complex', 'version-2', 'short', 'no-descriptor', 'two-descriptors', 'pipe', 'unsealed', 'short-memfd'];
+  test('bad messages never reach JavaScript and give their surfaces back; the good one after them comes', async () => {
+    const bad = ['other-id', 'no-complex', 'version-2', 'short', 'no-descriptor', 'two-descriptors', 'pipe', 'unsealed', 'short-memfd', 'wrong-size'];
+    const report = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'surfaces-')), 'counts.json');
     const { name, frames } = receive();
     const before = surfaces.held();
     // One connection, in order: the good frame comes after all of them.
-    await send(name, ...bad, 'good:32x32');
+    await send(name, ...bad, 'good:32x32', '--report', report);
     await until(() => frames.length === 1, 'the good frame');
     assert.equal(frames[0].sequence, bad.length + 1);
     assert.equal(frames[0].width, 32);
     assert.equal(surfaces.held(), before + 1);
+    // Every surface laid out as the engine's that came with a bad message
+    // (both of two-descriptors', none of unsealed's or short-memfd's).
+    const { counts, refused } = JSON.parse(fs.readFileSync(report, 'utf8'));
+    assert.deepEqual(counts, [1]);
+    assert.deepEqual(refused, [0, 0, 0, 0, 0, 0, 0]);
     releaseAll(frames);
     surfaces.stopReceiver();
   });
@@ -196,5 +202,39 @@ describe('frames', () => {
     releaseAll(frames);
     assert.equal(surfaces.held(), before);
     surfaces.stopReceiver();
+  });
+});
+
+describe("the engine's ring", () => {
+  test('after 100 messages refused, its four surfaces take frames at once and frames still flow', async () => {
+    let keep = true;
+    const { name, frames } = receive((frame) => {
+      if (!keep) surfaces.release(frame.id);
+    });
+    const before = surfaces.held();
+    const sender = spawn(ringSenderPath, [name, '100'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    sender.stdout.on('data', (chunk) => (out += chunk));
+    sender.stderr.on('data', (chunk) => (err += chunk));
+    const exited = new Promise((resolve) => sender.on('exit', resolve));
+    try {
+      await until(() => out.includes('held 4\n') || sender.exitCode !== null, 'four frames held', 30000);
+      assert.equal(out, 'refused 100\nheld 4\n', err);
+      await until(() => frames.length === 4, 'the four frames');
+      assert.deepEqual(frames.map((frame) => frame.sequence), [101, 102, 103, 104]);
+      assert.equal(new Set(frames.map((frame) => frame.handle.readBigUInt64LE())).size, 4);
+      assert.equal(surfaces.held(), before + 4);
+      keep = false;
+      releaseAll(frames.slice(0, 4));
+      sender.stdin.end('go\n');
+      assert.equal(await exited, 0, err);
+      assert.equal(out, 'refused 100\nheld 4\nflowed 8\n');
+      await until(() => frames.length === 12, 'the frames after them');
+      assert.equal(surfaces.held(), before);
+    } finally {
+      sender.kill();
+      surfaces.stopReceiver();
+    }
   });
 });

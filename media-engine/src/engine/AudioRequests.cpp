@@ -61,14 +61,10 @@ bool readAudioFeedSpec(const Json& params, AudioFeedSpec& spec, std::string& err
   return true;
 }
 
-// {"outputs", "modes", "available", "reason"}; the devices are listed only
-// when something can send to them.
-Json sdiOutputListing(const GStreamerRuntime& gstreamer) {
-  const bool available = gstreamer.hasElement("decklinkvideosink") || fakeSdiEnabled();
+// {"outputs", "modes", "available", "reason"}.
+Json sdiOutputListing(const std::vector<SdiDevice>& devices, bool available) {
   Json outputs = Json::array();
-  if (available) {
-    for (const SdiDevice& device : listSdiOutputs()) outputs.push_back(device.toJson());
-  }
+  for (const SdiDevice& device : devices) outputs.push_back(device.toJson());
   return {{"outputs", std::move(outputs)},
           {"modes", sdiModeNicks()},
           {"available", available},
@@ -91,7 +87,20 @@ void EngineRuntime::handleAudio(const std::string& id, const std::string& comman
   if (command == "audio.stopFeed") return stopAudioFeed(id, params);
   if (command == "devices.listAudioInputs") return listAudioDevices(id, true);
   if (command == "devices.listAudioOutputs") return listAudioDevices(id, false);
-  if (command == "devices.listSdiOutputs") return respondOk(id, sdiOutputListing(gstreamer_));
+  if (command == "devices.listSdiOutputs") return listSdiDevices(id);
+}
+
+void EngineRuntime::listSdiDevices(const std::string& id) {
+  // The devices are listed only when something can send to them, and on
+  // the device-scan thread: a card's driver may take long to answer.
+  if (!gstreamer_.hasElement("decklinkvideosink") && !fakeSdiEnabled()) {
+    respondOk(id, sdiOutputListing({}, false));
+    return;
+  }
+  listSdiOutputsAsync([this, alive = std::weak_ptr<bool>(alive_), id](std::vector<SdiDevice> devices) {
+    const auto held = alive.lock();
+    if (held && *held) respondOk(id, sdiOutputListing(devices, true));
+  });
 }
 
 // ---- sources --------------------------------------------------------------------------
@@ -222,10 +231,12 @@ void EngineRuntime::setAudioProgramInputs(const std::string& id, const Json& par
   }
   const int64_t sequence = ++programInputsSequence_;
   Json result = {{"inputIds", ids}};
+  // A later request takes a waiting change back from the timer, and moves
+  // the sequence on for one already on its way to the main loop.
+  cancelTimedAction(std::exchange(programInputsTimer_, 0));
   if (atMs > epochMsNow()) {
-    // The timed job cannot be cancelled: a later request moves the
-    // sequence on and the job drops itself on the main loop.
-    runAtEpochMs(atMs, [this, alive = mixer_->aliveFlag(), sequence, ids = std::move(ids)] {
+    programInputsTimer_ = runAtEpochMs(atMs, [this, alive = mixer_->aliveFlag(), sequence,
+                                              ids = std::move(ids)] {
       postToMainLoop([this, alive, sequence, ids] {
         auto flag = alive.lock();
         if (!flag || !*flag || sequence != programInputsSequence_) return;

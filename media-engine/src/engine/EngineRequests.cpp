@@ -2,8 +2,11 @@
 // capabilities, pipelines and diagnostics.
 #include "engine/EngineRuntime.h"
 
+#include <cstdlib>
+
 #include <gst/gst.h>
 
+#include "core/MainLoop.h"
 #include "engine/Protocol.h"
 
 namespace tolvan {
@@ -41,6 +44,10 @@ void EngineRuntime::handleGetCapabilities(const std::string& id, const std::stri
   const bool refresh = flag("refresh");
   const bool waitForProbes = flag("waitForProbes");
   if (refresh && !capabilities_->probing()) {
+    // A run that has ended but whose completion is still on its way is
+    // settled first, from the results it left, before they are collected
+    // again: its completion then finds it settled and does nothing.
+    onProbesDone(probeRun_);
     capabilities_->stop();
     capabilities_->collect();
     startProbes();
@@ -53,17 +60,36 @@ void EngineRuntime::handleGetCapabilities(const std::string& id, const std::stri
 }
 
 void EngineRuntime::startProbes() {
-  capabilities_->startProbes(
+  // A test seam: the completion reaches the main loop this much later, to
+  // race a refresh against it.
+  static const unsigned delayMs = [] {
+    const char* value = std::getenv("TOLVAN_ENGINE_TEST_PROBE_DONE_DELAY_MS");
+    return value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : 0u;
+  }();
+  const uint64_t run = probeRun_ + 1;
+  const bool started = capabilities_->startProbes(
       [this](Json progress) {
         post([this, progress = std::move(progress)]() mutable {
           emitEvent("capabilities.probeProgress", std::move(progress));
         });
       },
-      [this] { post([this] { onProbesDone(); }); });
+      [this, run, alive = std::weak_ptr<bool>(alive_)] {
+        auto done = [this, run, alive] {
+          const auto flag = alive.lock();
+          if (flag && *flag) onProbesDone(run);
+        };
+        if (delayMs > 0) {
+          postToMainLoopAfter(delayMs, std::move(done));
+        } else {
+          post(std::move(done));
+        }
+      });
+  if (started) probeRun_ = run;
 }
 
-void EngineRuntime::onProbesDone() {
-  if (shuttingDown_) return;
+void EngineRuntime::onProbesDone(uint64_t run) {
+  if (shuttingDown_ || run != probeRun_ || run <= probeRunSettled_) return;
+  probeRunSettled_ = run;
   const Json snapshot = capabilities_->snapshot();
   for (const std::string& id : pendingCapabilityRequests_) respondOk(id, snapshot);
   pendingCapabilityRequests_.clear();

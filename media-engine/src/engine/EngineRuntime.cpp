@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <gst/gst.h>
 
 #include "core/Platform.h"
 #include "core/Process.h"
+#include "engine/PeriodicEvents.h"
 #include "engine/PipelineEvents.h"
 #include "engine/Protocol.h"
 #include "gst/Adapters.h"
@@ -20,8 +22,6 @@ namespace {
 
 constexpr auto kShutdownWatchdog = std::chrono::milliseconds(5000);
 constexpr auto kDeviceScanWait = std::chrono::milliseconds(10000);
-constexpr auto kLogWindow = std::chrono::seconds(1);
-constexpr int32_t kLogForwardPerWindow = 20;
 constexpr guint kTimerIntervalMs = 1000;
 
 gboolean runPostedJob(gpointer data) {
@@ -69,7 +69,7 @@ void EngineRuntime::post(Job job) {
 int EngineRuntime::run(const Options& options) {
   startTime_ = std::chrono::steady_clock::now();
   startedAt_ = isoTimestampNow();
-  logWindowStart_ = startTime_;
+  logLimit_ = std::make_unique<LogForwardLimit>(startTime_);
 
   log::setLevel(options.logLevel);
   mainContext_.store(g_main_context_default());
@@ -81,6 +81,12 @@ int EngineRuntime::run(const Options& options) {
   channel_ = std::make_unique<MessageChannel>(options.ipc == "stdio"
                                                   ? createStdioTransport()
                                                   : createLocalSocketTransport(options.ipc));
+  channel_->onPeriodicDropped([](uint64_t dropped) {
+    log::warning(Subsystem::IPC, std::to_string(dropped) +
+                                     " periodic events (statistics, levels, heartbeats) were "
+                                     "dropped while the app was not reading; the newest of each "
+                                     "kind was sent");
+  });
   std::string error;
   if (!channel_->open(error)) {
     log::fatal(Subsystem::IPC, error);
@@ -94,10 +100,14 @@ int EngineRuntime::run(const Options& options) {
                                  {"protocolVersion", kProtocolVersion},
                                  {"token", token ? Json(token) : Json(nullptr)}});
 
+  // Limited here, on the thread that logs, so that a storm of warnings
+  // never queues more than the lines that will be sent.
   log::setForwardSink([this](LogLevel level, Subsystem subsystem, std::string message) {
-    post([this, level, subsystem, message = std::move(message)] {
-      forwardLog(level, subsystem, message);
-    });
+    const LogForwardLimit::Decision decision =
+        logLimit_->admit(std::chrono::steady_clock::now());
+    if (!decision.forward) return;
+    post([this, level, subsystem, message = std::move(message),
+          dropped = decision.droppedBefore] { forwardLog(level, subsystem, message, dropped); });
   });
 
   channel_->startReading(
@@ -168,7 +178,10 @@ int EngineRuntime::run(const Options& options) {
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);
   heartbeatSourceId_ = g_timeout_add(kTimerIntervalMs, heartbeatTimer, this);
+  stallProbe_ = StallProbe::fromEnvironment();
 
+  // A signal that came before the main context existed could not be posted.
+  if (signalled_.load()) requestShutdownFromAnyThread("signal", 0);
   g_main_loop_run(mainLoop_);
 
   shutdownComponents();
@@ -181,6 +194,7 @@ void EngineRuntime::shutdownComponents() {
   if (heartbeatSourceId_) g_source_remove(heartbeatSourceId_);
   if (metricsSourceId_) g_source_remove(metricsSourceId_);
   heartbeatSourceId_ = metricsSourceId_ = 0;
+  stallProbe_.reset();
 
   if (frameSurfaces_) {
     frameSurfaces_->stopAll();
@@ -231,6 +245,8 @@ void EngineRuntime::shutdownComponents() {
   }
   pendingCapabilityRequests_.clear();
   capabilities_.reset();
+  lutCache_.failWaiting(protocol::code::kShuttingDown, "The engine is shutting down");
+  cancelTimedAction(std::exchange(programInputsTimer_, 0));
 
   log::setForwardSink(nullptr);
   channel_->stop();
@@ -255,12 +271,14 @@ void EngineRuntime::requestShutdownFromAnyThread(std::string reason, int exitCod
   post([this, reason = std::move(reason), exitCode] { requestShutdown(reason, exitCode); });
 }
 
-void EngineRuntime::requestShutdown(const std::string& reason, int exitCode) {
-  if (shuttingDown_) return;
-  shuttingDown_ = true;
-  exitCode_ = exitCode;
-  log::info(Subsystem::ENGINE, "Shutting down: " + reason);
-  emitEvent("engine.shuttingDown", {{"reason", reason}});
+void EngineRuntime::onTerminationSignal() {
+  signalled_.store(true);
+  armShutdownWatchdog();
+  requestShutdownFromAnyThread("signal", 0);
+}
+
+void EngineRuntime::armShutdownWatchdog() {
+  if (watchdogArmed_.exchange(true)) return;
   std::thread([finished = shutdownFinished_] {
     std::this_thread::sleep_for(kShutdownWatchdog);
     if (finished->load(std::memory_order_acquire)) return;
@@ -269,6 +287,15 @@ void EngineRuntime::requestShutdown(const std::string& reason, int exitCode) {
                                       " ms — exiting anyway");
     forceExit(5);
   }).detach();
+}
+
+void EngineRuntime::requestShutdown(const std::string& reason, int exitCode) {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  exitCode_ = exitCode;
+  log::info(Subsystem::ENGINE, "Shutting down: " + reason);
+  emitEvent("engine.shuttingDown", {{"reason", reason}});
+  armShutdownWatchdog();
   g_main_loop_quit(mainLoop_);
 }
 
@@ -288,7 +315,13 @@ void EngineRuntime::respondError(const std::string& id, const char* code,
 }
 
 void EngineRuntime::emitEvent(const char* event, Json data) {
-  channel_->send({{"type", protocol::type::kEvent}, {"event", event}, {"data", std::move(data)}});
+  std::string kind = periodicEventKind(event, data);
+  Json message = {{"type", protocol::type::kEvent}, {"event", event}, {"data", std::move(data)}};
+  if (kind.empty()) {
+    channel_->send(message);
+  } else {
+    channel_->sendPeriodic(message, std::move(kind));
+  }
 }
 
 void EngineRuntime::onMessage(const Json& message) {
@@ -398,25 +431,15 @@ bool EngineRuntime::onHeartbeat() {
   return true;
 }
 
-void EngineRuntime::forwardLog(LogLevel level, Subsystem subsystem, const std::string& message) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - logWindowStart_ < kLogWindow) {
-    if (logForwardedInWindow_++ >= kLogForwardPerWindow) {
-      ++logDroppedInWindow_;
-      return;
-    }
-  } else {
-    if (logDroppedInWindow_ > 0) {
-      emitEvent("engine.log",
-                {{"level", "WARNING"},
-                 {"subsystem", "ENGINE"},
-                 {"message", std::to_string(logDroppedInWindow_) +
-                                 " log messages were not forwarded (rate limit) — see the engine "
-                                 "log"}});
-    }
-    logWindowStart_ = now;
-    logForwardedInWindow_ = 1;
-    logDroppedInWindow_ = 0;
+void EngineRuntime::forwardLog(LogLevel level, Subsystem subsystem, const std::string& message,
+                               int32_t droppedBefore) {
+  if (droppedBefore > 0) {
+    emitEvent("engine.log",
+              {{"level", "WARNING"},
+               {"subsystem", "ENGINE"},
+               {"message", std::to_string(droppedBefore) +
+                               " log messages were not forwarded (rate limit) — see the engine "
+                               "log"}});
   }
   emitEvent("engine.log",
             {{"level", toString(level)}, {"subsystem", toString(subsystem)}, {"message", message}});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@
 #include "core/Json.h"
 #include "core/Log.h"
 #include "core/ProcessMetricsSampler.h"
+#include "core/TimedActions.h"
+#include "engine/LogForwardLimit.h"
 #include "engine/LutCache.h"
+#include "engine/StallProbe.h"
 #include "gst/GStreamerRuntime.h"
 #include "gst/ManagedPipeline.h"
 #include "ipc/MessageChannel.h"
@@ -60,12 +64,18 @@ class EngineRuntime {
 
   void requestShutdownFromAnyThread(std::string reason, int exitCode);
   void requestShutdown(const std::string& reason, int exitCode);  // main thread
+  // SIGINT or SIGTERM, on the thread that noticed it: the shutdown's time
+  // bound runs from here even when the main loop is busy, and the shutdown
+  // itself is requested on the main loop.
+  void onTerminationSignal();
 
   // Tells main() to end the process without destructors: a pipeline was
   // still retiring at shutdown, or one asked for a restart.
   bool forceExitOnReturn() const { return forceExitOnReturn_; }
 
   // Answers and events; the only writers of the connection. Main loop only.
+  // Periodic events (PeriodicEvents.h) may be replaced by newer ones while
+  // the app lags behind; nothing else is dropped while it is connected.
   void respondOk(const std::string& id, Json result);
   void respondError(const std::string& id, const char* code, const std::string& message,
                     bool recoverable);
@@ -78,7 +88,10 @@ class EngineRuntime {
   // events for the app; every component gets its pipelines' callbacks here.
   ManagedPipeline::Callbacks pipelineCallbacks(const std::string& pipelineId);
 
-  void forwardLog(LogLevel level, Subsystem subsystem, const std::string& message);
+  // Sends one forwarded log line, after the summary of the lines the rate
+  // limit held back before it when `droppedBefore` is above 0.
+  void forwardLog(LogLevel level, Subsystem subsystem, const std::string& message,
+                  int32_t droppedBefore = 0);
   bool onMetricsTick();
   bool onHeartbeat();
 
@@ -104,7 +117,9 @@ class EngineRuntime {
   void handlePipelineList(const std::string& id, const std::string& command, const Json& params);
   void handleDiagnostics(const std::string& id, const std::string& command, const Json& params);
   void startProbes();
-  void onProbesDone();
+  // The completion of probe run `run`: answers the waiting requests and
+  // sends capabilities.ready, once per run and only for the latest run.
+  void onProbesDone(uint64_t run);
   Json pipelineList() const;
 
   // TestPatternRequests.cpp
@@ -171,6 +186,10 @@ class EngineRuntime {
 
   // InputProcessingRequests.cpp
   void handleSetProcessing(const std::string& id, const std::string& command, const Json& params);
+  // Hands the processing to the input unless a later request for it came
+  // first (`sequence` is no longer the input's), and answers.
+  void applyProcessing(const std::string& id, const std::string& inputId, const LookParams& look,
+                       uint64_t sequence);
 
   // ProductionRequests.cpp
   // "production.getState", "production.setPreview", "production.setProgram"
@@ -205,6 +224,9 @@ class EngineRuntime {
   void startAudioFeed(const std::string& id, const Json& params);
   void stopAudioFeed(const std::string& id, const Json& params);
   void listAudioDevices(const std::string& id, bool inputs);
+  // "devices.listSdiOutputs", answered once the device-scan thread has
+  // listed them.
+  void listSdiDevices(const std::string& id);
 
   // SceneRequests.cpp: "scene.set", "scene.remove" and "scene.getState".
   void handleScene(const std::string& id, const std::string& command, const Json& params);
@@ -221,6 +243,8 @@ class EngineRuntime {
 
   int64_t uptimeMs() const;
   void shutdownComponents();
+  // Starts the shutdown's time bound once; callable from any thread.
+  void armShutdownWatchdog();
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<GMainContext*> mainContext_{nullptr};  // read by post() on any thread
@@ -237,9 +261,13 @@ class EngineRuntime {
   std::unique_ptr<FrameSurfaces> frameSurfaces_;
   std::unique_ptr<AudioFeeds> audioFeeds_;
   LutCache lutCache_;
+  // Counts "input.setProcessing" requests per input id, so that one
+  // waiting for its table never overrides a later one.
+  std::map<std::string, uint64_t> processingSequence_;
   // Counts "audio.setProgramInputs" requests; a timed change still waiting
   // applies only while no later one came.
   int64_t programInputsSequence_ = 0;
+  TimedActionId programInputsTimer_ = 0;  // a timed change waiting, if any
   ProcessMetricsSampler metricsSampler_;
   Json lastMetrics_;
   guint metricsSourceId_ = 0;
@@ -252,15 +280,21 @@ class EngineRuntime {
   int exitCode_ = 0;
   int64_t heartbeatSeq_ = 0;
   guint heartbeatSourceId_ = 0;
+  std::unique_ptr<StallProbe> stallProbe_;  // a test seam; null unless asked for
   std::vector<std::string> pendingCapabilityRequests_;
+  // The last probe run started, and the last whose completion was handled.
+  uint64_t probeRun_ = 0;
+  uint64_t probeRunSettled_ = 0;
   std::unique_ptr<TestPatternPipeline> testPattern_;
   // A testPattern.start waiting for its backend to reach PLAYING, and the
   // request it will answer.
   std::shared_ptr<TestPatternPipeline::Start> testPatternStart_;
   std::string testPatternStartRequest_;
-  std::chrono::steady_clock::time_point logWindowStart_;
-  int32_t logForwardedInWindow_ = 0;
-  int32_t logDroppedInWindow_ = 0;
+  // Made at start-up; used by the forwarding sink on any thread.
+  std::unique_ptr<LogForwardLimit> logLimit_;
+  std::atomic<bool> watchdogArmed_{false};
+  // A signal came: the shutdown is requested once the main loop runs.
+  std::atomic<bool> signalled_{false};
   std::shared_ptr<std::atomic<bool>> shutdownFinished_ =
       std::make_shared<std::atomic<bool>>(false);
 };

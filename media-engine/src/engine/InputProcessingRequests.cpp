@@ -125,21 +125,40 @@ void EngineRuntime::handleSetProcessing(const std::string& id, const std::string
     bad(error);
     return;
   }
-  if (lut) {
-    // Loaded before the input is looked up: the table stays cached even for
-    // an id that names no input.
-    const char* code = nullptr;
-    look.lut.data = lutCache_.table(lutPath, look.lut.size, code, error);
-    if (!look.lut.data) {
-      respondError(id, code, error, false);
+  const uint64_t sequence = ++processingSequence_[inputId];
+  if (!lut) {
+    applyProcessing(id, inputId, look, sequence);
+    return;
+  }
+  // Loaded before the input is looked up: the table stays cached even for
+  // an id that names no input. A first load answers once the file is read.
+  const int32_t size = look.lut.size;
+  lutCache_.table(lutPath, size, [this, id, inputId, look, sequence](LutCache::Outcome outcome) mutable {
+    if (!outcome.table) {
+      const bool shutdown = outcome.code == std::string_view(protocol::code::kShuttingDown);
+      respondError(id, outcome.code, outcome.message, shutdown);
       return;
     }
-  }
-  if (!production_->setInputProcessing(inputId, look)) {
+    look.lut.data = std::move(outcome.table);
+    applyProcessing(id, inputId, look, sequence);
+  });
+}
+
+void EngineRuntime::applyProcessing(const std::string& id, const std::string& inputId,
+                                    const LookParams& look, uint64_t sequence) {
+  const bool active = LookProcessor::activates(look);
+  if (!production_ || !production_->hasInput(inputId)) {
     respondError(id, protocol::code::kNotFound, "No input " + inputId, false);
     return;
   }
-  respondOk(id, {{"inputId", inputId}, {"active", LookProcessor::activates(look)}});
+  // A later request for the input was applied while this one's table was
+  // read: this one counts as applied and replaced at once.
+  if (sequence != processingSequence_[inputId]) {
+    respondOk(id, {{"inputId", inputId}, {"active", active}});
+    return;
+  }
+  production_->setInputProcessing(inputId, look);
+  respondOk(id, {{"inputId", inputId}, {"active", active}});
 }
 
 }  // namespace tolvan

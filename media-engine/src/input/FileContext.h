@@ -1,5 +1,6 @@
 // What the streaming threads of a file or NDI input share with its pipeline:
-// the decoder's branches, which streams were linked and how many ended.
+// the decoder's branches, which streams were linked and how many ended, and
+// where the picture handed over stands.
 #pragma once
 
 #include <gst/gst.h>
@@ -28,6 +29,11 @@ struct FileContext {
   std::function<void()> onFirstAudio;
   std::atomic<bool> firstAudioSeen{false};
   std::function<void()> onAllEnded;
+  // The stream time of the start of the last picture handed over (of the
+  // last sound, without picture), and the latest end of a picture or sound
+  // handed over; -1 until one came since the last flush (FilePosition.h).
+  std::atomic<int64_t> shownNs{-1};
+  std::atomic<int64_t> reachedNs{-1};
 };
 
 }  // namespace tolvan

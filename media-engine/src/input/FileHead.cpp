@@ -3,10 +3,11 @@
 // branch and, when the input has an audio bridge, a sound branch. A file's
 // end never stops its pipeline: the ends of its streams are counted (and a
 // looping segment's end is seen on the bus), and playback decides what
-// follows. A still image is frozen at 10 frames a second. A file head, as
-// this builds it for the "cpu" backend, without the engine's probes:
+// follows. A picture is turned upright by its stream's orientation tag. A
+// still image is frozen at 10 frames a second. A file head, as this builds it
+// for the "cpu" backend, without the engine's probes:
 //
-//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=src src. ! queue ! videoconvert ! video/x-raw,format=I420 ! fakesink sync=true src. ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! fakesink sync=true
+//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=src src. ! queue ! videoconvert ! video/x-raw,format=I420 ! videoflip video-direction=auto ! fakesink sync=true src. ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! fakesink sync=true
 #include <memory>
 #include <string>
 
@@ -37,8 +38,10 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   context->audioBridge = audioBridge;
   const std::weak_ptr<bool> alive = alive_;
   // Both only post: they run on streaming threads.
-  auto postFileEnded = [this, alive] { postEvent(this, alive, [this](Events&) { onFileEnded(); }); };
-  if (!ndi) context->onAllEnded = postFileEnded;
+  auto postFileEnded = [this, alive](bool segmentDone) {
+    postEvent(this, alive, [this, segmentDone](Events&) { onFileEnded(segmentDone); });
+  };
+  if (!ndi) context->onAllEnded = [postFileEnded] { postFileEnded(false); };
   context->onFirstAudio = [this, alive] {
     postEvent(this, alive, [this](Events&) { onFirstSample(); });
   };
@@ -50,7 +53,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   } else {
     pipeline->setEosHandler([] {});
     pipeline->setBusObserver([postFileEnded](GstMessage* message) {
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) postFileEnded();
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) postFileEnded(true);
     });
     GError* uriError = nullptr;
     gchar* uri = gst_filename_to_uri(settings.path.c_str(), &uriError);
@@ -85,6 +88,16 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     context->alphaFormatCaps = withAlpha;
   }
   context->videoQueue = videoIn;
+
+  if (!ndi) {
+    // A phone records upright video as sideways frames and a rotation in
+    // the stream's tags. Turned here, before the processing chain, the
+    // picture, its size and its placement are upright, as every player shows
+    // them; without a rotation the element passes frames through untouched.
+    GstElement* orient = append(tail, "videoflip", "orient", error);
+    if (!orient) return false;
+    gst_util_set_object_arg(G_OBJECT(orient), "video-direction", "auto");
+  }
 
   if (settings.image) {
     if (!append(tail, "imagefreeze", "freeze", error)) return false;

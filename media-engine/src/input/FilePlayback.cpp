@@ -1,13 +1,15 @@
 // A media file's playback on its own pipeline: pausing, seeking inside the
-// trim points, looping by segment seeks (seamless, without a flush), its end,
-// and a start at a wall-clock time, which cues the position paused and then
-// holds a base time that puts the cued picture on screen at that time. The
-// production engine calls these on the main loop. A still image has no
-// playback: it is always shown.
+// trim points, looping by segment seeks (seamless, without a flush; by a
+// flushing seek at each end where the demuxer can't, as MPEG-TS's can't),
+// its end, where it stands, and a start at a wall-clock time, which cues the
+// position paused and then holds a base time that puts the cued picture on
+// screen at that time. The production engine calls these on the main loop.
+// A still image has no playback: it is always shown.
 #include <algorithm>
 #include <string>
 
 #include "core/Log.h"
+#include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/InputPipeline.h"
 
@@ -42,18 +44,38 @@ void InputPipeline::seekTo(int64_t positionNs) {
   ended = false;
   releaseBaseTime();
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
-  segmentLooping = source.file.loop;
+  segmentLooping = source.file.loop && segmentSeeks;
   const int64_t stop = trimStopNs();
   int64_t start = std::max(positionNs, trimStartNs());
   if (stop >= 0) start = std::min(start, stop);
   seekTargetNs = start;
-  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (segmentLooping) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
-  gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start,
-                   stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                   stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+  seeked = true;
+  auto seek = [this, start, stop](bool segment) {
+    auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
+    return gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                            start, stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                            stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+  };
+  if (!seek(segmentLooping) && segmentLooping) {
+    // The demuxer refuses segment seeks (MPEG-TS's does), and it flushed
+    // before it refused: its streams are left flushing until that flush is
+    // ended here. Then the same seek without a segment; every later pass
+    // starts with a flush.
+    noSegmentSeeks("refused a segment seek");
+    endDemuxerFlush(pipeline->pipeline);
+    seek(false);
+  }
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
   if (!startPaused) setPipelineState(GST_STATE_PLAYING);
+}
+
+void InputPipeline::noSegmentSeeks(const char* why) {
+  segmentLooping = false;
+  if (!segmentSeeks) return;
+  segmentSeeks = false;
+  log::info(Subsystem::INPUT, "Input " + id + ": the file's demuxer " + why +
+                                  " — it loops by seeking back at each end");
 }
 
 void InputPipeline::applyTrimOnce() {
@@ -64,19 +86,28 @@ void InputPipeline::applyTrimOnce() {
   seekTo(trimStartNs());
 }
 
-void InputPipeline::onFileEnded() {
+void InputPipeline::onFileEnded(bool segmentDone) {
   if (!fileContext || source.file.image) return;
   if (source.file.loop) {
-    if (!segmentLooping) {
-      // Never seeked as a segment yet: one flush back, then segments.
-      seekTo(trimStartNs());
-      return;
+    if (segmentDone && segmentLooping) {
+      // Queued behind what is still playing: the next pass follows without
+      // a flush.
+      const int64_t stop = trimStopNs();
+      if (gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT,
+                           GST_SEEK_TYPE_SET, trimStartNs(),
+                           stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                           stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE))) {
+        return;
+      }
+      noSegmentSeeks("refused a segment seek");
+    } else if (!segmentDone && segmentLooping) {
+      // Every stream ended although the last seek asked for a segment: the
+      // demuxer ignored it.
+      noSegmentSeeks("played past a segment's end");
     }
-    const int64_t stop = trimStopNs();
-    gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT,
-                     GST_SEEK_TYPE_SET, trimStartNs(),
-                     stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                     stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+    // Never seeked as a segment yet, or can't be: a flush back to the in
+    // point (a segment seek from then on where the demuxer honours one).
+    seekTo(trimStartNs());
     return;
   }
   if (ended) return;
@@ -131,7 +162,8 @@ void InputPipeline::setLoop(bool loop) {
   source.file.loop = loop;
   if (loop && ended) {
     ended = false;
-    onFileEnded();
+    // It ended at a segment's end when its last seek was a segment's.
+    onFileEnded(segmentLooping);
   }
 }
 
@@ -146,18 +178,23 @@ Json InputPipeline::playback() const {
                  : gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &value);
     return answered && value >= 0 ? Json(value / kNsPerMs) : Json(nullptr);
   };
-  Json position = query(true);
   const Json duration = query(false);
-  // A cued file is held on its picture until its start time; while its
-  // pipeline settles the position query can fail, but it stands where it was
-  // cued.
-  if (position.is_null() && baseTimeHeld && !source.file.image) position = seekTargetNs / kNsPerMs;
-  if (ended && duration.is_number()) {
-    // An ended file stands at its end; its sinks' position would otherwise
-    // run on with the clock for a moment after their last sample.
-    const int64_t stop = trimStopNs();
-    const auto end = duration.get<int64_t>();
-    position = stop >= 0 ? std::min(end, stop / kNsPerMs) : end;
+  // Where the picture handed over stands: the start of the last one, or once
+  // the file ended the end of the last picture or sound, so a file that
+  // stopped short reports where it stopped. Until a picture comes after a
+  // seek, the seek's target (what a cued file shows until its time). Never
+  // past the file's end or its out point.
+  Json position = nullptr;
+  if (!source.file.image) {
+    const int64_t shown = ended ? fileContext->reachedNs.load() : fileContext->shownNs.load();
+    int64_t ns = shown >= 0 ? shown : seeked ? seekTargetNs : -1;
+    if (ns >= 0) {
+      if (duration.is_number()) ns = std::min(ns, duration.get<int64_t>() * kNsPerMs);
+      if (const int64_t stop = trimStopNs(); stop >= 0) ns = std::min(ns, stop);
+      position = ns / kNsPerMs;
+    } else {
+      position = query(true);
+    }
   }
   return {{"positionMs", std::move(position)},
           {"durationMs", duration},

@@ -12,6 +12,7 @@
 #include "input/BoxRoute.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FilePosition.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
 #include "input/MirrorFeed.h"
@@ -471,6 +472,7 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 
   auto* context = new HandoffContext;
   context->bridge = frameBridge;
+  context->file = fileContext;
   context->onFirstSample = [this, alive = std::weak_ptr<bool>(alive_)] {
     postEvent(this, alive, [this](Events&) { onFirstSample(); });
   };
@@ -484,7 +486,10 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
   }
 
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
-  if (fileContext) countFileEnds(appsink, fileContext);
+  if (fileContext) {
+    countFileEnds(appsink, fileContext);
+    forgetPositionOnFlush(appsink, fileContext, true);
+  }
   return true;
 }
 
@@ -501,6 +506,7 @@ GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
   if (context->bridge) context->bridge->push(sample);
+  if (context->file) noteShownSample(*context->file, sample, true);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;
@@ -512,6 +518,7 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
   if (context->bridge) context->bridge->push(sample);
+  if (context->file) noteShownSample(*context->file, sample, true);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;

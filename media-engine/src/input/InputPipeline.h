@@ -163,10 +163,15 @@ class InputPipeline {
   bool startPaused = false;
   bool ended = false;
   bool segmentLooping = false;
+  // False once the demuxer refused a segment seek or played past one's end
+  // (MPEG-TS does both): the file then loops by flushing seeks.
+  bool segmentSeeks = true;
   bool baseTimeHeld = false;
   bool trimApplied = false;
-  // Where the last seek went: what a cued file shows until its time.
+  // Where the last seek went: the position until a picture at it is shown
+  // (what a cued file shows until its time).
   int64_t seekTargetNs = 0;
+  bool seeked = false;
 
   // A short name of the head that was built; empty for a test signal.
   std::string decoder;
@@ -229,6 +234,7 @@ class InputPipeline {
   // the "new-sample" connection.
   struct HandoffContext {
     std::shared_ptr<FrameBridge> bridge;
+    std::shared_ptr<FileContext> file;  // files and NDI: where the picture stands
     std::atomic<bool> firstSampleSeen{false};
     std::function<void()> onFirstSample;
   };
@@ -283,11 +289,14 @@ class InputPipeline {
   // The trim seek of a file's first sample; only files have a file context.
   void applyTrimOnce();
   void onFirstSample();
-  // A file played to its end, or to the end of a looping segment.
-  void onFileEnded();
+  // A file played to its end (every stream ended), or a looping segment
+  // was played (`segmentDone`).
+  void onFileEnded(bool segmentDone);
   // A flushing seek kept inside the trim points; a looping file seeks a
-  // segment, so that it loops without a flush.
+  // segment, so that it loops without a flush, unless its demuxer can't.
   void seekTo(int64_t positionNs);
+  // The demuxer can't loop by segments: says so once and loops by flushes.
+  void noSegmentSeeks(const char* why);
   // Lets the pipeline take a new base time again after playAt held one.
   void releaseBaseTime();
   // Sets the whole pipeline's state; nothing without one.

@@ -11,6 +11,7 @@
 #include "audio/AudioBridge.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
 namespace tolvan {
@@ -28,8 +29,9 @@ GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
   handoff.bridge->push(sample, appsink);
-  gst_sample_unref(sample);
   FileContext* context = handoff.context.get();
+  if (context) noteShownSample(*context, sample, false);
+  gst_sample_unref(sample);
   if (context && !context->firstAudioSeen.exchange(true) && context->onFirstAudio) {
     context->onFirstAudio();
   }
@@ -59,7 +61,10 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
   if (!appsink) return nullptr;
   g_object_set(appsink, "emit-signals", TRUE, "sync", sync ? TRUE : FALSE, "async", FALSE,
                "enable-last-sample", FALSE, "qos", FALSE, nullptr);
-  if (context) countFileEnds(appsink, context);
+  if (context) {
+    countFileEnds(appsink, context);
+    forgetPositionOnFlush(appsink, context, false);
+  }
   g_signal_connect_data(
       appsink, "new-sample", G_CALLBACK(onSoundSample),
       new SoundHandoff{audioBridge, std::move(context)},

@@ -1,7 +1,6 @@
 #include "ipc/StdioTransport.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <unistd.h>
 
 namespace tolvan {
@@ -20,9 +19,20 @@ ssize_t StdioTransport::read(char* buffer, size_t size) {
 }
 
 bool StdioTransport::writeAll(const char* data, size_t size) {
-  if (closed_.load()) return false;
-  if (std::fwrite(data, 1, size, stdout) < size) return false;
-  return std::fflush(stdout) == 0;
+  // Straight to the descriptor, never through stdout's buffer: a writer
+  // left blocked by an app that stopped reading then holds no stdio lock or
+  // buffered bytes that the process's exit would wait to flush.
+  size_t written = 0;
+  while (written < size) {
+    if (closed_.load()) return false;
+    const ssize_t n = ::write(STDOUT_FILENO, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void StdioTransport::close() { closed_.store(true); }

@@ -7,7 +7,8 @@
 namespace tolvan {
 
 // Standard input and output. close() cannot interrupt a read that is already
-// blocked on standard input; the channel detaches such a reader.
+// blocked on standard input, nor a write blocked on standard output; the
+// channel detaches such a reader or writer.
 class StdioTransport final : public Transport {
  public:
   bool open(std::string& error) override;

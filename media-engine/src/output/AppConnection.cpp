@@ -8,7 +8,8 @@
 
 namespace tolvan {
 
-GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::string& error) {
+GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::string& error,
+                                guint writeTimeoutS) {
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, kAppConnectionTimeoutS);
   GError* failure = nullptr;
@@ -29,9 +30,10 @@ GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::st
     g_clear_error(&failure);
     return nullptr;
   }
+  GSocket* socket = g_socket_connection_get_socket(connection);
   // What is written leaves at once.
-  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
-                      nullptr);
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  g_socket_set_timeout(socket, writeTimeoutS);
   return connection;
 }
 

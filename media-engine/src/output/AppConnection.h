@@ -1,9 +1,10 @@
 // The local TCP connection over which the engine sends bytes to the app
 // (streams, recordings for an encoder outside the engine, audio feeds): a
 // connection to 127.0.0.1 whose first line is the app's token, written to on
-// a pipeline's streaming thread and never read from. The socket's 5 s
-// time-out bounds the connect and every later write, so an app that stops
-// reading fails the write after that long.
+// a pipeline's streaming thread and never read from. A time-out of 5 s
+// bounds the connect; the socket's write time-out (5 s unless the caller asks
+// for another) bounds every later write, so an app that stops reading fails
+// the write after that long.
 #pragma once
 
 #include <gio/gio.h>
@@ -16,10 +17,12 @@ namespace tolvan {
 
 inline constexpr guint kAppConnectionTimeoutS = 5;
 
-// Connects, writes the token and a newline, and sets TCP_NODELAY; null with
-// `error` (the GError's message, or "no connection") when the connection or
-// the token write fails. A connection made before a failed write is closed.
-GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::string& error);
+// Connects, writes the token and a newline, sets TCP_NODELAY and then the
+// write time-out in seconds; null with `error` (the GError's message, or "no
+// connection") when the connection or the token write fails. A connection
+// made before a failed write is closed.
+GSocketConnection* connectToApp(uint16_t port, const std::string& token, std::string& error,
+                                guint writeTimeoutS = kAppConnectionTimeoutS);
 
 // Holds the socket's send buffer to about `bytes` (the kernel may round it
 // up). Left alone, Linux grows a loopback send buffer to megabytes, so an app

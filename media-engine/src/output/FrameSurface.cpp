@@ -225,13 +225,24 @@ bool FrameSurface::build(PipelineError& error) {
 }
 
 bool FrameSurface::buildShared(GstElement* appsrc, GstElement* queue, PipelineError& error) {
+  ManagedPipeline& p = *pipeline_;
+  if (!backend_.memory) {
+    // Frames in system memory: the transport converts and scales each one
+    // straight into its surface, so nothing sits between queue and sink.
+    GstElement* sink = addSink(error, gst_caps_new_empty_simple("video/x-raw"));
+    if (!sink || !p.link(queue, sink, error)) return false;
+    p.measureAt(sink, "frames", false, false);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+    shared_->pipeline = GST_ELEMENT(gst_object_ref(p.pipeline));
+    return true;
+  }
   if (backend_.id != "gl") {
     error = PipelineError{};
     error.code = "UNSUPPORTED";
     error.message = "IOSurface frames need the OpenGL composition backend";
     return false;
   }
-  ManagedPipeline& p = *pipeline_;
   GstElement* convert = p.add("glcolorconvert", "gpu-convert", error);
   if (!convert) return false;
   GstElement* scale = p.add("glcolorscale", "gpu-scale", error);

@@ -3,7 +3,8 @@
 // the size and rate it asked for. With the transport "jpeg" each frame is a
 // JPEG image written to a local TCP connection behind a 12-byte header (the
 // image's length and its clock time, both big-endian); with "iosurface" it
-// is handed to the shared-surface transport.
+// is handed to the shared-surface transport: scaled on the card first with
+// the GL backend, as it comes (in system memory) with any other.
 //
 // The source tap's frames enter the surface's own pipeline through an appsrc
 // after a rate gate; a one-buffer leaky queue and a one-sample dropping

@@ -92,7 +92,8 @@ bool FrameSurfaces::canShareSurfaces(std::string& message) const {
     message = "Nothing is composed yet";
     return false;
   }
-  if (backend->id == "gl") return true;
+  // Frames in system memory are written into the surfaces directly.
+  if (backend->id == "gl" || !backend->memory) return true;
   message = "IOSurface frames need the OpenGL composition backend (this is " + backend->id + ")";
   return false;
 }

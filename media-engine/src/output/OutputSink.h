@@ -30,6 +30,7 @@
 #include "gst/MediaTap.h"
 #include "gst/PipelineError.h"
 #include "output/OutputSpec.h"
+#include "output/SdiDevice.h"
 #include "output/VirtualCameraFeed.h"
 
 namespace tolvan {
@@ -66,6 +67,9 @@ class OutputSink {
   // The playback device an audio output with a device id plays on; without
   // one, its start fails with DEVICE_NOT_FOUND. Before start().
   void setAudioDevice(AudioDevice device) { audioDevice_ = std::move(device); }
+  // The SDI outputs listed for an SDI output's start, so that its build
+  // doesn't list them itself. Before start().
+  void setSdiOutputs(std::vector<SdiDevice> outputs) { sdiOutputs_ = std::move(outputs); }
 
   // Builds the chain of the output's kind, starts the pipeline, subscribes
   // to the taps and reports "running". On failure: false, the message (and,
@@ -138,6 +142,7 @@ class OutputSink {
   std::string error_;
   std::string sinkName_;
   std::optional<AudioDevice> audioDevice_;
+  std::optional<std::vector<SdiDevice>> sdiOutputs_;
   GstElement* sdiVideoSink_ = nullptr;  // held; the SDI picture sink
   GstElement* sdiAudioSink_ = nullptr;  // held; the SDI sound sink
   // The virtual camera's hand-over, shared with its sink's handler; null for

@@ -141,7 +141,7 @@ bool OutputSink::buildSdi(GstElement* head, PipelineError& error) {
     error = sinkError("BAD_REQUEST", "SDI has no mode \"" + spec_.sdiMode + "\"");
     return false;
   }
-  const std::vector<SdiDevice> devices = listSdiOutputs();
+  const std::vector<SdiDevice> devices = sdiOutputs_ ? *sdiOutputs_ : listSdiOutputs();
   const SdiDevice* device = nullptr;
   for (const SdiDevice& listed : devices) {
     if (listed.id == spec_.deviceId) device = &listed;

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/AudioDevice.h"
 #include "core/Json.h"
 #include "output/OutputSink.h"
 #include "output/OutputSpec.h"
+#include "output/SdiDevice.h"
 
 namespace tolvan {
 
@@ -76,12 +78,23 @@ class OutputSinks {
     uint64_t number = 0;
     bool sound = false;
   };
+  // What a start looked up on the device-scan thread before it was tried.
+  struct Found {
+    std::optional<AudioDevice> playback;                // an audio output's device
+    std::optional<std::vector<SdiDevice>> sdiOutputs;  // an SDI output's listing
+  };
 
   void onPlaybackDevices(const std::string& id, const OutputSpec& spec, const StartCallback& done,
                          uint64_t number, const AudioDeviceList& devices);
+  void onSdiOutputs(const std::string& id, const OutputSpec& spec, const StartCallback& done,
+                    uint64_t number, std::vector<SdiDevice> outputs);
+  // Whether the lookup of a start is still wanted; when not, the start is
+  // answered as superseded.
+  bool lookupWanted(const std::string& id, uint64_t number, const StartCallback& done,
+                    const char* lookingFor);
   // One attempt of a start still waiting under `number`.
   void attemptStart(const std::string& id, const OutputSpec& spec, const StartCallback& done,
-                    int attemptsLeft, const std::optional<AudioDevice>& device, uint64_t number);
+                    int attemptsLeft, const Found& found, uint64_t number);
   std::shared_ptr<MediaTap> pictureTap(const OutputSpec& spec) const;
   // The "Another output is already sending to ..." refusal when another id
   // already drives this SDI device; empty otherwise.
@@ -99,8 +112,8 @@ class OutputSinks {
   const OutputSink::EventSink emit_;
   const OutputSink::CallbacksFactory callbacksFactory_;
   std::map<std::string, std::unique_ptr<OutputSink>> outputs_;
-  // Starts waiting for their playback device list, and starts waiting for
-  // Program. A new start or a stop of the id supersedes the entry.
+  // Starts waiting for their playback device list or SDI listing, and
+  // starts waiting for Program. A new start or a stop of the id supersedes the entry.
   std::map<std::string, Waiting> pendingLookups_;
   std::map<std::string, Waiting> waitingStarts_;
   uint64_t startCounter_ = 0;

@@ -1,6 +1,7 @@
 // Starting an output: the refusals that change nothing, the keep-alive keys,
-// an audio output's playback-device lookup, the wait for Program (50 ms
-// apart, 3 s at most) and the output's own start. A start waiting for its
+// an audio output's playback-device lookup or an SDI output's listing (both
+// on the device-scan thread), the wait for Program (50 ms apart, 3 s at
+// most) and the output's own start. A start waiting for its
 // device or for Program is kept by id: a stop or a new start of the id
 // supersedes it, and it then fails instead of starting an output nobody
 // wants any more.
@@ -61,35 +62,64 @@ void OutputSinks::start(const std::string& id, OutputSpec spec, StartCallback do
     });
     return;
   }
+  if (spec.kind == "sdi") {
+    // A card's driver may take long to list its outputs.
+    pendingLookups_[id] = Waiting{number, spec.hasSound()};
+    listSdiOutputsAsync([weak = std::weak_ptr<bool>(alive_), this, id, spec = std::move(spec),
+                         done = std::move(done), number](std::vector<SdiDevice> outputs) {
+      const auto alive = weak.lock();
+      if (alive && *alive) onSdiOutputs(id, spec, done, number, std::move(outputs));
+    });
+    return;
+  }
   waitingStarts_[id] = Waiting{number, spec.hasSound()};
-  attemptStart(id, spec, done, kProgramAttempts, std::nullopt, number);
+  attemptStart(id, spec, done, kProgramAttempts, Found{}, number);
+}
+
+bool OutputSinks::lookupWanted(const std::string& id, uint64_t number, const StartCallback& done,
+                               const char* lookingFor) {
+  const auto it = pendingLookups_.find(id);
+  if (it == pendingLookups_.end() || it->second.number != number) {
+    releaseProducers();
+    fail(done, kStartFailed,
+         std::string("Couldn't start the output: it was stopped or restarted while it looked "
+                     "for its ") +
+             lookingFor);
+    return false;
+  }
+  pendingLookups_.erase(it);
+  return true;
 }
 
 void OutputSinks::onPlaybackDevices(const std::string& id, const OutputSpec& spec,
                                     const StartCallback& done, uint64_t number,
                                     const AudioDeviceList& devices) {
-  const auto it = pendingLookups_.find(id);
-  if (it == pendingLookups_.end() || it->second.number != number) {
-    releaseProducers();
-    fail(done, kStartFailed,
-         "Couldn't start the output: it was stopped or restarted while it looked for its sound "
-         "device");
-    return;
-  }
-  pendingLookups_.erase(it);
+  if (!lookupWanted(id, number, done, "sound device")) return;
   // Not finding it is no error here: the output's own build says so.
   std::string ignored;
-  const AudioDevice* found = findAudioDevice(devices, spec.deviceId, "", ignored);
-  if (!found && !spec.deviceName.empty())
-    found = findAudioDevice(devices, "", spec.deviceName, ignored);
+  const AudioDevice* device = findAudioDevice(devices, spec.deviceId, "", ignored);
+  if (!device && !spec.deviceName.empty())
+    device = findAudioDevice(devices, "", spec.deviceName, ignored);
+  Found found;
+  if (device) found.playback = *device;
   waitingStarts_[id] = Waiting{number, true};
-  attemptStart(id, spec, done, kProgramAttempts,
-               found ? std::optional<AudioDevice>(*found) : std::nullopt, number);
+  attemptStart(id, spec, done, kProgramAttempts, found, number);
+}
+
+void OutputSinks::onSdiOutputs(const std::string& id, const OutputSpec& spec,
+                               const StartCallback& done, uint64_t number,
+                               std::vector<SdiDevice> outputs) {
+  if (!lookupWanted(id, number, done, "SDI device")) return;
+  // The card's absence is the output's own build's to say.
+  Found found;
+  found.sdiOutputs = std::move(outputs);
+  waitingStarts_[id] = Waiting{number, spec.hasSound()};
+  attemptStart(id, spec, done, kProgramAttempts, found, number);
 }
 
 void OutputSinks::attemptStart(const std::string& id, const OutputSpec& spec,
-                               const StartCallback& done, int attemptsLeft,
-                               const std::optional<AudioDevice>& device, uint64_t number) {
+                               const StartCallback& done, int attemptsLeft, const Found& found,
+                               uint64_t number) {
   const auto waiting = waitingStarts_.find(id);
   if (waiting == waitingStarts_.end() || waiting->second.number != number) {
     releaseProducers();
@@ -107,9 +137,9 @@ void OutputSinks::attemptStart(const std::string& id, const OutputSpec& spec,
       return;
     }
     postToMainLoopAfter(kProgramRetryMs, [weak = std::weak_ptr<bool>(alive_), this, id, spec, done,
-                                          attemptsLeft, device, number] {
+                                          attemptsLeft, found, number] {
       const auto alive = weak.lock();
-      if (alive && *alive) attemptStart(id, spec, done, attemptsLeft - 1, device, number);
+      if (alive && *alive) attemptStart(id, spec, done, attemptsLeft - 1, found, number);
     });
     return;
   }
@@ -144,7 +174,8 @@ void OutputSinks::attemptStart(const std::string& id, const OutputSpec& spec,
 
   auto output = std::make_unique<OutputSink>(id, spec, *backend, std::move(picture),
                                              std::move(sound), surfaces_, emit_, callbacksFactory_);
-  if (device) output->setAudioDevice(*device);
+  if (found.playback) output->setAudioDevice(*found.playback);
+  if (found.sdiOutputs) output->setSdiOutputs(*found.sdiOutputs);
   std::string message;
   if (!output->start(message)) {
     output.reset();

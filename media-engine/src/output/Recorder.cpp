@@ -50,6 +50,7 @@ Recorder::~Recorder() {
   }
   for (auto& retired : retiredPipelines_) retired->stop("recorder released");
   feed_->releaseGraph();
+  releaseHeldFile();
 }
 
 // ---- states -------------------------------------------------------------------
@@ -64,6 +65,9 @@ void Recorder::setState(const std::string& state, const std::string& error) {
   } else {
     data["recordingId"] = id_;
     data["path"] = spec_.path;
+    RecorderFigures figures;
+    feed_->readFigures(figures);
+    data["files"] = figures.files;
   }
   if (planIndex_ < plans_.size()) data["encoder"] = plans_[planIndex_].toJson();
   if (emit_) emit_(spec_.isStream() ? "stream.stateChanged" : "recording.stateChanged", data);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ class Recorder {
  public:
   using Emit = std::function<void(const std::string& event, const Json& data)>;
   using CallbacksFactory = std::function<ManagedPipeline::Callbacks(const std::string& id)>;
+  // A file as the file system last saw it: any write changes one of these.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
 
   Recorder(std::string id, RecordingSpec spec, std::vector<VideoEncodePlan> plans,
            std::string aacEncoder, CompositionBackend backend, int32_t width, int32_t height,
@@ -128,12 +137,24 @@ class Recorder {
   // The muxer and the file (RecorderFile.cpp); returns what the branches
   // link into.
   GstElement* buildFileSink(const char* muxer, PipelineError& error);
+  // Once the graph has started: adds the plain file sink held back by
+  // `buildFileSink`, which opens its file; false with the reason when it
+  // can't.
+  bool openFile(PipelineError& error);
+  void releaseHeldFile();
   // Seconds between key frames: the file splitter holds a whole group of
   // pictures before the muxer sees it, so its files get shorter groups.
   double keyFrameSeconds() const;
   // Before a pipeline goes down: lets go of any streaming thread waiting
   // inside the file splitter, which the state change would wait for.
   static void wakeSplit(const ManagedPipeline& pipeline);
+  // What is at `path` before the recording starts, so that its end can tell
+  // a file it wrote from one it left alone.
+  void noteFileBefore();
+  // An end without a picture in the file: removes the files this recorder
+  // created or wrote into, none of which can hold anything worth playing,
+  // and leaves the list of files empty.
+  void discardUnwrittenFiles();
 
   // The connection to the app (RecorderStream.cpp).
   bool connectStream(PipelineError& error);
@@ -156,6 +177,9 @@ class Recorder {
   static GstPadProbeReturn onEncoded(GstPad* pad, GstPadProbeInfo* info, gpointer context);
   static GstPadProbeReturn onEncodedCaps(GstPad* pad, GstPadProbeInfo* info, gpointer context);
   static void onKeepUpOverrun(GstElement* queue, gpointer context);
+  // Keeps the frame-rate element's counts before they are lost: it starts
+  // them again whenever the graph stops.
+  void captureRate() const;
 
   void setState(const std::string& state, const std::string& error);
   // "Stream " or "Recording ", for log lines.
@@ -199,6 +223,10 @@ class Recorder {
   bool endOfStreamSeen_ = false;
   // The generation of the plan that `pipeline_` runs.
   uint64_t generation_ = 0;
+  // The plain file sink of the plan being started, until `openFile` adds it.
+  GstElement* heldFile_ = nullptr;
+  // The file at `path` as it was before the start; unset when there was none.
+  std::optional<FileIdentity> fileBefore_;
 
   std::shared_ptr<recorder_detail::RecorderFeed> feed_;
   std::shared_ptr<bool> alive_;

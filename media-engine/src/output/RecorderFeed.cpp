@@ -1,5 +1,7 @@
 #include "output/RecorderFeed.h"
 
+#include <utility>
+
 namespace tolvan::recorder_detail {
 namespace {
 
@@ -86,6 +88,8 @@ void RecorderFeed::resetForPlan(const std::string& firstFile) {
   });
   lastVideoPts_ = 0;
   keepUpOverruns_ = 0;
+  rateDuplicated_ = 0;
+  rateDropped_ = 0;
   firstEncoded_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   videoProfile_.clear();
@@ -154,12 +158,25 @@ bool RecorderFeed::updateProfile(const std::string& profile) {
   return true;
 }
 
+void RecorderFeed::noteRate(uint64_t duplicated, uint64_t dropped) {
+  // Only the main loop writes these.
+  if (duplicated > rateDuplicated_) rateDuplicated_ = duplicated;
+  if (dropped > rateDropped_) rateDropped_ = dropped;
+}
+
+std::vector<std::string> RecorderFeed::takeFiles() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(files_, {});
+}
+
 void RecorderFeed::readFigures(RecorderFigures& out) {
   out.videoPushed = video_.pushed;
   out.videoDropped = video_.dropped;
   out.audioPushed = audio_.pushed;
   out.audioDropped = audio_.dropped;
   out.keepUpOverruns = keepUpOverruns_;
+  out.duplicatedFrames = rateDuplicated_;
+  out.rateDroppedFrames = rateDropped_;
   out.lastVideoPts = lastVideoPts_;
   out.bytesSent = bytesSent_;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -58,6 +58,13 @@ class RecorderFeed {
   GstElement* pipelineRef();
   // True when the profile differs from the one stored, which it replaces.
   bool updateProfile(const std::string& profile);
+  // The frame-rate element's counts as read now; the figures keep the
+  // largest of this plan, so that they never fall back once the graph stops.
+  void noteRate(uint64_t duplicated, uint64_t dropped);
+  // An encoded picture of the current plan has gone towards the muxer.
+  bool anyEncoded() const { return firstEncoded_; }
+  // The files listed so far, which the list then forgets.
+  std::vector<std::string> takeFiles();
   // Fills the feed's part of the figures.
   void readFigures(RecorderFigures& out);
 
@@ -119,6 +126,8 @@ class RecorderFeed {
   std::atomic<uint64_t> lastVideoPts_{0};
   std::atomic<bool> firstEncoded_{false};
   std::atomic<uint64_t> keepUpOverruns_{0};
+  std::atomic<uint64_t> rateDuplicated_{0};
+  std::atomic<uint64_t> rateDropped_{0};
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<bool> writeFailed_{false};
 

@@ -13,6 +13,10 @@ struct RecorderFigures {
   uint64_t audioPushed = 0;
   uint64_t audioDropped = 0;
   uint64_t keepUpOverruns = 0;  // pictures lost while the encoder fell behind
+  // The frame-rate element's repeated and dropped pictures, as last read
+  // from the running graph (its own counts start again when it stops).
+  uint64_t duplicatedFrames = 0;
+  uint64_t rateDroppedFrames = 0;
   uint64_t lastVideoPts = 0;    // ns: the recording's duration so far
   uint64_t bytesSent = 0;       // to the app
   std::string videoProfile;     // as the encoder announced it; empty before

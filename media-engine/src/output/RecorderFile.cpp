@@ -3,7 +3,19 @@
 // recording loses only its last seconds. That space lasts for a set recorded
 // time (3 hours), so such a file goes through splitmuxsink, which finishes
 // it before then and goes on, cut at a key frame and without a gap, in a new
-// file beside it: "show.mp4", then "show-2.mp4", "show-3.mp4"...
+// file beside it: "show.mp4", then "show-2.mp4", "show-3.mp4"... (the first
+// free names: a file already there is never overwritten by a continuation).
+//
+// Nothing at `path` is touched before the graph starts: checking that it can
+// be written opens nothing, a plain file sink joins the graph only once the
+// rest of it runs, and the file splitter opens its file only once data
+// reaches it. A recording that ends without a picture in its file removes
+// what it wrote rather than leave a file no player can read.
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -49,15 +61,29 @@ uint64_t reservedDuration() {
   return static_cast<uint64_t>(seconds) * kSecond;
 }
 
-// Creates (or empties) the file, as the file sink will; fills `error` for
-// the element "file" when that fails.
+bool exists(const std::string& path) {
+  GStatBuf status;
+  return g_lstat(path.c_str(), &status) == 0;
+}
+
+// Whether the recording can be written at `path`, without opening it: its
+// folder must take new files (a recording may go on in more of them) and a
+// file already there must be writable. Fills `error` for the element "file"
+// when not.
 bool writable(const std::string& path, PipelineError& error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file) {
-    std::fclose(file);
-    return true;
+  gchar* folder = g_path_get_dirname(path.c_str());
+  int failure = g_access(folder, W_OK | X_OK) == 0 ? 0 : errno;
+  g_free(folder);
+  GStatBuf status;
+  if (failure == 0 && g_stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      failure = EISDIR;
+    } else if (g_access(path.c_str(), W_OK) != 0) {
+      failure = errno;
+    }
   }
-  error = PipelineError{"RESOURCE_ERROR", g_strerror(errno), "file", "", "", false};
+  if (failure == 0) return true;
+  error = PipelineError{"RESOURCE_ERROR", g_strerror(failure), "file", "", "", false};
   return false;
 }
 
@@ -75,7 +101,8 @@ std::string numberedPath(const std::string& path, unsigned number) {
 struct SplitNaming {
   std::shared_ptr<recorder_detail::RecorderFeed> feed;
   std::string path;
-  std::string who;  // "Recording " + id
+  std::string who;      // "Recording " + id
+  unsigned number = 1;  // of the last file begun; only the splitter's calls touch it
 };
 
 void deleteSplitNaming(gpointer data, GClosure*) { delete static_cast<SplitNaming*>(data); }
@@ -83,9 +110,12 @@ void deleteSplitNaming(gpointer data, GClosure*) { delete static_cast<SplitNamin
 // Runs when the pipeline starts (fragment 0) and on a streaming thread at
 // each cut, about once in 3 hours.
 gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
-  const SplitNaming& naming = *static_cast<SplitNaming*>(data);
+  SplitNaming& naming = *static_cast<SplitNaming*>(data);
   if (fragment == 0) return g_strdup(naming.path.c_str());
-  const std::string file = numberedPath(naming.path, fragment + 1);
+  std::string file;
+  do {
+    file = numberedPath(naming.path, ++naming.number);
+  } while (exists(file));
   naming.feed->addFile(file);
   log::info(Subsystem::ENGINE, naming.who + " continues in " + file +
                                    ", before the index space reserved in the last file runs out");
@@ -97,6 +127,7 @@ gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
 // The muxer and the file; returns what the branches link into.
 GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
   ManagedPipeline& p = *pipeline_;
+  if (!writable(spec_.path, error)) return nullptr;
   GstElement* mux = gst_element_factory_make(muxer, "mux");
   if (!mux) {
     error = missingElement(muxer, "mux");
@@ -124,13 +155,6 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
 
   GstElement* target = nullptr;
   if (robust && registered("splitmuxsink")) {
-    // splitmuxsink opens the file only once data flows; a path that can't be
-    // written must fail the start as a plain file sink does.
-    if (!writable(spec_.path, error)) {
-      gst_object_unref(mux);
-      gst_object_unref(file);
-      return nullptr;
-    }
     // Each file is cut before its reserved space runs out.
     GstElement* split = p.add("splitmuxsink", "split", error);
     if (split) {
@@ -142,13 +166,95 @@ GstElement* Recorder::buildFileSink(const char* muxer, PipelineError& error) {
       target = split;
     }
   } else {
-    g_object_set(file, "location", spec_.path.c_str(), nullptr);
-    gst_bin_add_many(GST_BIN(p.pipeline), mux, file, nullptr);
-    if (p.link(mux, file, error)) target = mux;
+    // Added, and so opened, only once the rest of the graph has started
+    // (openFile): a start that fails never empties a file already at the
+    // path. Without a preroll of its own it then joins the running graph at
+    // once.
+    g_object_set(file, "location", spec_.path.c_str(), "async", FALSE, nullptr);
+    if (gst_bin_add(GST_BIN(p.pipeline), mux)) {
+      target = mux;
+    } else {
+      error = PipelineError{"LINK_FAILED", "the muxer can't join the graph", "mux", "", "", false};
+    }
+    releaseHeldFile();
+    heldFile_ = GST_ELEMENT(gst_object_ref(file));
   }
   gst_object_unref(mux);
   gst_object_unref(file);
   return target;
+}
+
+namespace {
+
+std::optional<Recorder::FileIdentity> identify(const std::string& path) {
+  GStatBuf status;
+  if (g_stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Recorder::FileIdentity{static_cast<uint64_t>(status.st_dev),
+                                static_cast<uint64_t>(status.st_ino),
+                                static_cast<int64_t>(status.st_size),
+                                static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                                    status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+void Recorder::noteFileBefore() {
+  fileBefore_ = sendsToApp() ? std::nullopt : identify(spec_.path);
+}
+
+void Recorder::discardUnwrittenFiles() {
+  if (sendsToApp()) return;
+  std::vector<std::string> files = feed_->takeFiles();
+  if (std::find(files.begin(), files.end(), spec_.path) == files.end()) {
+    files.insert(files.begin(), spec_.path);
+  }
+  for (const std::string& file : files) {
+    // The requested file may have been there before and left alone; a
+    // continuation's name was free when it was taken.
+    if (file == spec_.path && (!exists(file) || (fileBefore_ && identify(file) == fileBefore_))) {
+      continue;
+    }
+    if (g_remove(file.c_str()) == 0) {
+      log::info(Subsystem::ENGINE, logPrefix() + id_ + " ended before its first picture: removed " +
+                                       file + ", which held none");
+    }
+  }
+}
+
+bool Recorder::openFile(PipelineError& error) {
+  // The splitter opens its own file with the first data.
+  if (!heldFile_) return true;
+  GstElement* file = heldFile_;
+  heldFile_ = nullptr;
+  GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline_->pipeline), "mux");
+  const bool added = gst_bin_add(GST_BIN(pipeline_->pipeline), file);
+  const bool linked = added && mux && pipeline_->link(mux, file, error);
+  if (mux) gst_object_unref(mux);
+  gst_object_unref(file);
+  if (!added) {
+    error = PipelineError{"LINK_FAILED", "the file can't join the graph", "file", "", "", false};
+  }
+  if (!linked) return false;
+  // Nothing flows before the taps are subscribed, so the muxer has sent
+  // nothing the file could miss.
+  if (gst_element_sync_state_with_parent(file)) return true;
+  std::string reason = "the file can't be opened";
+  GstBus* bus = gst_element_get_bus(pipeline_->pipeline);
+  if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* failure = nullptr;
+    gst_message_parse_error(message, &failure, nullptr);
+    if (failure && failure->message) reason = failure->message;
+    g_clear_error(&failure);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  error = PipelineError{"RESOURCE_ERROR", reason, "file", "", "", false};
+  return false;
+}
+
+void Recorder::releaseHeldFile() {
+  if (heldFile_) gst_object_unref(heldFile_);
+  heldFile_ = nullptr;
 }
 
 double Recorder::keyFrameSeconds() const {

@@ -67,6 +67,7 @@ void Recorder::finish(bool ok, const std::string& message) {
     });
   };
   if (pipeline_) {
+    captureRate();
     wakeSplit(*pipeline_);
     pipeline_->stopAsync(ok ? "recording finished" : "recording failed", done);
   } else {
@@ -87,6 +88,7 @@ void Recorder::onFinalJob(bool released) {
                   callMs_);
     log::info(Subsystem::ENGINE, logPrefix() + id_ + ": " + text);
   }
+  if (!feed_->anyEncoded()) discardUnwrittenFiles();
   settle(finishOk_ && released, finishMessage_);
   // Last: the recording manager may remove this recorder from here on.
   if (onFinished_) onFinished_();
@@ -122,6 +124,7 @@ void Recorder::finishBlocking(int timeoutMs) {
   }
   finishing_ = true;
   closeStream();
+  captureRate();
   wakeSplit(*pipeline_);
   pipeline_->stop(finished ? "engine shutting down (file finished)" : "engine shutting down");
   removeTimer(stopTimer_);
@@ -130,6 +133,7 @@ void Recorder::finishBlocking(int timeoutMs) {
 }
 
 void Recorder::endAtShutdown(bool finished, const std::string& message) {
+  if (!feed_->anyEncoded()) discardUnwrittenFiles();
   settle(finished, message);
   log::info(Subsystem::ENGINE,
             "Recording " + id_ + (finished ? " finished" : " ended unfinished") + " at shutdown");

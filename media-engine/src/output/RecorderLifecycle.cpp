@@ -16,6 +16,7 @@ constexpr guint kStartDeadlineSeconds = 10;
 bool Recorder::start(std::string& error) {
   planIndex_ = 0;
   error.clear();
+  noteFileBefore();
   while (planIndex_ < plans_.size()) {
     if (startPlan(planIndex_, error)) return true;
     if (planIndex_ + 1 >= plans_.size()) break;
@@ -23,6 +24,7 @@ bool Recorder::start(std::string& error) {
   }
   // No plan runs: the recorder is left for the recording manager to discard.
   planIndex_ = plans_.size();
+  discardUnwrittenFiles();
   if (error.empty()) error = "No encoder could record";
   return false;
 }
@@ -36,7 +38,8 @@ bool Recorder::startPlan(size_t index, std::string& error) {
   endOfStreamSeen_ = false;
 
   PipelineError failure;
-  if (!build(plan, failure) || !pipeline_->start(failure)) {
+  if (!build(plan, failure) || !pipeline_->start(failure) ||
+      (!sendsToApp() && !openFile(failure))) {
     std::string message;
     if (failure.element == "stream") {
       // The destination failed, not the encoder: no other plan would do better.
@@ -52,6 +55,7 @@ bool Recorder::startPlan(size_t index, std::string& error) {
     }
     error = message;
     closeStream();
+    releaseHeldFile();
     pipeline_.reset();
     feed_->releaseGraph();
     return false;

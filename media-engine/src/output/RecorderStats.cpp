@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "output/Recorder.h"
+#include "output/RecorderFeed.h"
 
 namespace tolvan {
 namespace {
@@ -18,49 +19,52 @@ Json timing(double ms) {
 
 // The bytes on disk of every file written so far; a file not there yet
 // counts 0.
-uint64_t fileBytes(const std::vector<std::string>& files, const std::string& path) {
+uint64_t fileBytes(const std::vector<std::string>& files) {
   uint64_t total = 0;
-  auto add = [&total](const std::string& file) {
+  for (const std::string& file : files) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(file, error);
     if (!error) total += size;
-  };
-  if (files.empty()) {
-    add(path);
-  } else {
-    for (const std::string& file : files) add(file);
   }
   return total;
 }
 
 }  // namespace
 
-Json Recorder::stats() const {
-  const RecorderFigures figures = this->figures();
-  guint64 duplicated = 0;
-  guint64 rateDropped = 0;
-  if (GstElement* graph = this->graph()) {
-    if (GstElement* rate = gst_bin_get_by_name(GST_BIN(graph), "video-rate")) {
-      g_object_get(rate, "duplicate", &duplicated, "drop", &rateDropped, nullptr);
-      gst_object_unref(rate);
-    }
-    gst_object_unref(graph);
+void Recorder::captureRate() const {
+  GstElement* graph = this->graph();
+  if (!graph) return;
+  if (GstElement* rate = gst_bin_get_by_name(GST_BIN(graph), "video-rate")) {
+    guint64 duplicated = 0;
+    guint64 dropped = 0;
+    g_object_get(rate, "duplicate", &duplicated, "drop", &dropped, nullptr);
+    feed_->noteRate(duplicated, dropped);
+    gst_object_unref(rate);
   }
+  gst_object_unref(graph);
+}
+
+Json Recorder::stats() const {
+  captureRate();
+  const RecorderFigures figures = this->figures();
   Json out = {
       {spec_.isStream() ? "streamId" : "recordingId", id_},
       {"state", state_},
-      {"bytes", sendsToApp() ? figures.bytesSent : fileBytes(figures.files, spec_.path)},
+      {"bytes", sendsToApp() ? figures.bytesSent : fileBytes(figures.files)},
       {"durationMs", figures.lastVideoPts / 1000000},
       {"videoFrames", figures.videoPushed},
       {"droppedFrames", figures.videoDropped + figures.keepUpOverruns},
       {"audioBuffers", figures.audioPushed},
       {"droppedAudioBuffers", figures.audioDropped},
-      {"duplicatedFrames", static_cast<uint64_t>(duplicated)},
-      {"rateDroppedFrames", static_cast<uint64_t>(rateDropped)},
+      {"duplicatedFrames", figures.duplicatedFrames},
+      {"rateDroppedFrames", figures.rateDroppedFrames},
       {"width", width_},
       {"height", height_},
       {"videoProfile", figures.videoProfile.empty() ? Json(nullptr) : Json(figures.videoProfile)},
   };
+  // The files written so far, the requested one first: a recording that
+  // outlasts its file's index space goes on in more.
+  if (!spec_.isStream()) out["files"] = figures.files;
   if (figures.stopRequested) {
     out["stopTimings"] = {{"callMs", timing(figures.callMs)},
                           {"fileFinishedMs", timing(figures.fileFinishedMs)},

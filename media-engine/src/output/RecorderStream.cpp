@@ -6,15 +6,32 @@
 #include "output/RecorderFeed.h"
 
 namespace tolvan {
+namespace {
+
+// How long one write may wait for an app that has stopped reading before the
+// stream ends: long enough for the app's hiccups (a busy UI thread, a
+// dialog), short enough that a hung app is noticed. Meanwhile the graph's
+// queues fill and the pictures and sound that find no room are counted as
+// dropped.
+constexpr guint kWriteTimeoutS = 30;
+
+}  // namespace
 
 bool Recorder::connectStream(PipelineError& error) {
   closeStream();
   std::string message;
   GSocketConnection* connection =
-      connectToApp(static_cast<uint16_t>(spec_.port), spec_.token, message);
+      connectToApp(static_cast<uint16_t>(spec_.port), spec_.token, message, kWriteTimeoutS);
   if (!connection) {
     error = PipelineError{"RESOURCE_ERROR", message, "stream", "", "", false};
     return false;
+  }
+  if (spec_.videoCodec != "raw") {
+    // About a second of the stream: an app that stops reading blocks the
+    // writes soon after, not once megabytes of kernel buffers have filled,
+    // so the time-out above measures how long it has not been reading. Raw
+    // pictures fill any buffer in moments anyway.
+    limitSendBuffer(connection, (spec_.videoBitrateKbps + spec_.audioBitrateKbps) * 125);
   }
   feed_->setConnection(connection, generation_);
   return true;
@@ -32,7 +49,7 @@ GstFlowReturn Recorder::onStreamSample(GstElement* appsink, gpointer data) {
     gst_sample_unref(sample);
     return GST_FLOW_FLUSHING;
   }
-  // Blocking, outside every lock: the socket's timeout bounds it.
+  // Blocking, outside every lock: the socket's write time-out bounds it.
   gsize size = 0;
   std::string reason;
   const SampleWrite result = writeSample(connection, sample, size, reason);

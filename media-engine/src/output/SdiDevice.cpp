@@ -2,8 +2,13 @@
 
 #include <gst/gst.h>
 
+#include <memory>
+#include <utility>
+
 #include "capture/DeviceProperties.h"
+#include "core/DeviceScanThread.h"
 #include "core/Log.h"
+#include "core/MainLoop.h"
 #include "output/SdiModes.h"
 
 namespace tolvan {
@@ -61,6 +66,13 @@ std::vector<SdiDevice> listSdiOutputs() {
   }
   log::debug(Subsystem::ENGINE, "Found " + std::to_string(outputs.size()) + " SDI outputs");
   return outputs;
+}
+
+void listSdiOutputsAsync(std::function<void(std::vector<SdiDevice>)> done) {
+  runOnDeviceScanThread([done = std::move(done)]() mutable {
+    auto outputs = std::make_shared<std::vector<SdiDevice>>(listSdiOutputs());
+    postToMainLoop([done = std::move(done), outputs] { done(std::move(*outputs)); });
+  });
 }
 
 }  // namespace tolvan

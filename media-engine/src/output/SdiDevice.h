@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,12 @@ struct SdiDevice {
 };
 
 // In the device monitor's order, the test output last. Probes the providers
-// on the calling thread without starting a monitor; never fails.
+// on the calling thread without starting a monitor; never fails. A provider
+// may take long: the engine lists them through listSdiOutputsAsync.
 std::vector<SdiDevice> listSdiOutputs();
+
+// Lists on the device-scan thread and hands the list to `done` on the main
+// loop; `done` checks that its owner is still alive.
+void listSdiOutputsAsync(std::function<void(std::vector<SdiDevice>)> done);
 
 }  // namespace tolvan

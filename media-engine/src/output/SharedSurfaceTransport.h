@@ -1,9 +1,10 @@
 // Hands a frame surface's pictures to the app as shared GPU surfaces instead
-// of JPEG bytes: each picture, still in GL memory, is copied into one surface
-// of a small ring and passed to the receiver the app registered under a
-// service name. The app's releases of the surfaces are the flow control: a
-// surface it still holds is never drawn into, and a frame that finds every
-// surface held is dropped and counted.
+// of JPEG bytes: each picture, still in GL memory (or, composed on the CPU,
+// in system memory), is copied into one surface of a small ring and passed
+// to the receiver the app registered under a service name. The app's
+// releases of the surfaces are the flow control: a surface it still holds is
+// never drawn into, and a frame that finds every surface held is dropped and
+// counted.
 //
 // `create` and the destructor run on the main loop; `send` on the frame
 // surface pipeline's streaming thread, one call at a time, never while the

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/TimedActions.h"
+
 namespace tolvan {
 
 struct ProductionClock {
@@ -16,7 +18,9 @@ struct ProductionClock {
   std::function<double()> epochMs;
   // Runs the job no earlier than the wall-clock time, off the main loop;
   // the job only posts itself to the main loop. Empty: runAtEpochMs.
-  std::function<void(double epochMs, std::function<void()> job)> runAt;
+  std::function<TimedActionId(double epochMs, std::function<void()> job)> runAt;
+  // Takes a job of runAt back before it runs. Empty: cancelTimedAction.
+  std::function<void(TimedActionId)> cancel;
 };
 
 }  // namespace tolvan

@@ -24,9 +24,10 @@ bool ProductionEngine::setGain(const std::string& id, double gain, int32_t rampM
   Input* input = find(id);
   if (!input) return false;
   const uint64_t sequence = ++input->gainSequence;
+  cancelTimed(input->gainTimer);
   if (startAtMs && *startAtMs > clock_.epochMs()) {
     // Skipped when a later change moved the sequence on.
-    atEpochMs(*startAtMs, [this, id, sequence, gain, rampMs] {
+    atEpochMs(*startAtMs, input->gainTimer, [this, id, sequence, gain, rampMs] {
       Input* target = find(id);
       if (!target || target->gainSequence != sequence) return;
       setGain(id, gain, rampMs, std::nullopt);

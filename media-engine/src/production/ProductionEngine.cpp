@@ -35,6 +35,7 @@ ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurface
   if (!clock_.steadyNs) clock_.steadyNs = steadyNowNs;
   if (!clock_.epochMs) clock_.epochMs = epochMsNow;
   if (!clock_.runAt) clock_.runAt = runAtEpochMs;
+  if (!clock_.cancel) clock_.cancel = cancelTimedAction;
   programTap_ = std::make_shared<MediaTap>();
   previewTap_ = std::make_shared<MediaTap>();
   portraitTap_ = std::make_shared<MediaTap>();
@@ -81,6 +82,13 @@ ProductionEngine::ProductionEngine(const GStreamerRuntime& runtime, VideoSurface
 ProductionEngine::~ProductionEngine() {
   *alive_ = false;
   stop("production engine released");
+  // Timed jobs still waiting would find the engine gone; they leave the
+  // timer's queue now rather than at their time.
+  cancelTimed(takeTimer_);
+  for (auto& input : inputs_) {
+    cancelTimed(input->gainTimer);
+    cancelTimed(input->playbackTimer);
+  }
 }
 
 // ---- lifetime ------------------------------------------------------------------
@@ -272,15 +280,21 @@ std::shared_ptr<AudioBridge> ProductionEngine::audioFeed(const std::string& id) 
 
 // ---- the production pipeline ---------------------------------------------------------
 
-void ProductionEngine::atEpochMs(double epochMs, std::function<void()> job) {
-  // The timer's job cannot be taken back: a job that is no longer wanted
-  // finds so when it runs.
-  clock_.runAt(epochMs, [alive = std::weak_ptr<bool>(alive_), job = std::move(job)] {
+void ProductionEngine::atEpochMs(double epochMs, TimedActionId& slot, std::function<void()> job) {
+  // The job a later request replaces leaves the timer's queue; one already
+  // on its way to the main loop finds so by its sequence number.
+  cancelTimed(slot);
+  slot = clock_.runAt(epochMs, [alive = std::weak_ptr<bool>(alive_), job = std::move(job)] {
     postToMainLoop([alive, job] {
       auto flag = alive.lock();
       if (flag && *flag) job();
     });
   });
+}
+
+void ProductionEngine::cancelTimed(TimedActionId& slot) {
+  if (slot != 0) clock_.cancel(slot);
+  slot = 0;
 }
 
 }  // namespace tolvan

@@ -101,6 +101,7 @@ class ProductionEngine {
     Json format;  // the pipeline's last format report
     std::string playbackState;  // the text of the last "input.playback"
     uint64_t playbackSequence = 0;
+    TimedActionId playbackTimer = 0;  // a held start waiting for its time
     // A file cued to start at a wall-clock time: that time on the steady
     // clock. The watchdog leaves it alone until a while after it.
     std::optional<int64_t> cuedStartNs;
@@ -132,6 +133,7 @@ class ProductionEngine {
     int64_t gainRampStartNs = 0;
     int32_t gainRampMs = 0;
     uint64_t gainSequence = 0;
+    TimedActionId gainTimer = 0;  // a gain change waiting for its time
   };
 
   // An input pipeline being stopped in the background.
@@ -423,8 +425,11 @@ class ProductionEngine {
 
  private:
   // Runs `job` on the main loop once the wall clock reaches `epochMs` (it
-  // waits on the clock's timer), unless the engine is gone by then.
-  void atEpochMs(double epochMs, std::function<void()> job);
+  // waits on the clock's timer), unless the engine is gone by then. The job
+  // waiting in `slot` is taken back first, and `slot` names the new one.
+  void atEpochMs(double epochMs, TimedActionId& slot, std::function<void()> job);
+  // Takes back the job waiting in `slot`, if any.
+  void cancelTimed(TimedActionId& slot);
   void onProgramFlowing();
   void watchFirstProgramFrame();
 
@@ -484,6 +489,7 @@ class ProductionEngine {
   // Raised by every scheduled take and every take that changes the Program
   // input: a scheduled take runs only while it still holds its value.
   uint64_t takeSequence_ = 0;
+  TimedActionId takeTimer_ = 0;  // the scheduled take waiting, if any
 
   std::shared_ptr<MediaTap> programTap_;
   std::shared_ptr<MediaTap> previewTap_;

@@ -195,6 +195,8 @@ bool ProductionEngine::removeInput(const std::string& id) {
   Input& input = **it;
   if (input.retryTimer) g_source_remove(input.retryTimer);
   input.retryTimer = 0;
+  cancelTimed(input.gainTimer);
+  cancelTimed(input.playbackTimer);
 
   const bool hadPipeline = input.pipeline != nullptr;
   retireInputPipeline(input, "input removed", true);

@@ -245,6 +245,14 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
   if (backend.memory) gst_caps_set_features(caps, 0, gst_caps_features_new(backend.memory, nullptr));
   g_object_set(capsFilter, "caps", caps, nullptr);
   gst_caps_unref(caps);
+  if (&output == &outputs_[kPreview]) {
+    // Preview's rate changes while it runs: a picture already on its way
+    // with the old rate must still pass (and the elements between the mixer
+    // and here may renegotiate against the old rate) until the mixer has
+    // renegotiated. An immediate change would refuse it as not negotiated
+    // and stop every source of the pipeline.
+    gst_util_set_object_arg(G_OBJECT(capsFilter), "caps-change-mode", "delayed");
+  }
   output.capsFilter = capsFilter;
 
   GstElement* queue = production_->add("queue", (p + "queue").c_str(), error);

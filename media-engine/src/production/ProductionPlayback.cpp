@@ -56,6 +56,7 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
   Input* input = find(id);
   if (!input || input->source.kind != InputSource::kFile || input->source.file.image) return false;
   const uint64_t sequence = ++input->playbackSequence;
+  cancelTimed(input->playbackTimer);
   // Any control ends the watchdog's patience with a cued file.
   input->cuedStartNs.reset();
   InputPipeline* pipeline = input->pipeline.get();
@@ -80,7 +81,7 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
     if (*startAtMs > now) {
       // Held still until the time, when it resumes unless a later control
       // moved the sequence on.
-      atEpochMs(*startAtMs, [this, id, sequence] {
+      atEpochMs(*startAtMs, input->playbackTimer, [this, id, sequence] {
         Input* target = find(id);
         if (!target || target->playbackSequence != sequence) return;
         setPlayback(id, false, std::nullopt, std::nullopt, std::nullopt);

@@ -53,10 +53,11 @@ void ProductionEngine::setProgram(const std::optional<std::string>& inputId,
                                   std::optional<std::vector<OverlayLayer>> portraitLayers,
                                   std::optional<double> atMs) {
   if (atMs && *atMs > clock_.epochMs()) {
-    // The timer's job cannot be taken back: a later take moves the sequence
-    // on and the job, back on the main loop, finds it has been superseded.
-    atEpochMs(*atMs, [this, sequence = ++takeSequence_, inputId, transition, durationMs,
-                      layers = std::move(layers), portraitLayers = std::move(portraitLayers)] {
+    // A later take takes this one back from the timer, and moves the
+    // sequence on for a job already on its way to the main loop.
+    atEpochMs(*atMs, takeTimer_,
+              [this, sequence = ++takeSequence_, inputId, transition, durationMs,
+               layers = std::move(layers), portraitLayers = std::move(portraitLayers)] {
       if (takeSequence_ != sequence) return;
       setProgram(inputId, transition, durationMs, layers, portraitLayers, std::nullopt);
     });
@@ -64,7 +65,10 @@ void ProductionEngine::setProgram(const std::optional<std::string>& inputId,
   }
 
   const bool changes = inputId != programInputId_;
-  if (changes) ++takeSequence_;
+  if (changes) {
+    ++takeSequence_;
+    cancelTimed(takeTimer_);
+  }
   std::vector<OverlayLayer> program = layers ? std::move(*layers) : alone(inputId);
   std::vector<OverlayLayer> portrait;
   if (portraitLayers) {

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,6 +155,36 @@ TEST(TimedActions, ManyFarFutureJobsDoNotHoldAThreadEach) {
   runAtEpochMs(epochMsNow(), [&] { log.add(1); });
   ASSERT_TRUE(log.waitCount(2)) << "a due job is not held up behind far ones";
   EXPECT_EQ(threadCount(), before);
+}
+
+TEST(TimedActions, AJobQueuedAfterAClockStepIsNotHeldBehindOneQueuedBefore) {
+  Log log;
+  // Due in 3 s by the clock before the step.
+  runAtEpochMs(epochMsNow() + 3000, [&] { log.add(1); });
+  shiftWallClock(60000);
+  // Due in 100 ms by the clock after it, though its wall-clock time is later.
+  runAtEpochMs(epochMsNow() + 100, [&] { log.add(2); });
+  shiftWallClock(-60000);
+  ASSERT_TRUE(log.waitCount(1));
+  EXPECT_EQ(log.order.front(), 2);
+  ASSERT_TRUE(log.waitCount(2));
+  EXPECT_EQ(log.order, (std::vector<int>{2, 1}));
+}
+
+TEST(TimedActions, ACancelledJobLeavesTheQueueAtOnceAndNeverRuns) {
+  Log log;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  const TimedActionId far = runAtEpochMs(epochMsNow() + 3.6e6, [held = std::move(held)] {});
+  const TimedActionId near = runAtEpochMs(epochMsNow() + 200, [&] { log.add(1); });
+  cancelTimedAction(far);
+  EXPECT_TRUE(watch.expired()) << "what it held is released when it is cancelled";
+  cancelTimedAction(near);
+  cancelTimedAction(near);  // twice: nothing
+  cancelTimedAction(0);
+  runAtEpochMs(epochMsNow() + 400, [&] { log.add(2); });
+  ASSERT_TRUE(log.waitCount(1));
+  EXPECT_EQ(log.order, std::vector<int>{2});
 }
 
 }  // namespace

@@ -127,5 +127,49 @@ TEST(Capabilities, ShutdownDuringProbesAnswersWaitingRequests) {
   EXPECT_TRUE(engine.events("capabilities.ready").empty());
 }
 
+// The start-up run ends at once (no encoders), but its completion reaches
+// the main loop only after the seam's delay; a refresh comes before it.
+TEST(Capabilities, ARefreshRacingAFinishingRunGetsOneAnswerAndOneReadyPerRun) {
+  EngineOptions options;
+  options.env["TOLVAN_ENGINE_TEST_PROBE_DONE_DELAY_MS"] = "6000";
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.hello()["success"], true);
+  // The run has ended (a refresh during a run would wait for it instead),
+  // and its completion has not come yet.
+  ASSERT_TRUE(engine.waitForEvent("engine.heartbeat", 5s,
+                                  [](const Json& data) { return data["probing"] == false; }));
+  ASSERT_TRUE(engine.events("capabilities.ready").empty());
+  const size_t asked = engine.messageCount();
+  const std::string refresh = engine.request("engine.getCapabilities", {{"refresh", true}});
+  ASSERT_TRUE(engine.waitForResponse(refresh, 30s));
+  ASSERT_TRUE(engine.waitForEventCount("capabilities.ready", 2, 30s));
+  // The first run's completion was delayed from before the refresh, so by
+  // the second run's it has come too; a ping's answer closes the record.
+  EXPECT_EQ(engine.call("engine.ping")["success"], true);
+
+  const std::vector<Json> messages = engine.messages();
+  std::vector<size_t> readies, answers;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (isEvent(messages[i], "capabilities.ready")) readies.push_back(i);
+    if (messages[i].value("id", "") == refresh) answers.push_back(i);
+  }
+  ASSERT_EQ(readies.size(), 2u) << "one per run";
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GE(readies[0], asked) << "the first run's completion was still on its way";
+  const Json& first = messages[readies[0]]["data"]["probe"];
+  const Json& second = messages[readies[1]]["data"]["probe"];
+  const Json& answer = messages[answers[0]]["result"]["probe"];
+  // The first run is reported as itself, before the refresh's run began;
+  // the refresh is answered from its own run.
+  EXPECT_LT(readies[0], answers[0]);
+  EXPECT_NE(first["startedAt"], second["startedAt"]);
+  EXPECT_EQ(answer, second);
+  EXPECT_EQ(answer["state"], "complete");
+
+  engine.call("engine.shutdown");
+  EXPECT_EQ(engine.waitForExit(), 0);
+}
+
 }  // namespace
 }  // namespace tolvan

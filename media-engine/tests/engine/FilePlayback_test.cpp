@@ -1,12 +1,16 @@
 // A media file's playback through the real engine binary (lean registry with
-// the file plugins, "cpu" composition): looping between trim points, seeks
-// kept inside them, a start at a wall-clock time that holds the cued picture
+// the file plugins, "cpu" composition): looping in every container, where a
+// file that stops short ends, looping between trim points, seeks kept inside
+// them, a start at a wall-clock time that holds the cued picture
 // until then (or is called off by a later request), and a file cued 15 s
 // ahead, which the watchdog must not fail meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/TimedActions.h"
 #include "engine/FileEngine.h"
@@ -23,23 +27,103 @@ class FilePlayback : public FileEngine {
   Json playback(const std::string& id) { return entry(id)["playback"]; }
 };
 
+// Also where the demuxer refuses segment seeks (MPEG-TS): the trim seek of
+// the first picture is made again without a segment, and each pass ends at
+// the out point.
 TEST_F(FilePlayback, ALoopBetweenTrimPointsStaysInsideThem) {
-  addFile("l", test::clipMp4(),
-          {{"paused", false}, {"loop", true}, {"inMs", 1000}, {"outMs", 2500}});
-  ASSERT_TRUE(reaches("l", "live"));
-  ASSERT_TRUE(report("l", [](const Json&) { return true; }));
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 6s) {
-    ASSERT_TRUE(engine->waitForEventCount("input.playback",
-                                          engine->events("input.playback").size() + 1, 5s));
+  for (const auto& [id, path] : {std::pair{"mp4", test::clipMp4()}, std::pair{"ts", test::clipTs()}}) {
+    SCOPED_TRACE(id);
+    addFile(id, path, {{"paused", false}, {"loop", true}, {"inMs", 1000}, {"outMs", 2500}});
+    ASSERT_TRUE(reaches(id, "live"));
+    ASSERT_TRUE(report(id, [](const Json&) { return true; }));
+    const size_t before = reports(id).size();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 6s) {
+      ASSERT_TRUE(engine->waitForEventCount("input.playback",
+                                            engine->events("input.playback").size() + 1, 5s));
+    }
+    const std::vector<Json> seen = reports(id);
+    ASSERT_GE(seen.size(), before + 8) << "two reports a second";
+    int wraps = 0;
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i]["positionMs"].get<int64_t>(), 1000) << seen[i].dump();
+      EXPECT_LE(seen[i]["positionMs"].get<int64_t>(), 2500) << seen[i].dump();
+      EXPECT_EQ(seen[i]["ended"], false) << seen[i].dump();
+      wraps += seen[i]["positionMs"] < seen[i - 1]["positionMs"];
+    }
+    EXPECT_GE(wraps, 3) << "a pass of 1.5 s";
+    ok("input.remove", {{"inputId", id}});
   }
-  const std::vector<Json> seen = reports("l");
-  ASSERT_GE(seen.size(), 8u) << "two reports a second";
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_GE(seen[i]["positionMs"].get<int64_t>(), 1000) << seen[i].dump();
-    EXPECT_LE(seen[i]["positionMs"].get<int64_t>(), 2500) << seen[i].dump();
-    EXPECT_EQ(seen[i]["ended"], false) << seen[i].dump();
+}
+
+// Each container loops: three passes of its 3 s take 9.x s, its position
+// wraps at each pass and never passes its duration, and the watchdog never
+// fails it. MPEG-TS's demuxer refuses the segment seeks the others loop by.
+TEST_F(FilePlayback, EveryContainerLoopsThreePassesInNineSecondsAndSomething) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"ts", test::clipTs()}, {"mp4", test::clipMp4()}, {"mkv", test::clipMkv()},
+      {"webm", test::clipWebm()}};
+  for (const auto& [name, path] : cases) {
+    SCOPED_TRACE(name);
+    const std::string id = std::string("loop-") + name;
+    addFile(id, path, {{"paused", false}, {"loop", true}});
+    ASSERT_TRUE(reaches(id, "live"));
+
+    // Each report (twice a second while it plays): the steady clock at its
+    // arrival minus its position, which stays the same through one pass
+    // played at its pace: when that pass began.
+    std::vector<std::vector<double>> passes(1);
+    int64_t last = -1;
+    size_t seen = reports(id).size();
+    const auto start = std::chrono::steady_clock::now();
+    while (passes.size() < 5 && std::chrono::steady_clock::now() - start < 25s) {
+      ASSERT_TRUE(engine->waitForEventCount("input.playback",
+                                            engine->events("input.playback").size() + 1, 5s));
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      const std::vector<Json> all = reports(id);
+      for (; seen < all.size(); ++seen) {
+        const Json& played = all[seen];
+        if (!played["positionMs"].is_number() || !played["durationMs"].is_number()) continue;
+        const auto position = played["positionMs"].get<int64_t>();
+        EXPECT_LE(position, played["durationMs"].get<int64_t>()) << played.dump();
+        EXPECT_EQ(played["ended"], false) << played.dump();
+        if (last >= 0 && position < last - 1000) passes.emplace_back();
+        last = position;
+        passes.back().push_back(now - static_cast<double>(position) / 1000.0);
+      }
+    }
+    ASSERT_EQ(passes.size(), 5u) << "the position wraps at each pass";
+    auto began = [](std::vector<double> pass) {
+      std::nth_element(pass.begin(), pass.begin() + pass.size() / 2, pass.end());
+      return pass[pass.size() / 2];
+    };
+    // 9 s of pictures and at most a frame's pause at each loop point; a few
+    // milliseconds either way are the polling's.
+    const double threePasses = began(passes[4]) - began(passes[1]);
+    EXPECT_GE(threePasses, 8.95);
+    EXPECT_LT(threePasses, 10.0);
+    for (const Json& state : states(id)) EXPECT_NE(state["state"], "error") << state.dump();
+    EXPECT_EQ(entry(id)["state"], "live");
+    ok("input.remove", {{"inputId", id}});
   }
+  EXPECT_TRUE(engine->warnings("Input loop-").empty());
+}
+
+TEST_F(FilePlayback, AFileThatStopsShortEndsWhereItStopped) {
+  addFile("h", test::halfMkv(), {{"paused", false}});
+  ASSERT_TRUE(reaches("h", "live"));
+  const auto end = report("h", [](const Json& d) { return d["ended"] == true; });
+  ASSERT_TRUE(end);
+  // Its header says 3 s; its pictures stop after about 1.5 s.
+  EXPECT_NEAR((*end)["durationMs"].get<double>(), 3000, 100) << end->dump();
+  EXPECT_NEAR((*end)["positionMs"].get<double>(), 1500, 300) << end->dump();
+
+  addFile("w", test::clipMp4(), {{"paused", false}});
+  const auto whole = report("w", [](const Json& d) { return d["ended"] == true; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["positionMs"], (*whole)["durationMs"]) << "a whole file ends at its end";
 }
 
 TEST_F(FilePlayback, SeeksOfATrimmedFileLandInsideItsPoints) {

@@ -86,7 +86,7 @@ TEST_F(FrameSurfaceRequests, ChecksInOrderWithExactAnswers) {
       {"surface.frames",
        {{"surfaceId", "s"}, {"transport", "iosurface"}, {"machService", "app.frames"},
         {"port", "not read"}},
-       "UNSUPPORTED", "IOSurface frames need the OpenGL composition backend (this is cpu)", true},
+       "NOT_FOUND", "The app's surface receiver app.frames isn't there (connect 111)"},
       {"surface.frames", {{"surfaceId", "s"}, {"port", 0}}, "BAD_REQUEST",
        "port must be an integer from 1 to 65535"},
       {"surface.frames", {{"surfaceId", "s"}, {"port", port}}, "BAD_REQUEST", "token is required"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,10 @@ inline constexpr auto kProbes = 120s;
 
 // The lean plugins, x264enc, avenc_aac and the muxers, parsers and file
 // splitter of the recorder.
-inline std::vector<std::string> recordingPlugins(std::initializer_list<const char*> without = {}) {
+inline std::vector<std::string> recordingPlugins(const std::vector<std::string>& without = {}) {
   std::vector<std::string> plugins = leanPlus(
       {"x264", "libav", "isomp4", "multifile", "audioparsers", "flv", "matroska", "wavparse"});
-  for (const char* name : without) std::erase(plugins, name);
+  for (const std::string& name : without) std::erase(plugins, name);
   return plugins;
 }
 
@@ -43,16 +44,23 @@ class RecordingEngine {
     int width = 320;
     int height = 180;
     EngineOptions::Ipc ipc = EngineOptions::Ipc::Stdio;
+    // The composition backend Program runs on.
+    std::string composition = "cpu";
+    // More of the engine's environment.
+    std::map<std::string, std::string> env = {};
+    bool smallOutputBuffer = false;  // see EngineOptions
   };
 
   RecordingEngine() : RecordingEngine(Options{}) {}
   explicit RecordingEngine(const Options& options) {
     EngineOptions engineOptions;
     engineOptions.ipc = options.ipc;
+    engineOptions.smallOutputBuffer = options.smallOutputBuffer;
     if (!options.fullRegistry)
       engineOptions.env = registryProfileEnv(options.profile, options.plugins);
     engineOptions.leanRegistry = false;
-    engineOptions.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    engineOptions.env["TOLVAN_ENGINE_COMPOSITION"] = options.composition;
+    for (const auto& [name, value] : options.env) engineOptions.env[name] = value;
     engine = std::make_unique<EngineProcess>(std::move(engineOptions));
     EXPECT_TRUE(engine->start());
     EXPECT_EQ(engine->hello()["success"], true);

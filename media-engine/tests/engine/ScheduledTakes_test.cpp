@@ -3,6 +3,7 @@
 // hours does not hold up shutdown. The ids name no inputs: the state report
 // shows the Program id either way.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -106,6 +107,37 @@ TEST_F(ScheduledTakes, ATakeHoursAheadDoesNotHoldUpShutdown) {
   EXPECT_EQ(engine_.call("engine.shutdown")["success"], true);
   EXPECT_EQ(engine_.waitForExit(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// A timed action queued before a step of the wall clock keeps its own time
+// on the monotonic clock; a take queued after the step runs at its time,
+// not behind that earlier-queued one whose wall-clock time is smaller.
+TEST(ScheduledTakesAfterAClockStep, ATakeRunsAtItsTimeWhateverWasQueuedBeforeTheStep) {
+  constexpr double kStepMs = 60000;
+  test::EngineOptions options;
+  options.env["TOLVAN_ENGINE_TEST_CLOCK_STEP_MS"] = std::to_string(kStepMs);
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.hello()["success"], true);
+  ASSERT_EQ(engine.call("production.setProgram", {{"inputId", "a"}})["success"], true);
+  // Due in 6 s, on the clock before the step.
+  const Json later = engine.call("audio.setProgramInputs",
+                                 {{"inputIds", Json::array()}, {"atMs", epochMsNow() + 6000}});
+  ASSERT_EQ(later["success"], true) << later.dump();
+
+  engine.signal(SIGUSR1);
+  ASSERT_TRUE(engine.waitForLog("Wall clock stepped by 60000 ms"));
+  const auto asked = std::chrono::steady_clock::now();
+  const Json take = engine.call("production.setProgram",
+                                {{"inputId", "b"}, {"atMs", epochMsNow() + kStepMs + 1000}});
+  ASSERT_EQ(take["success"], true) << take.dump();
+  ASSERT_TRUE(test::eventually(
+      [&] { return engine.call("production.getState")["result"]["program"] == "b"; }, 10s));
+  const auto ranAfter = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(ranAfter, 1000ms);
+  EXPECT_LT(ranAfter, 4000ms) << "it waited behind the action queued before the step";
+  engine.call("engine.shutdown");
+  EXPECT_EQ(engine.waitForExit(), 0);
 }
 
 }  // namespace

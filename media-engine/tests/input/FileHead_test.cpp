@@ -1,13 +1,18 @@
 // The file head and its playback on an input pipeline in this process, with
 // the real main loop: what reaches the frame and audio bridges (a picture
-// with alpha stays BGRA), when a file counts as ended, looping turned on and
-// off at the end, the trim points, and a start at a wall-clock time.
+// with alpha stays BGRA), when a file counts as ended, loops whether or not
+// the demuxer takes segment seeks, looping turned on and off at the end, the
+// trim points, and a start at a wall-clock time.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/AudioBridge.h"
 #include "composition/CompositionBackend.h"
@@ -163,6 +168,75 @@ TEST_F(FileHead, LoopingTurnedOnAtTheEndPlaysAgainAndTurnedOffEndsThePass) {
   ASSERT_TRUE(pumpUntil([&] { return ends == 2; }, 5s)) << "ends with this pass";
   EXPECT_EQ(input->playback()["ended"], true);
   EXPECT_FALSE(pumpUntil([&] { return ends > 2; }, 2500ms)) << "and stays ended";
+}
+
+// Looping files: MPEG-TS's demuxer refuses segment seeks, so each of its
+// passes starts with a flushing seek; MP4's loops by segments. Either way
+// the loop point costs at most one frame more than the worst ordinary
+// interval between pictures, and the position, read from the picture handed
+// over, wraps at each pass and never passes the duration (MPEG-TS times
+// start at 125 ms).
+TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
+  struct Case {
+    std::string path;
+    bool segmentSeeks;
+  };
+  for (const Case& c : {Case{test::clipTs(), false}, Case{test::clipMp4(), true}}) {
+    SCOPED_TRACE(c.path);
+    struct Picture {
+      int64_t arrivalNs;
+      uint64_t pts;
+    };
+    auto pictures = std::make_shared<std::pair<std::mutex, std::vector<Picture>>>();
+    const int consumer = frames->tap->subscribe(
+        [pictures](GstBuffer* buffer, GstCaps*, uint64_t) {
+          const auto now = std::chrono::steady_clock::now().time_since_epoch();
+          std::lock_guard<std::mutex> lock(pictures->first);
+          pictures->second.push_back(
+              {std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+               GST_BUFFER_PTS(buffer)});
+        },
+        false);
+    InputSource source = fileSource(c.path);
+    source.file.loop = true;
+    ends = 0;
+    open(source);
+    int wraps = 0;
+    int64_t last = -1;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          const Json report = input->playback();
+          if (!report["positionMs"].is_number() || !report["durationMs"].is_number()) return false;
+          const auto position = report["positionMs"].get<int64_t>();
+          EXPECT_LE(position, report["durationMs"].get<int64_t>());
+          if (last >= 0 && position < last - 1000) ++wraps;
+          last = position;
+          return wraps == 2;
+        },
+        15s));
+    frames->tap->unsubscribe(consumer);
+    EXPECT_EQ(input->segmentSeeks, c.segmentSeeks);
+    EXPECT_EQ(ends, 0) << "a looping file never ends";
+
+    std::lock_guard<std::mutex> lock(pictures->first);
+    const std::vector<Picture>& seen = pictures->second;
+    int64_t ordinary = 0, atLoop = 0;
+    int loops = 0;
+    // The first second's intervals belong to the start, not to playing.
+    for (size_t i = 30; i < seen.size(); ++i) {
+      const int64_t interval = seen[i].arrivalNs - seen[i - 1].arrivalNs;
+      if (seen[i].pts < seen[i - 1].pts) {
+        ++loops;
+        atLoop = std::max(atLoop, interval);
+      } else {
+        ordinary = std::max(ordinary, interval);
+      }
+    }
+    EXPECT_GE(loops, 1);
+    constexpr int64_t kFrameNs = 1'000'000'000 / 30;
+    EXPECT_LE(atLoop, ordinary + kFrameNs) << "ordinary intervals up to " << ordinary << " ns";
+    input->stop("next");
+  }
 }
 
 TEST_F(FileHead, TrimPointsKeepTheStopAfterTheStart) {

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,6 +258,143 @@ TEST(MessageChannel, StdioStopReturnsAtOnceAndALateLineReachesNobody) {
   std::lock_guard<std::mutex> l(rec.mutex);
   EXPECT_EQ(rec.messages.size(), 1u) << "nothing reaches a destroyed channel's owner";
   EXPECT_TRUE(rec.closes.empty());
+}
+
+// A channel whose peer reads only when the test says so: the channel's
+// socket buffer is as small as the kernel allows, so a peer that doesn't
+// read holds the writer up after a few kilobytes.
+class ChannelToASlowPeer : public ::testing::Test {
+ protected:
+  void open(MessageChannel::Limits limits) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int smallest = 1;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    peer_ = fds[1];
+    channel_ =
+        std::make_unique<MessageChannel>(std::make_unique<test::FdTransport>(fds[0]), limits);
+    channel_->onPeriodicDropped([this](uint64_t dropped) {
+      std::lock_guard<std::mutex> l(rec_.mutex);
+      dropReports_.push_back(dropped);
+      rec_.changed.notify_all();
+    });
+    std::string error;
+    ASSERT_TRUE(channel_->open(error));
+    channel_->startReading(rec_.onMessage(), rec_.onError(), rec_.onClosed());
+  }
+  void TearDown() override {
+    channel_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+  // Every line the peer can read within `bound` (until the stream is quiet
+  // that long), parsed.
+  std::vector<Json> readAll(std::chrono::milliseconds bound = 500ms) {
+    std::vector<Json> lines;
+    std::string pending;
+    char buffer[65536];
+    pollfd p{peer_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(bound.count())) == 1) {
+      const ssize_t n = ::read(peer_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        lines.push_back(Json::parse(pending.substr(0, nl)));
+      }
+    }
+    return lines;
+  }
+  // Runs `sends` on another thread; false when it did not return in time
+  // (a send that waited for the peer).
+  static bool returnsPromptly(const std::function<void()>& sends) {
+    auto done = std::async(std::launch::async, sends);
+    return done.wait_for(10s) == std::future_status::ready;
+  }
+
+  int peer_ = -1;
+  Recorder rec_;
+  std::vector<uint64_t> dropReports_;
+  std::unique_ptr<MessageChannel> channel_;
+};
+
+TEST_F(ChannelToASlowPeer, SendNeverWaitsAndEveryLineArrivesInOrderOnceThePeerReads) {
+  open({});
+  const std::string padding(1000, 'x');
+  ASSERT_TRUE(returnsPromptly([&] {
+    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(channel_->send({{"n", i}, {"pad", padding}}));
+  })) << "2 MB to a peer that doesn't read";
+  const std::vector<Json> lines = readAll();
+  ASSERT_EQ(lines.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)]["n"], i);
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_TRUE(dropReports_.empty());
+}
+
+TEST_F(ChannelToASlowPeer, PeriodicLinesAreShedNewestKeptAndTheDropsReportedOnce) {
+  open({{16 * 1024, 16 * 1024 * 1024}, 1000ms});
+  const std::string padding(200, 'x');
+  ASSERT_TRUE(returnsPromptly([&] {
+    for (int i = 0; i < 3000; ++i) {
+      channel_->sendPeriodic({{"stats", i}, {"pad", padding}}, "stats");
+      if (i % 3 == 0) channel_->sendPeriodic({{"levels", i}}, "levels");
+      if (i % 10 == 0) channel_->send({{"response", i}, {"pad", padding}});
+    }
+  }));
+  const std::vector<Json> lines = readAll();
+  std::vector<int> responses;
+  int stats = 0, levels = 0, lastStats = -1, lastLevels = -1;
+  for (const Json& line : lines) {
+    if (line.contains("response")) responses.push_back(line["response"]);
+    if (line.contains("stats")) ++stats, lastStats = line["stats"];
+    if (line.contains("levels")) ++levels, lastLevels = line["levels"];
+  }
+  ASSERT_EQ(responses.size(), 300u) << "responses are never dropped";
+  for (size_t i = 0; i < responses.size(); ++i) ASSERT_EQ(responses[i], static_cast<int>(i) * 10);
+  EXPECT_EQ(lastStats, 2999) << "the newest is kept";
+  EXPECT_EQ(lastLevels, 2997);
+  EXPECT_LT(stats, 3000) << "some were shed";
+  ASSERT_TRUE(rec_.waitFor([&] { return !dropReports_.empty(); }));
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  ASSERT_EQ(dropReports_.size(), 1u) << "one report when the peer read again";
+  EXPECT_EQ(dropReports_[0], static_cast<uint64_t>(3000 - stats + 1000 - levels));
+}
+
+TEST_F(ChannelToASlowPeer, PastTheHardBoundThePeerCountsAsGoneOnce) {
+  open({{4 * 1024, 64 * 1024}, 1000ms});
+  const std::string padding(1000, 'x');
+  int accepted = 0;
+  ASSERT_TRUE(returnsPromptly([&] {
+    for (int i = 0; i < 500; ++i) accepted += channel_->send({{"n", i}, {"pad", padding}});
+  }));
+  EXPECT_GT(accepted, 50);
+  EXPECT_LT(accepted, 200) << "64 KiB queued plus what the socket holds";
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.closes.empty(); }));
+  EXPECT_FALSE(channel_->send({{"after", "gone"}}));
+  // The transport was ended, so the reader sees the end too, and says
+  // nothing more.
+  readAll(200ms);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  ASSERT_EQ(rec_.closes.size(), 1u);
+  EXPECT_EQ(rec_.closes[0].rfind("the app stopped reading (", 0), 0u) << rec_.closes[0];
+}
+
+TEST_F(ChannelToASlowPeer, StopHandsOverWhatIsQueuedWhileThePeerReads) {
+  open({});
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < 300; ++i) channel_->send({{"n", i}, {"pad", padding}});
+  auto reader = std::async(std::launch::async, [&] { return readAll(2000ms); });
+  channel_->stop();
+  EXPECT_FALSE(channel_->send({{"after", "stop"}}));
+  EXPECT_EQ(reader.get().size(), 300u);
+}
+
+TEST_F(ChannelToASlowPeer, StopReturnsWithinTheDrainTimeWhenThePeerDoesNotRead) {
+  open({{512 * 1024, 64 * 1024 * 1024}, 300ms});
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < 300; ++i) channel_->send({{"n", i}, {"pad", padding}});
+  ASSERT_TRUE(returnsPromptly([&] { channel_->stop(); }));
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_TRUE(rec_.closes.empty()) << "a stopped channel reports no close";
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ inline void registerRecorderStandIns() {
                              {"video/x-raw"},
                              0,
                              StandInBehaviour::STALL},
+                            {"refusestarth264enc",
+                             "Codec/Encoder/Video",
+                             {h264},
+                             {"video/x-raw"},
+                             0,
+                             StandInBehaviour::REFUSE_START},
                             // Takes pictures only in GL memory.
                             {"glswallowh264enc",
                              "Codec/Encoder/Video",

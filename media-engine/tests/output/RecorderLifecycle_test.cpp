@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "output/RecorderHarness.h"
@@ -167,6 +170,35 @@ TEST_F(RecorderLifecycle, FailingDestinationsTryNoOtherPlan) {
   }
 }
 
+// An encoder that won't start fails the graph's start after its file sink
+// has come up: a file already at the path stays as it was, and none is left
+// where there was none.
+TEST_F(RecorderLifecycle, AGraphThatFailsToStartLeavesThePathAsItWas) {
+  TestTaps taps;
+  ASSERT_TRUE(taps.ok()) << taps.failure();
+  const std::string before = "last week's show";
+  for (const char* container : {"mp4", "mkv"}) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(container) + (existing ? " over a file" : " into a free name"));
+      RecordingSpec spec = fileSpec(std::string("show.") + container);
+      spec.container = container;
+      std::filesystem::remove(spec.path);
+      if (existing) std::ofstream(spec.path, std::ios::binary) << before;
+      RecorderRun run("r1", spec, {makePlan("refusestarth264enc")}, taps);
+      std::string error;
+      EXPECT_FALSE(run.recorder->start(error));
+      EXPECT_EQ(error.rfind("refusestarth264enc: ", 0), 0u) << error;
+      if (existing) {
+        std::ifstream in(spec.path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(spec.path));
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), existing ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(RecorderLifecycle, ASourceWithoutPicturesEndsWithoutTryingOtherPlans) {
   TestTaps::Options soundOnly;
   soundOnly.pictures = false;
@@ -257,7 +289,7 @@ TEST_F(RecorderLifecycle, AnAppThatClosesTheStreamEndsItOnce) {
 
 // The app takes the connection but never reads: the taps' threads never
 // wait, the recorder's entry points fill and count their drops, and once a
-// write has been blocked for the connection's 5 s the stream ends, once.
+// write has been blocked for the connection's 30 s the stream ends, once.
 TEST_F(RecorderLifecycle, AnAppThatNeverReadsEndsTheStreamOnce) {
   TestTaps taps;
   ASSERT_TRUE(taps.ok()) << taps.failure();
@@ -274,8 +306,8 @@ TEST_F(RecorderLifecycle, AnAppThatNeverReadsEndsTheStreamOnce) {
   ASSERT_TRUE(run.recorder->start(error)) << error;
   ASSERT_TRUE(run.waitFor("recording"));
   const auto recording = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run.waitForEnd(std::chrono::seconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - recording, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(run.waitForEnd(std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - recording, std::chrono::milliseconds(29500));
   recordFor(std::chrono::milliseconds(500));
   ASSERT_EQ(run.states(), (std::vector<std::string>{"recording", "error"}));
   const std::string message = run.events.back().data["error"];

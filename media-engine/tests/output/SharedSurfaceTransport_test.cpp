@@ -1,22 +1,29 @@
 // The shared-surface transport in this process: GL frames of a test
-// pipeline drawn into the ring's surfaces and sent to a receiver of the test
-// tree, which reads the messages byte for byte, maps the surfaces and gives
-// their counts back as the app's release does.
+// pipeline, and frames in system memory, drawn into the ring's surfaces and
+// sent to a receiver of the test tree, which reads the messages byte for
+// byte, maps the surfaces and gives their counts back as the app's release
+// does.
 #include "output/SharedSurfaceTransport.h"
 
+#include <grp.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/SocketSurfaceTransport.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/GlTestFrames.h"
+#include "support/LogCapture.h"
 #include "support/TestSurfaceReceiver.h"
 
 namespace tolvan {
@@ -57,6 +64,24 @@ struct Connected {
   std::unique_ptr<SharedSurfaceTransport> transport;
 };
 
+// One frame in system memory: a solid colour ("foreground-color" of
+// videotestsrc, 0xAARRGGBB) in `caps`.
+GstSample* cpuFrame(const std::string& caps, uint32_t argb) {
+  const std::string graph = "videotestsrc pattern=solid-color num-buffers=1 foreground-color=" +
+                            std::to_string(argb) + " ! videoconvert ! " + caps +
+                            " ! appsink name=out sync=false";
+  GstElement* pipeline = gst_parse_launch(graph.c_str(), nullptr);
+  if (!pipeline) return nullptr;
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(out, "try-pull-sample", GST_SECOND * 10, &sample);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
+  return sample;
+}
+
 bool isWhite(uint32_t argb) {
   return (argb >> 24) == 0xff && ((argb >> 16) & 0xff) > 0xf0 && ((argb >> 8) & 0xff) > 0xf0 &&
          (argb & 0xff) > 0xf0;
@@ -82,6 +107,55 @@ TEST(SharedSurfaceCreate, ReachesOnlyAReceiverThatListens) {
     EXPECT_EQ(SharedSurfaceTransport::create(c.name, error), nullptr) << c.name;
     EXPECT_EQ(error, c.error);
   }
+}
+
+// A receiver of another user is never given the app's pictures. A process
+// of that user listens under the name: the test drops to "nobody" in a
+// child, so it needs root.
+TEST(SharedSurfaceCreate, RefusesAReceiverOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string name = receiverName("other-user");
+  sockaddr_un address;
+  socklen_t length = 0;
+  ASSERT_TRUE(surface_wire::abstractAddress(name, address, length));
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls here: the parent has threads.
+    ::close(ready[0]);
+    ::close(done[1]);
+    char byte = 0;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                    ::listen(fd, 4) == 0;
+    byte = ok ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1 || !ok) ::_exit(1);
+    while (::read(done[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+  ASSERT_EQ(listening, 1);
+  std::string error;
+  EXPECT_EQ(SharedSurfaceTransport::create(name, error), nullptr);
+  EXPECT_EQ(error, "The app's surface receiver " + name + " runs as another user (uid " +
+                       std::to_string(uid) + ")");
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Every field of the message as it arrives, the surface's header, and its
@@ -180,6 +254,49 @@ TEST(SharedSurfaceRing, HeldSurfacesAreNeverDrawnOver) {
   EXPECT_EQ(rig.transport->framesDropped(), 3u);
 }
 
+// A surface whose count never comes back is taken as lost once the bound
+// has passed: a fresh surface takes the next frame, one warning says so, and
+// the lost one keeps its picture for whoever still maps it.
+TEST(SharedSurfaceRing, ASurfaceHeldPastTheBoundIsReplacedOnce) {
+  GstSample* red = cpuFrame("video/x-raw,format=BGRA,width=64,height=36", 0xffff0000u);
+  GstSample* blue = cpuFrame("video/x-raw,format=BGRA,width=64,height=36", 0xff0000ffu);
+  ASSERT_TRUE(red && blue);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  SocketTransportOptions options;
+  options.lostAfter = std::chrono::milliseconds(300);
+  auto transport = makeSocketSurfaceTransport(pair[0], options);
+  auto receiver = TestSurfaceReceiver::fromSocket(pair[1]);
+  test::LogCapture log;
+  std::vector<ReceivedSurface> held;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(sendFrame(*transport, red, 64, 36).delivered);
+    held.push_back(*receiver->receive());
+  }
+  const auto fullAt = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sendFrame(*transport, blue, 64, 36).delivered);
+  Sent sent;
+  while (!(sent = sendFrame(*transport, blue, 64, 36)).delivered && !sent.fatal &&
+         std::chrono::steady_clock::now() - fullAt < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sent.delivered) << sent.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - fullAt, std::chrono::milliseconds(300));
+  const std::optional<ReceivedSurface> fresh = receiver->receive();
+  ASSERT_TRUE(fresh && fresh->mapping);
+  std::set<ino_t> inodes;
+  for (const ReceivedSurface& surface : held) inodes.insert(surface.inode);
+  EXPECT_EQ(inodes.count(fresh->inode), 0u);
+  EXPECT_EQ(fresh->pixel(10, 10), 0xff0000ffu);
+  for (const ReceivedSurface& surface : held) EXPECT_EQ(surface.pixel(10, 10), 0xffff0000u);
+  EXPECT_EQ(log.count(LogLevel::WARNING,
+                      "Frame surface s: a shared surface stayed in use for over 300 ms and is "
+                      "taken as lost; a new one replaces it"),
+            1);
+  gst_sample_unref(red);
+  gst_sample_unref(blue);
+}
+
 // A connection the app doesn't read drops frames without taking surfaces:
 // once it is read again, all four surfaces are free.
 TEST(SharedSurfaceRing, AFullConnectionDropsAndGivesTheCountsBack) {
@@ -276,6 +393,56 @@ TEST(SharedSurfaceBlit, CentresShrinksAndNeverEnlarges) {
   }
 }
 
+// Frames in system memory, in whatever format Program carries, are made
+// BGRA in the surface: fitted inside it with their shape kept (enlarged too)
+// and centred on opaque black.
+TEST(SharedSurfaceCpu, ConvertsFitsAndCentres) {
+  struct Point {
+    uint32_t x, y;
+    bool coloured;
+  };
+  const struct {
+    const char* caps;
+    std::vector<Point> points;
+  } cases[] = {
+      {"video/x-raw,format=AYUV,width=640,height=360",
+       {{0, 0, true}, {639, 359, true}, {320, 180, true}}},
+      {"video/x-raw,format=I420,width=320,height=180", {{0, 0, true}, {639, 359, true}}},
+      // 4:3 into 16:9: 480 wide from x 80, black on both sides.
+      {"video/x-raw,format=BGRA,width=160,height=120",
+       {{82, 0, true}, {557, 359, true}, {78, 180, false}, {561, 180, false}}},
+      // Pixels twice as wide as high: 640x240 on screen, from y 60.
+      {"video/x-raw,format=RGBA,width=320,height=240,pixel-aspect-ratio=2/1",
+       {{0, 62, true}, {639, 297, true}, {320, 58, false}, {320, 301, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    GstSample* frame = cpuFrame(c.caps, 0xff2040c0u);
+    ASSERT_TRUE(frame);
+    Connected rig("cpu");
+    ASSERT_TRUE(rig.transport);
+    const Sent sent = sendFrame(*rig.transport, frame);
+    gst_sample_unref(frame);
+    ASSERT_TRUE(sent.delivered) << sent.error;
+    const std::optional<ReceivedSurface> got = rig.receiver.receive();
+    ASSERT_TRUE(got && got->mapping);
+    EXPECT_EQ(got->useCount(), 1u);
+    for (const Point& p : c.points) {
+      const uint32_t pixel = got->pixel(p.x, p.y);
+      if (!p.coloured) {
+        EXPECT_TRUE(isBlack(pixel)) << p.x << "," << p.y << " is " << std::hex << pixel;
+        continue;
+      }
+      // Through YUV a channel may move by a step or two.
+      const int channels[] = {0xff, 0x20, 0x40, 0xc0};
+      for (int i = 0; i < 4; ++i) {
+        const int value = static_cast<int>((pixel >> (24 - 8 * i)) & 0xff);
+        EXPECT_NEAR(value, channels[i], 4) << p.x << "," << p.y << " is " << std::hex << pixel;
+      }
+    }
+  }
+}
+
 // The failures a frame surface can meet; each ends it, and the transport
 // still sends the frames it can.
 TEST(SharedSurfaceFailures, FatalTexts) {
@@ -290,7 +457,8 @@ TEST(SharedSurfaceFailures, FatalTexts) {
   ASSERT_TRUE(rig.transport);
   const Sent cpu = sendFrame(*rig.transport, systemMemory);
   EXPECT_TRUE(cpu.fatal);
-  EXPECT_EQ(cpu.error, "IOSurface frames need frames in GL memory");
+  EXPECT_EQ(cpu.error,
+            "IOSurface frames need frames in GL memory or video frames in system memory");
   ASSERT_TRUE(sendFrame(*rig.transport, frames.sample()).delivered);
   const struct {
     GstSample* sample;

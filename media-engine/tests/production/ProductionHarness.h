@@ -28,13 +28,25 @@ namespace tolvan::test {
 // jobs handed to it, which run when the test says so. Frame bridges read the
 // steady clock on streaming threads.
 struct TestClock {
+  struct Job {
+    TimedActionId id;
+    double due;
+    std::function<void()> run;
+  };
   std::atomic<int64_t> steadyNs = 1'000'000'000;
   double epochMs = 1.7e12;
-  std::vector<std::pair<double, std::function<void()>>> jobs;  // due time, job
+  std::vector<Job> jobs;  // in the order handed over
+  TimedActionId lastId = 0;
 
   ProductionClock clock() {
     return {[this] { return steadyNs.load(); }, [this] { return epochMs; },
-            [this](double at, std::function<void()> job) { jobs.emplace_back(at, std::move(job)); }};
+            [this](double at, std::function<void()> job) {
+              jobs.push_back({++lastId, at, std::move(job)});
+              return lastId;
+            },
+            [this](TimedActionId id) {
+              std::erase_if(jobs, [id](const Job& job) { return job.id == id; });
+            }};
   }
   void advanceMs(double ms) {
     steadyNs += static_cast<int64_t>(ms * 1e6);
@@ -45,8 +57,8 @@ struct TestClock {
   void runDueJobs() {
     std::vector<std::function<void()>> due;
     for (auto it = jobs.begin(); it != jobs.end();) {
-      if (it->first <= epochMs) {
-        due.push_back(std::move(it->second));
+      if (it->due <= epochMs) {
+        due.push_back(std::move(it->run));
         it = jobs.erase(it);
       } else {
         ++it;

@@ -87,6 +87,7 @@ TEST_F(ProgramTakes, OnlyTheLastScheduledTakeRunsUnlessAnImmediateOneChangesProg
   // The later-scheduled take runs, whether it is due first or last.
   take("c", "cut", 0, 2000);
   take("d", "cut", 0, 1000);
+  EXPECT_EQ(clock.jobs.size(), 1u) << "the replaced take left the timer's queue";
   passMs(1000);
   EXPECT_EQ(program(), "d");
   passMs(1000);
@@ -105,6 +106,7 @@ TEST_F(ProgramTakes, OnlyTheLastScheduledTakeRunsUnlessAnImmediateOneChangesProg
   EXPECT_EQ(program(), "g");
   take("h", "cut", 0, 1000);
   take("a");
+  EXPECT_TRUE(clock.jobs.empty()) << "the dropped take left the timer's queue";
   passMs(1000);
   EXPECT_EQ(program(), "a");
 

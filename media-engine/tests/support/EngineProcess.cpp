@@ -116,6 +116,8 @@ bool EngineProcess::start() {
     const int readFd = ::dup(toEngine_);
     stdoutReader_ = std::thread([this, readFd] { readMessages(readFd); });
   } else {
+    // One page, the least a pipe holds.
+    if (options_.smallOutputBuffer) ::fcntl(outPipe[0], F_SETPIPE_SZ, 4096);
     toEngine_ = inPipe[1];
     stdoutReader_ = std::thread([this, fd = outPipe[0]] { readMessages(fd); });
   }
@@ -124,10 +126,14 @@ bool EngineProcess::start() {
 
 void EngineProcess::readLines(int fd,
                               const std::function<void(const std::string&, Json)>& onLine,
-                              bool& ended) {
+                              bool& ended, bool pausable) {
   std::string pending;
   char buffer[65536];
   for (;;) {
+    if (pausable) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !readingPaused_; });
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -151,7 +157,7 @@ void EngineProcess::readMessages(int fd) {
         rawMessages_.push_back(line);
         messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
       },
-      messagesEnded_);
+      messagesEnded_, true);
 }
 
 void EngineProcess::readStderr(int fd) {
@@ -303,6 +309,17 @@ std::vector<std::string> EngineProcess::rawStderr() const {
   return rawStderr_;
 }
 
+void EngineProcess::pauseReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readingPaused_ = true;
+}
+
+void EngineProcess::resumeReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readingPaused_ = false;
+  changed_.notify_all();
+}
+
 void EngineProcess::closeConnection() {
   if (toEngine_ < 0) return;
   if (options_.ipc == EngineOptions::Ipc::Socket) ::shutdown(toEngine_, SHUT_RDWR);
@@ -322,6 +339,7 @@ std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds timeout)
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      resumeReading();
       // What it wrote before it ended may still be on its way to the readers.
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 5s),

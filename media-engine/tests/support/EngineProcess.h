@@ -31,6 +31,9 @@ struct EngineOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   bool leanRegistry = true;  // see LeanRegistry.h; false for the full registry
   std::string binary;        // default: the engine built with the tests
+  // Over stdio: the smallest pipe for what the engine writes, so an app
+  // that stops reading holds it up after a few lines, not 64 KiB.
+  bool smallOutputBuffer = false;
 };
 
 // Polls `condition` from the calling thread until it holds (true) or
@@ -83,6 +86,12 @@ class EngineProcess {
   std::vector<std::string> warnings(const std::string& prefix) const;
   std::vector<std::string> rawStderr() const;
 
+  // Stops reading what the engine writes, as an app whose reader hangs;
+  // what is already read stays. Reading resumes with resumeReading(), or
+  // once the engine has ended.
+  void pauseReading();
+  void resumeReading();
+
   // Closes our end of the connection (stdin, or the socket).
   void closeConnection();
   void signal(int sig);
@@ -101,7 +110,7 @@ class EngineProcess {
   // Splits what `fd` brings into lines and hands each, with its parse, to
   // `onLine` under the lock; sets `ended` when the stream ends.
   void readLines(int fd, const std::function<void(const std::string&, Json)>& onLine,
-                 bool& ended);
+                 bool& ended, bool pausable = false);
   void readMessages(int fd);
   void readStderr(int fd);
 
@@ -119,6 +128,7 @@ class EngineProcess {
   std::vector<Json> logLines_;
   std::vector<std::string> rawStderr_;
   std::optional<int> exitStatus_;
+  bool readingPaused_ = false;
   bool messagesEnded_ = false;  // the readers saw the end of their streams
   bool stderrEnded_ = false;
   int nextId_ = 0;

@@ -61,6 +61,7 @@ GstFlowReturn chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
       break;
     case StandInBehaviour::SWALLOW:
     case StandInBehaviour::HANG:
+    case StandInBehaviour::REFUSE_START:
       break;
   }
   (void)pad;
@@ -89,6 +90,17 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     return TRUE;
   }
   return gst_pad_event_default(pad, parent, event);
+}
+
+GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+  auto* self = reinterpret_cast<StandIn*>(element);
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED &&
+      self->spec->behaviour == StandInBehaviour::REFUSE_START) {
+    GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ_WRITE, ("stand-in encoder can't open its device"),
+                      (nullptr));
+    return GST_STATE_CHANGE_FAILURE;
+  }
+  return GST_ELEMENT_CLASS(g_type_class_peek(GST_TYPE_ELEMENT))->change_state(element, transition);
 }
 
 // Property ids are 1 + the index in the spec's list.
@@ -172,6 +184,7 @@ void classInit(gpointer klass, gpointer data) {
                                     paramSpec(spec->name, spec->properties[i]));
   }
   auto* elementClass = GST_ELEMENT_CLASS(klass);
+  elementClass->change_state = changeState;
   gst_element_class_set_metadata(elementClass, ("Stand-in " + spec->name).c_str(),
                                  spec->klass.c_str(), "Test stand-in encoder", "tests");
   auto add = [&](const std::vector<std::string>& list, GstPadDirection direction,

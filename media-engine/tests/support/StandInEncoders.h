@@ -15,6 +15,8 @@ enum class StandInBehaviour {
   HANG,     // drops buffers and end of stream
   STALL,    // holds its first buffer in the chain function until
             // releaseStalledStandIns(), then drops buffers like SWALLOW
+  REFUSE_START,  // fails going from READY to PAUSED, as an encoder whose
+                 // device won't open does
 };
 
 enum class StandInPropertyType { UINT, INT, UINT64, INT64, FLOAT, DOUBLE, BOOLEAN, ENUM };

@@ -16,7 +16,7 @@ TestListener::TestListener(std::vector<Mode> modes) : modes_(std::move(modes)) {
   if (modes_.empty()) modes_.push_back(Mode::READ);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   for (Mode mode : modes_) {
-    if (mode != Mode::NEVER_READ) continue;
+    if (mode != Mode::NEVER_READ && mode != Mode::PAUSABLE) continue;
     // A small window, inherited by accepted sockets, so that a sender
     // fills it at once.
     const int small = 4096;
@@ -87,9 +87,12 @@ void TestListener::serve(size_t index, Mode mode) {
   }
   char buffer[65536];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    const bool paused = mode == Mode::PAUSABLE && paused_;
+    // While paused only the wake-up is watched, looking again every 20 ms.
+    pollfd fds[2] = {{paused ? -1 : fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, paused ? 20 : -1) < 0) continue;
     if (fds[1].revents != 0) return;
+    if (paused) continue;
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     std::lock_guard<std::mutex> lock(mutex_);
     Connection& connection = connections_[index];
@@ -110,6 +113,10 @@ void TestListener::drain() {
   const char byte = 1;
   if (drainFds_[1] >= 0) (void)!::write(drainFds_[1], &byte, 1);
 }
+
+void TestListener::pauseReading() { paused_ = true; }
+
+void TestListener::resumeReading() { paused_ = false; }
 
 size_t TestListener::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);

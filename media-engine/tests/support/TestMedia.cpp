@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -43,10 +46,41 @@ std::string tone(int seconds) {
          "! mux. ";
 }
 
+std::string opusTone(int seconds) {
+  return "audiotestsrc wave=sine freq=440 volume=0.5 samplesperbuffer=480 num-buffers=" +
+         std::to_string(seconds * 100) +
+         " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! queue ! mux. ";
+}
+
+// Writes a 90° clockwise rotation into the display matrix of the first track
+// header of an MP4, as a phone does for a video recorded upright.
+bool rotateFirstTrack(const fs::path& file) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  const size_t type = bytes.find("tkhd");
+  if (type == std::string::npos || type < 4 || type + 5 > bytes.size()) return false;
+  // After the version: 3 flag bytes, then times, track id and duration (32
+  // or 64 bits by version), 8 reserved bytes, layer, group, volume and 2
+  // reserved bytes.
+  const size_t matrix = type + 4 + 4 + (bytes[type + 4] == 1 ? 32 : 20) + 8 + 8;
+  const int32_t values[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+  if (matrix + sizeof values > bytes.size()) return false;
+  std::string packed;
+  for (const int32_t value : values) {
+    const auto word = static_cast<uint32_t>(value);
+    for (int shift = 24; shift >= 0; shift -= 8) packed.push_back(static_cast<char>(word >> shift));
+  }
+  stream.seekp(static_cast<std::streamoff>(matrix));
+  stream.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+  return static_cast<bool>(stream);
+}
+
 // Makes `name` with gst-launch-1.0 from `graph` (which writes to the file
-// "location" names) unless it is there; built aside and renamed into place,
-// so parallel tests never read half a file.
-std::string made(const std::string& name, const std::string& graph) {
+// "location" names) unless it is there; built aside, finished by `finish`
+// when given, and renamed into place, so parallel tests never read half a
+// file.
+std::string made(const std::string& name, const std::string& graph,
+                 const std::function<bool(const fs::path&)>& finish = {}) {
   const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
   const fs::path file = dir / name;
   std::error_code ec;
@@ -60,6 +94,10 @@ std::string made(const std::string& name, const std::string& graph) {
   if (result.status != 0 || !fs::exists(staging, ec)) {
     fs::remove(staging, ec);
     throw std::runtime_error("gst-launch-1.0 couldn't make " + name + ": " + result.err);
+  }
+  if (finish && !finish(staging)) {
+    fs::remove(staging, ec);
+    throw std::runtime_error("couldn't finish " + name);
   }
   fs::rename(staging, file, ec);
   return file.string();
@@ -100,6 +138,46 @@ std::string textNamedMp4() {
     fs::rename(staging, file, ec);
   }
   return file.string();
+}
+
+std::string clipTs() { return made("a.ts", video(3, 320, 240) + tone(3) + "mpegtsmux name=mux !"); }
+
+std::string clipMkv() {
+  return made("a.mkv", video(3, 320, 240) + tone(3) + "matroskamux name=mux !");
+}
+
+std::string halfMkv() {
+  const fs::path whole = clipMkv();
+  const fs::path file = whole.parent_path() / "half.mkv";
+  std::error_code ec;
+  if (fs::exists(file, ec)) return file.string();
+  const fs::path staging = whole.parent_path() / ("half.mkv.tmp." + std::to_string(::getpid()));
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(staging, std::ios::binary).write(bytes.data(),
+                                                 static_cast<std::streamsize>(bytes.size() / 2));
+  fs::rename(staging, file, ec);
+  return file.string();
+}
+
+std::string clipWebm() {
+  return made("a.webm",
+              "videotestsrc pattern=ball num-buffers=90 "
+              "! video/x-raw,format=I420,width=320,height=240,framerate=30/1 "
+              "! vp8enc deadline=1 keyframe-max-dist=15 ! queue ! mux. " +
+                  opusTone(3) + "webmmux name=mux !");
+}
+
+std::string rotatedMarkerMp4() {
+  return made("rotated-marker.mp4",
+              "videotestsrc pattern=black num-buffers=30 "
+              "! video/x-raw,width=1920,height=1080,framerate=30/1 ! c. "
+              "videotestsrc pattern=white num-buffers=30 "
+              "! video/x-raw,width=200,height=200,framerate=30/1 ! c. "
+              "compositor name=c sink_1::xpos=0 sink_1::ypos=880 "
+              "! video/x-raw,format=I420,width=1920,height=1080,framerate=30/1 "
+              "! x264enc speed-preset=ultrafast key-int-max=15 ! h264parse ! mp4mux !",
+              rotateFirstTrack);
 }
 
 std::string benchClipMp4() {

@@ -1,7 +1,7 @@
 // Small media files for the tests that open files, made by GStreamer's own
-// gst-launch-1.0 (x264enc, avenc_aac, mp4mux, pngenc, qtmux, matroskamux)
-// with the full registry, once per build folder and shared by every test
-// process that asks. Nothing is downloaded.
+// gst-launch-1.0 (x264enc, avenc_aac, mp4mux, pngenc, qtmux, matroskamux,
+// mpegtsmux, vp8enc, opusenc, webmmux) with the full registry, once per build
+// folder and shared by every test process that asks. Nothing is downloaded.
 #pragma once
 
 #include <string>
@@ -22,6 +22,18 @@ std::string shortSoundMp4();
 std::string silentMp4();
 // A text file named x.mp4.
 std::string textNamedMp4();
+// The 3 s of clipMp4's picture and tone in other containers: H.264 and AAC in
+// MPEG-TS and in Matroska, VP8 and Opus in WebM.
+std::string clipTs();
+std::string clipMkv();
+std::string clipWebm();
+// The first half of clipMkv's bytes: a file cut off after about 1.5 s whose
+// header still says 3 s.
+std::string halfMkv();
+// 1 s of black 1920x1080 H.264 with a white 200x200 square in its bottom-left
+// corner, in an MP4 whose track is to be shown turned 90° clockwise (as a
+// phone writes an upright recording): upright, the square is top-left.
+std::string rotatedMarkerMp4();
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();
 

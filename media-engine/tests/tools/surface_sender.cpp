@@ -6,22 +6,32 @@
 // 1, 2, 3 in the order sent.
 //
 //   tolvan-surface-sender NAME good:WxH[xCOUNT] BAD-CASE ... [--report PATH]
-//   tolvan-surface-sender NAME occupy
+//                         [--wait-hangup] [--as-user USER]
+//   tolvan-surface-sender NAME occupy [--as-user USER]
 //
-// --report waits until the receiver has read every message and the good
-// surfaces' use counts have settled, then writes them to PATH as JSON
-// ({"counts": [...]}, in the order sent). Bad cases: other-id, no-complex,
-// version-2, short, no-descriptor, two-descriptors, pipe, unsealed,
-// short-memfd. "occupy" holds NAME as a listening receiver until standard
-// input ends.
+// --report waits until the receiver has read every message and the use
+// counts have settled, then writes them to PATH as JSON: {"counts": [...]}
+// of the good surfaces in the order sent, {"refused": [...]} of the surfaces
+// that came with bad messages. Bad cases: other-id, no-complex, version-2,
+// short, no-descriptor, two-descriptors, pipe, unsealed, short-memfd,
+// wrong-size (a surface whose header doesn't match the message).
+// --wait-hangup: once everything is sent (or the receiver refused more),
+// waits up to 10 s for the receiver to hang up; prints "hung up" and ends
+// with 0, else ends with 5. --as-user runs as that user from the start
+// (needs root). "occupy" holds NAME as a listening receiver, printing
+// "ready", until standard input ends.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/sockios.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -87,7 +97,12 @@ Surface makeSurface(uint32_t width, uint32_t height, bool seal = true, size_t fi
   return surface;
 }
 
+// Set by --wait-hangup: a send the receiver refused ends the sending.
+bool tolerateHangup = false;
+bool hungUp = false;
+
 void sendWith(int socket, const void* bytes, size_t length, const std::vector<int>& fds) {
+  if (hungUp) return;
   iovec part{const_cast<void*>(bytes), length};
   std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
   msghdr header{};
@@ -103,26 +118,59 @@ void sendWith(int socket, const void* bytes, size_t length, const std::vector<in
     std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
   }
   if (sendmsg(socket, &header, MSG_NOSIGNAL) < 0) {
+    if (tolerateHangup && (errno == EPIPE || errno == ECONNRESET)) {
+      hungUp = true;
+      return;
+    }
     std::perror("sendmsg");
     std::exit(2);
   }
 }
 
+// Waits up to 10 s for the receiver to hang up.
+int waitForHangup(int socket) {
+  pollfd state{socket, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hungUp && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&state, 1, 100) == 1 && (state.revents & (POLLHUP | POLLERR))) hungUp = true;
+  }
+  if (!hungUp) {
+    std::cerr << "the receiver kept the connection\n";
+    return 5;
+  }
+  std::cout << "hung up" << std::endl;
+  return 0;
+}
+
+// Drops root for USER: groups, then group, then user.
+void becomeUser(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  if (!entry || setgroups(0, nullptr) != 0 || setgid(entry->pw_gid) != 0 ||
+      setuid(entry->pw_uid) != 0) {
+    std::perror(("running as " + user).c_str());
+    std::exit(4);
+  }
+}
+
 // Waits until the receiver has read everything sent and the counts stop
 // changing, then writes them.
-void report(int socket, const std::vector<Surface>& surfaces, const std::string& path) {
+void report(int socket, const std::vector<Surface>& surfaces, const std::vector<Surface>& refused,
+            const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int unread = 1;
   while ((ioctl(socket, SIOCOUTQ, &unread) != 0 || unread > 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  auto counts = [&] {
+  auto list = [](const std::vector<Surface>& of) {
     std::string json;
-    for (const Surface& s : surfaces) {
+    for (const Surface& s : of) {
       json += (json.empty() ? "" : ",") + std::to_string(wire::useCountOf(*s.header).load());
     }
     return json;
+  };
+  auto counts = [&] {
+    return "\"counts\":[" + list(surfaces) + "],\"refused\":[" + list(refused) + "]";
   };
   std::string settled = counts();
   for (auto stable = std::chrono::steady_clock::now();
@@ -136,12 +184,14 @@ void report(int socket, const std::vector<Surface>& surfaces, const std::string&
     }
   }
   const std::string staging = path + ".tmp";
-  std::ofstream(staging) << "{\"counts\":[" << settled << "]}\n";
+  std::ofstream(staging) << "{" << settled << "}\n";
   std::rename(staging.c_str(), path.c_str());
 }
 
-// One crafted message of a bad kind; false for an unknown kind.
-bool sendBad(int socket, const std::string& kind, uint32_t sequence) {
+// One crafted message of a bad kind; false for an unknown kind. The
+// surfaces it carries that are laid out as the engine's go to `refused`.
+bool sendBad(int socket, const std::string& kind, uint32_t sequence,
+             std::vector<Surface>& refused) {
   wire::SurfaceMessage message = messageFor(sequence, 64, 64);
   size_t length = sizeof message;
   std::vector<int> fds;
@@ -155,7 +205,12 @@ bool sendBad(int socket, const std::string& kind, uint32_t sequence) {
   } else if (kind == "short") {
     length = 200;
   } else if (kind == "two-descriptors") {
-    fds.push_back(makeSurface(64, 64).fd);
+    refused.push_back(makeSurface(64, 64));
+    fds.push_back(refused.back().fd);
+  } else if (kind == "wrong-size") {
+    refused.push_back(makeSurface(32, 64));
+    fds.push_back(refused.back().fd);
+    surface = false;
   } else if (kind == "no-descriptor") {
     surface = false;
   } else if (kind == "pipe") {
@@ -172,7 +227,10 @@ bool sendBad(int socket, const std::string& kind, uint32_t sequence) {
   } else {
     return false;
   }
-  if (surface) fds.push_back(makeSurface(64, 64).fd);
+  if (surface) {
+    refused.push_back(makeSurface(64, 64));
+    fds.push_back(refused.back().fd);
+  }
   sendWith(socket, &message, length, fds);
   return true;
 }
@@ -191,20 +249,33 @@ int occupy(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: tolvan-surface-sender NAME CASE... [--report PATH] | NAME occupy\n";
+    std::cerr << "usage: tolvan-surface-sender NAME CASE... [--report PATH] [--wait-hangup] "
+                 "[--as-user USER] | NAME occupy [--as-user USER]\n";
     return 2;
   }
   const std::string name = argv[1];
+  bool waitHangup = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--as-user" && i + 1 < argc) becomeUser(argv[i + 1]);
+    waitHangup = waitHangup || std::string(argv[i]) == "--wait-hangup";
+  }
+  tolerateHangup = waitHangup;
   if (std::string(argv[2]) == "occupy") return occupy(name);
   const int socket = socketAt(name, false);
   std::vector<Surface> good;
+  std::vector<Surface> refused;
   uint32_t sequence = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string kind = argv[i];
     if (kind == "--report" && i + 1 < argc) {
-      report(socket, good, argv[++i]);
+      report(socket, good, refused, argv[++i]);
       continue;
     }
+    if (kind == "--as-user" && i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    if (kind == "--wait-hangup") continue;
     unsigned width = 64, height = 64, count = 1;
     if (std::sscanf(kind.c_str(), "good:%ux%ux%u", &width, &height, &count) >= 2) {
       for (unsigned n = 0; n < count; ++n) {
@@ -214,10 +285,10 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (!sendBad(socket, kind, ++sequence)) {
+    if (!sendBad(socket, kind, ++sequence, refused)) {
       std::cerr << "unknown case " << kind << "\n";
       return 2;
     }
   }
-  return 0;
+  return waitHangup ? waitForHangup(socket) : 0;
 }

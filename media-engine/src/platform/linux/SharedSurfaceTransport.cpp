@@ -1,38 +1,42 @@
-// Shared surfaces on Linux: a ring of four sealed memfds (see SurfaceWire.h),
-// each frame drawn on the GL thread into a framebuffer of the surface's size
-// and read back as BGRA into the mapped rows, then passed to the app's
-// receiver over a SOCK_SEQPACKET connection in its abstract namespace.
+// Shared surfaces on Linux: a ring of four sealed memfds (see SurfaceWire.h).
+// A frame in GL memory is read back into a surface's mapped rows
+// (SurfaceGlReader); one in system memory is converted into them
+// (SurfaceCpuWriter). The surface is then passed to the app's receiver over a
+// SOCK_SEQPACKET connection in its abstract namespace.
 //
 // `send` never waits for the receiver: a full connection drops the frame,
 // any other failure ends the transport. The ring lives and dies with the
 // transport, so a receiver that went away holding surfaces never leaves a
-// later connection's ring full.
+// later connection's ring full; a surface whose count never comes back is
+// replaced after a bound.
 #include <fcntl.h>
 #include <gst/gl/gl.h>
-#include <gst/gl/gstglfuncs.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "core/TargetClones.h"
+#include "core/Log.h"
 #include "platform/linux/SocketSurfaceTransport.h"
-#include "platform/linux/SurfaceBlit.h"
+#include "platform/linux/SurfaceCpuWriter.h"
+#include "platform/linux/SurfaceGlReader.h"
 #include "platform/linux/SurfaceWire.h"
 
 namespace tolvan {
 namespace {
 
 namespace wire = surface_wire;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSurfaceRingSize = 4;
 
@@ -40,45 +44,40 @@ std::string systemCall(const char* call, int code) {
   return std::string(" (") + call + " " + std::to_string(code) + ")";
 }
 
-// RGBA rows to BGRA in place, eight pixels a step where the rows allow (in
-// one instruction each with AVX2, where the machine has it).
-TOLVAN_TARGET_CLONES("avx2", "default") void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
-  using Pixels = uint32_t __attribute__((vector_size(32)));
-  const Pixels greenAlpha = {0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u,
-                             0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u};
-  const Pixels low = greenAlpha >> 8;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = rows + size_t{y} * bytesPerRow;
-    uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-      Pixels v;
-      std::memcpy(&v, row + size_t{x} * 4, sizeof v);
-      v = (v & greenAlpha) | ((v << 16) & (low << 16)) | ((v >> 16) & low);
-      std::memcpy(row + size_t{x} * 4, &v, sizeof v);
-    }
-    for (; x < width; ++x) {
-      uint32_t v;
-      std::memcpy(&v, row + size_t{x} * 4, sizeof v);
-      v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
-      std::memcpy(row + size_t{x} * 4, &v, sizeof v);
-    }
-  }
+std::string durationText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
 }
 
 struct SurfaceSlot {
   int memfd = -1;
   uint8_t* mapping = nullptr;
   size_t length = 0;
+  GstBuffer* rows = nullptr;  // the picture rows, wrapped for the converter
+  Clock::time_point sentAt;
 
   wire::SurfaceHeader& header() const { return *reinterpret_cast<wire::SurfaceHeader*>(mapping); }
   bool inUse() const {
     return mapping && wire::useCountOf(header()).load(std::memory_order_acquire) > 0;
   }
+  SurfacePixels pixels() const {
+    const wire::SurfaceHeader& h = header();
+    return {mapping + wire::kSurfaceHeaderSize, static_cast<int32_t>(h.width),
+            static_cast<int32_t>(h.height), h.bytesPerRow, rows};
+  }
+  // Lets go of the surface; a receiver that holds it keeps its own mapping.
+  void release() {
+    if (rows) gst_buffer_unref(rows);
+    if (mapping) munmap(mapping, length);
+    if (memfd >= 0) close(memfd);
+    *this = SurfaceSlot{};
+  }
 };
 
 class SocketTransport final : public SharedSurfaceTransport {
  public:
-  explicit SocketTransport(int socket) : socket_(socket) {}
+  SocketTransport(int socket, SocketTransportOptions options)
+      : socket_(socket), options_(std::move(options)) {}
   ~SocketTransport() override;
 
   bool send(const std::string& surfaceId, GstSample* sample, int32_t width, int32_t height,
@@ -87,21 +86,9 @@ class SocketTransport final : public SharedSurfaceTransport {
   uint64_t framesDropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  struct DrawJob {
-    SocketTransport* transport;
-    SurfaceSlot* slot;
-    GstBuffer* buffer;
-    GstGLMemory* memory;
-    std::string error;
-    bool ok = false;
-  };
-
-  static void drawOnGlThread(GstGLContext* context, gpointer job);
-  static void deleteOnGlThread(GstGLContext* context, gpointer transport);
-  // On the GL thread: the frame's picture into the slot's rows.
-  bool copyFrame(GstGLContext* context, GstGLMemory* memory, SurfaceSlot& slot,
-                 std::string& error);
-  void makeDrawTarget(GstGLContext* context);
+  // A free slot, else one taken as lost (replaced, said once); null when
+  // all four are held.
+  SurfaceSlot* chooseSlot(const std::string& surfaceId);
   bool makeSurface(SurfaceSlot& slot, std::string& error);
   // The connection's error (EPIPE without one) once the receiver has hung
   // up; 0 while it is there.
@@ -110,31 +97,20 @@ class SocketTransport final : public SharedSurfaceTransport {
   int deliver(SurfaceSlot& slot, const std::string& surfaceId);
 
   const int socket_;
-  GstGLContext* context_ = nullptr;  // held
+  const SocketTransportOptions options_;
   int32_t width_ = 0;
   int32_t height_ = 0;
   std::array<SurfaceSlot, kSurfaceRingSize> slots_;
   size_t next_ = 0;
-  // The surface-sized target every frame is drawn into before it is read
-  // back; GL objects of `context_`.
-  unsigned texture_ = 0;
-  unsigned drawFramebuffer_ = 0;
-  unsigned readFramebuffer_ = 0;
+  SurfaceGlReader glReader_;
+  SurfaceCpuWriter cpuWriter_;
   uint32_t sequence_ = 0;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
 };
 
 SocketTransport::~SocketTransport() {
-  if (context_) {
-    gst_gl_context_thread_add(context_, deleteOnGlThread, this);
-    gst_object_unref(context_);
-  }
-  // The receiver keeps its own mappings of surfaces it still holds.
-  for (SurfaceSlot& slot : slots_) {
-    if (slot.mapping) munmap(slot.mapping, slot.length);
-    if (slot.memfd >= 0) close(slot.memfd);
-  }
+  for (SurfaceSlot& slot : slots_) slot.release();
   close(socket_);
 }
 
@@ -149,14 +125,8 @@ bool SocketTransport::send(const std::string& surfaceId, GstSample* sample, int3
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMemory* memory =
       buffer && gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
-  if (!memory || !gst_is_gl_memory(memory)) {
-    return fail("IOSurface frames need frames in GL memory");
-  }
-  GstGLContext* context = GST_GL_BASE_MEMORY_CAST(memory)->context;
-  if (!context_) {
-    context_ = GST_GL_CONTEXT(gst_object_ref(context));
-  } else if (context != context_) {
-    return fail("The frames' GL context changed");
+  if (!memory) {
+    return fail("IOSurface frames need frames in GL memory or video frames in system memory");
   }
   if (width_ != 0 && (width != width_ || height != height_)) {
     return fail("The pane's size changed under a running transport");
@@ -166,13 +136,7 @@ bool SocketTransport::send(const std::string& surfaceId, GstSample* sample, int3
     height_ = height;
   }
 
-  SurfaceSlot* slot = nullptr;
-  for (size_t i = 0; i < kSurfaceRingSize && !slot; ++i) {
-    const size_t at = (next_ + i) % kSurfaceRingSize;
-    if (slots_[at].inUse()) continue;
-    slot = &slots_[at];
-    next_ = (at + 1) % kSurfaceRingSize;
-  }
+  SurfaceSlot* slot = chooseSlot(surfaceId);
   if (!slot) {
     // A receiver that went away holding every surface never gives them
     // back, and no send would find out: only its hang-up tells.
@@ -186,20 +150,49 @@ bool SocketTransport::send(const std::string& surfaceId, GstSample* sample, int3
     fatal = true;
     return false;
   }
-  DrawJob job{this, slot, buffer, GST_GL_MEMORY_CAST(memory), {}, false};
-  gst_gl_context_thread_add(context_, drawOnGlThread, &job);
-  if (!job.ok) return fail(job.error);
+  std::string failure;
+  const bool drawn =
+      gst_is_gl_memory(memory)
+          ? glReader_.read(buffer, GST_GL_MEMORY_CAST(memory), slot->pixels(), failure)
+          : cpuWriter_.write(sample, slot->pixels(), failure);
+  if (!drawn) return fail(failure);
 
-  const int failure = deliver(*slot, surfaceId);
-  if (failure == 0) {
+  const int code = deliver(*slot, surfaceId);
+  if (code == 0) {
     sent_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) {
+  if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  return fail("The app's surface receiver is gone" + systemCall("sendmsg", failure));
+  return fail("The app's surface receiver is gone" + systemCall("sendmsg", code));
+}
+
+SurfaceSlot* SocketTransport::chooseSlot(const std::string& surfaceId) {
+  auto take = [&](size_t at) {
+    next_ = (at + 1) % kSurfaceRingSize;
+    return &slots_[at];
+  };
+  for (size_t i = 0; i < kSurfaceRingSize; ++i) {
+    const size_t at = (next_ + i) % kSurfaceRingSize;
+    if (!slots_[at].inUse()) return take(at);
+  }
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < kSurfaceRingSize; ++i) {
+    const size_t at = (next_ + i) % kSurfaceRingSize;
+    if (now - slots_[at].sentAt < options_.lostAfter) continue;
+    // Its count never came back: the receiver lost it, and a held frame
+    // lasts nowhere near this long. A fresh surface takes its place; the
+    // old one stays intact for whoever still maps it.
+    log::warning(Subsystem::ENGINE, "Frame surface " + surfaceId +
+                                        ": a shared surface stayed in use for over " +
+                                        durationText(options_.lostAfter) +
+                                        " and is taken as lost; a new one replaces it");
+    slots_[at].release();
+    return take(at);
+  }
+  return nullptr;
 }
 
 int SocketTransport::hungUp() const {
@@ -233,6 +226,10 @@ bool SocketTransport::makeSurface(SurfaceSlot& slot, std::string& error) {
   slot.memfd = fd;
   slot.mapping = static_cast<uint8_t*>(mapping);
   slot.length = length;
+  const size_t rowBytes = length - wire::kSurfaceHeaderSize;
+  slot.rows = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0),
+                                          slot.mapping + wire::kSurfaceHeaderSize, rowBytes, 0,
+                                          rowBytes, nullptr, nullptr);
   wire::SurfaceHeader& header = slot.header();
   header.magic = wire::kSurfaceMagic;
   header.width = static_cast<uint32_t>(width_);
@@ -242,107 +239,11 @@ bool SocketTransport::makeSurface(SurfaceSlot& slot, std::string& error) {
   return true;
 }
 
-void SocketTransport::drawOnGlThread(GstGLContext* context, gpointer data) {
-  DrawJob& job = *static_cast<DrawJob*>(data);
-  SocketTransport& transport = *job.transport;
-  const GstGLFuncs* gl = context->gl_vtable;
-  const auto desktopGl = static_cast<GstGLAPI>(GST_GL_API_OPENGL | GST_GL_API_OPENGL3);
-  if (!gst_gl_context_check_gl_version(context, desktopGl, 1, 2) || !gl->ReadPixels ||
-      !gl->PixelStorei) {
-    job.error = "This GL context can't read frames back";
-    return;
-  }
-  // The producer's GL commands for this frame must be done before it is read.
-  if (GstGLSyncMeta* sync = gst_buffer_get_gl_sync_meta(job.buffer)) {
-    gst_gl_sync_meta_wait(sync, context);
-  }
-  GstMapInfo map;
-  if (!gst_memory_map(GST_MEMORY_CAST(job.memory), &map,
-                      static_cast<GstMapFlags>(GST_MAP_READ | GST_MAP_GL))) {
-    job.error = "IOSurface frames need frames in GL memory";
-    return;
-  }
-  job.ok = transport.copyFrame(context, job.memory, *job.slot, job.error);
-  gst_memory_unmap(GST_MEMORY_CAST(job.memory), &map);
-}
-
-bool SocketTransport::copyFrame(GstGLContext* context, GstGLMemory* memory, SurfaceSlot& slot,
-                                std::string& error) {
-  const GstGLFuncs* gl = context->gl_vtable;
-  while (gl->GetError() != GL_NO_ERROR) {
-  }
-  // A frame of the surface's size fills it as it is: read straight from its
-  // texture, a whole copy fewer where the renderer is the CPU. Any other is
-  // drawn centred into a framebuffer of the surface's size first.
-  if (gst_gl_memory_get_texture_width(memory) == width_ &&
-      gst_gl_memory_get_texture_height(memory) == height_) {
-    if (!bindForReading(context, memory, readFramebuffer_)) {
-      gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
-      error = "A framebuffer for copying the frame is incomplete";
-      return false;
-    }
-  } else {
-    if (texture_ == 0) makeDrawTarget(context);
-    if (!blitCentered(context, memory, readFramebuffer_, {drawFramebuffer_, width_, height_},
-                      error)) {
-      return false;
-    }
-    gl->BindFramebuffer(GL_READ_FRAMEBUFFER, drawFramebuffer_);
-  }
-  if (gl->BindBuffer) gl->BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  gl->PixelStorei(GL_PACK_ALIGNMENT, 4);
-  gl->PixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(slot.header().bytesPerRow / 4));
-  // GL's first row is the frame's first row: read in order, never flipped.
-  // Read as stored and made BGRA here: Mesa's software renderer converts
-  // pixel by pixel, at well over twice the cost.
-  // In bands of about 256 KiB, each made BGRA while it is still in the
-  // cache rather than in a second pass over the whole frame.
-  const uint32_t bytesPerRow = slot.header().bytesPerRow;
-  const auto bandRows = static_cast<GLint>(std::max<uint32_t>(1, (256 * 1024) / bytesPerRow));
-  uint8_t* rows = slot.mapping + wire::kSurfaceHeaderSize;
-  for (GLint y = 0; y < height_; y += bandRows) {
-    const GLint count = std::min(bandRows, height_ - y);
-    uint8_t* band = rows + static_cast<size_t>(y) * bytesPerRow;
-    gl->ReadPixels(0, y, width_, count, GL_RGBA, GL_UNSIGNED_BYTE, band);
-    swapRedAndBlue(band, static_cast<uint32_t>(width_), static_cast<uint32_t>(count), bytesPerRow);
-  }
-  gl->PixelStorei(GL_PACK_ROW_LENGTH, 0);
-  gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
-  const GLenum failure = gl->GetError();
-  if (failure != GL_NO_ERROR) {
-    error = "Couldn't read the frame back (GL error " + std::to_string(failure) + ")";
-    return false;
-  }
-  return true;
-}
-
-void SocketTransport::makeDrawTarget(GstGLContext* context) {
-  const GstGLFuncs* gl = context->gl_vtable;
-  gl->GenTextures(1, &texture_);
-  gl->BindTexture(GL_TEXTURE_2D, texture_);
-  gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 nullptr);
-  gl->BindTexture(GL_TEXTURE_2D, 0);
-  gl->GenFramebuffers(1, &drawFramebuffer_);
-  gl->BindFramebuffer(GL_FRAMEBUFFER, drawFramebuffer_);
-  gl->FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-  gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
-}
-
-void SocketTransport::deleteOnGlThread(GstGLContext* context, gpointer data) {
-  SocketTransport& transport = *static_cast<SocketTransport*>(data);
-  deleteFramebuffer(context, transport.drawFramebuffer_);
-  if (transport.texture_ != 0) {
-    context->gl_vtable->DeleteTextures(1, &transport.texture_);
-    transport.texture_ = 0;
-  }
-  deleteFramebuffer(context, transport.readFramebuffer_);
-}
-
 int SocketTransport::deliver(SurfaceSlot& slot, const std::string& surfaceId) {
   wire::SurfaceMessage message =
       wire::makeMessage(++sequence_, static_cast<uint32_t>(width_),
                         static_cast<uint32_t>(height_), surfaceId);
+  if (options_.editMessage) options_.editMessage(message);
   iovec part{&message, sizeof message};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr header{};
@@ -359,6 +260,7 @@ int SocketTransport::deliver(SurfaceSlot& slot, const std::string& surfaceId) {
   // Counted before it leaves: a surface still on its way is in use, and the
   // receiver adopts this count.
   wire::useCountOf(slot.header()).fetch_add(1, std::memory_order_acq_rel);
+  slot.sentAt = Clock::now();
   const ssize_t written = sendmsg(socket_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (written == static_cast<ssize_t>(sizeof message)) return 0;
   const int failure = written < 0 ? errno : EMSGSIZE;
@@ -368,8 +270,9 @@ int SocketTransport::deliver(SurfaceSlot& slot, const std::string& surfaceId) {
 
 }  // namespace
 
-std::unique_ptr<SharedSurfaceTransport> makeSocketSurfaceTransport(int socket) {
-  return std::make_unique<SocketTransport>(socket);
+std::unique_ptr<SharedSurfaceTransport> makeSocketSurfaceTransport(int socket,
+                                                                   SocketTransportOptions options) {
+  return std::make_unique<SocketTransport>(socket, std::move(options));
 }
 
 bool SharedSurfaceTransport::supported() { return true; }
@@ -396,6 +299,20 @@ std::unique_ptr<SharedSurfaceTransport> SharedSurfaceTransport::create(
     const int code = errno;
     close(fd);
     return notThere("connect", code);
+  }
+  // Any local user can listen under a name in the abstract namespace: the
+  // app's pictures go only to a receiver of the engine's own user.
+  uid_t peer = 0;
+  if (!wire::readPeerUser(fd, peer)) {
+    const int code = errno;
+    close(fd);
+    return notThere("getsockopt", code);
+  }
+  if (peer != geteuid()) {
+    close(fd);
+    error = "The app's surface receiver " + receiverName + " runs as another user (uid " +
+            std::to_string(peer) + ")";
+    return nullptr;
   }
   return makeSocketSurfaceTransport(fd);
 }

@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,23 @@ inline bool abstractAddress(const std::string& name, sockaddr_un& address, sockl
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return true;
+}
+
+// The uid of the process at the other end of a connected `socket` (as it was
+// when it connected or listened); false with errno set when it can't be read.
+// Both ends take only peers of their own user: an abstract socket has no file
+// permissions, so any local user can reach a name.
+inline bool readPeerUser(int socket, uid_t& peer) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  peer = credentials.uid;
+  return true;
+}
+
+inline bool peerIsOwnUser(int socket) {
+  uid_t peer = 0;
+  return readPeerUser(socket, peer) && peer == geteuid();
 }
 
 // One message as read from a connection.

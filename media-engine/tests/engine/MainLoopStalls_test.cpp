@@ -1,0 +1,143 @@
+// Work that takes long never holds the main loop, through the real binary
+// with its stall probe on: an SDI listing from a driver slow to answer (a
+// test device provider), in devices.listSdiOutputs and in an SDI output's
+// start, and the first read of a 129-point LUT (25 MB) from a disk slow to
+// deliver it (a named pipe the test fills over four seconds). Each would
+// hold the main loop for seconds; the bound of half that leaves room for a
+// loaded machine's own hiccups, and the figure is printed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/EngineCalls.h"
+#include "support/EngineProcess.h"
+#include "support/TempDir.h"
+
+namespace tolvan {
+namespace {
+
+using test::EngineOptions;
+using test::EngineProcess;
+using namespace std::chrono_literals;
+
+
+// The longest stall the probe logged from log line `from` on, in ms.
+int64_t longestStall(const EngineProcess& engine, size_t from) {
+  const std::vector<Json> lines = engine.logLines();
+  const std::string prefix = "Main loop stalled for ";
+  int64_t longest = 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string message = lines[i].value("message", "");
+    if (message.rfind(prefix, 0) == 0) {
+      longest = std::max<int64_t>(longest, std::stoll(message.substr(prefix.size())));
+    }
+  }
+  return longest;
+}
+
+constexpr int kSlowMs = 4000;
+
+// Makes `path` a named pipe and feeds it a LUT of `size` points per axis in
+// twenty parts over kSlowMs, once the engine opens it.
+std::thread slowLut(const std::string& path, int size) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return std::thread([path, size] {
+    const size_t floats = static_cast<size_t>(size) * size * size * 3;
+    std::vector<float> data(floats);
+    for (size_t i = 0; i < floats; ++i) data[i] = static_cast<float>(i % 1000) / 1000.0f;
+    std::FILE* file = std::fopen(path.c_str(), "wb");  // waits for the reader
+    if (!file) return;
+    const size_t part = floats / 20 + 1;
+    for (size_t done = 0; done < floats; done += part) {
+      std::fwrite(data.data() + done, sizeof(float), std::min(part, floats - done), file);
+      std::fflush(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs / 20));
+    }
+    std::fclose(file);
+  });
+}
+
+class MainLoopStalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineOptions options;
+    const std::string plugin = std::string(TOLVAN_TEST_BINARY_DIR) + "/slowsdi/plugin";
+    options.env["GST_PLUGIN_PATH_1_0"] = plugin;
+    options.env["GST_PLUGIN_PATH"] = plugin;
+    options.env["GST_REGISTRY_1_0"] = dir_.file("registry.bin");
+    options.env["TOLVAN_TEST_SDI_LIST_MS"] = std::to_string(kSlowMs);
+    options.env["TOLVAN_ENGINE_FAKE_SDI"] = "1";
+    options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+    options.env["TOLVAN_ENGINE_TEST_STALL_PROBE_MS"] = "5";
+    engine_ = test::startedEngine(std::move(options));
+    ASSERT_NE(engine_, nullptr);
+    test::okResult(*engine_, "input.addTestSignal", {{"inputId", "sig"}});
+    test::okResult(*engine_, "production.setProgram", {{"inputId", "sig"}});
+    ASSERT_TRUE(test::waitForInputState(*engine_, "sig", "live", 20s));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(MainLoopStalls, ASlowSdiListingAndALargeLutLoadNeverHoldTheMainLoop) {
+  const std::string lutPath = dir_.file("large.lut");
+  std::thread feeder = slowLut(lutPath, 129);
+  const size_t from = engine_->logLines().size();
+
+  const std::string listing = engine_->request("devices.listSdiOutputs");
+  const std::string look = engine_->request(
+      "input.setProcessing", {{"inputId", "sig"}, {"lut", {{"path", lutPath}, {"size", 129}}}});
+  // Answered while both run.
+  EXPECT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true);
+
+  const auto looked = engine_->waitForResponse(look, 30s);
+  feeder.join();
+  ASSERT_TRUE(looked);
+  EXPECT_EQ((*looked)["result"], (Json{{"inputId", "sig"}, {"active", true}}));
+  const auto listed = engine_->waitForResponse(listing, 30s);
+  ASSERT_TRUE(listed);
+  const Json& outputs = (*listed)["result"]["outputs"];
+  ASSERT_EQ(outputs.size(), 2u) << listed->dump();
+  EXPECT_EQ(outputs[0], (Json{{"id", "decklink:7"},
+                              {"name", "Slow test output"},
+                              {"model", "Slow test card"},
+                              {"serialNumber", ""},
+                              {"fake", false}}));
+  EXPECT_EQ(outputs[1]["id"], "fake:0");
+
+  const int64_t stall = longestStall(*engine_, from);
+  std::printf("longest main-loop stall while listing and loading: %lld ms\n",
+              static_cast<long long>(stall));
+  EXPECT_LT(stall, kSlowMs / 2) << "the main loop waited for the listing or the file";
+}
+
+TEST_F(MainLoopStalls, AnSdiOutputsStartListsTheCardsOffTheMainLoop) {
+  const std::string start = engine_->request(
+      "output.start",
+      {{"outputId", "sdi"},
+       {"source", "program"},
+       {"kind", "sdi"},
+       {"deviceId", "fake:0"},
+       {"withAudio", false}});  // without sound, which would build the mix on the main loop
+  // Requests are answered all through the listing. (The output's pipeline
+  // is built on the main loop once the card is found; that is not measured.)
+  const auto listed = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlowMs);
+  while (std::chrono::steady_clock::now() < listed - 300ms) {
+    ASSERT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true)
+        << "not answered while the cards were listed";
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto started = engine_->waitForResponse(start, 30s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["success"], true) << started->dump();
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -58,6 +58,11 @@ case "$kind" in
     # the pthread calls of GRecMutex) synchronise through atomics and queues
     # it cannot see, so only our code's accesses are judged; their locks still
     # order ours.
+    # GLib's slice allocator (GstBuffer, GstEvent, GstMessage) hands a freed
+    # block to the next allocation without the sanitizer seeing a free: a
+    # buffer read on one thread and a new buffer written in the same block
+    # on another look like a race. Plain malloc lets it see both.
+    export G_SLICE=always-malloc
     export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4:halt_on_error=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 \

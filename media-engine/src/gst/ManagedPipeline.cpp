@@ -121,11 +121,11 @@ struct AsyncTeardown {
 using TeardownRef = std::shared_ptr<AsyncTeardown>;
 
 // The teardown's record goes between the main loop and its thread through
-// GLib's sources: handOverTo before either side reads it after the other.
+// GLib's sources, each holding a reference made by the thread that added it:
+// handOverTo on that reference before it or the record is read.
 AsyncTeardown& received(gpointer data) {
-  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
-  handOverTo(&teardown);
-  return teardown;
+  handOverTo(data);
+  return **static_cast<TeardownRef*>(data);
 }
 
 void deleteTeardownRef(gpointer data) {
@@ -163,8 +163,9 @@ gboolean onTeardownFinished(gpointer data) {
 // one the engine's main loop runs, whatever thread adds them.
 guint attachToMainLoop(GSource* source, GSourceFunc function, TeardownRef teardown) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  handOverFrom(teardown.get());
-  g_source_set_callback(source, function, new TeardownRef(std::move(teardown)), deleteTeardownRef);
+  auto* reference = new TeardownRef(std::move(teardown));
+  handOverFrom(reference);
+  g_source_set_callback(source, function, reference, deleteTeardownRef);
   const guint id = g_source_attach(source, g_main_context_default());
   g_source_unref(source);
   return id;

@@ -128,7 +128,10 @@ async function main() {
   const env = { ...process.env, TOLVAN_ENGINE_COMPOSITION: 'cpu' };
   if (withSanitizer) {
     fs.mkdirSync(reports);
-    env.ASAN_OPTIONS = `log_path=${reports}/asan:detect_leaks=1`;
+    // Options of the caller's own (fast_unwind_on_malloc=0 for whole stacks
+    // through GLib) come first; the reports' place and leak detection stay.
+    const own = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
+    env.ASAN_OPTIONS = `${own}log_path=${reports}/asan:detect_leaks=1`;
     env.LSAN_OPTIONS = `suppressions=${path.resolve(__dirname, '../scripts/sanitizers/lsan.supp')}`;
     env.UBSAN_OPTIONS = `log_path=${reports}/ubsan:print_stacktrace=1`;
   }

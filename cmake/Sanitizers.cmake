@@ -22,6 +22,10 @@ if(TOLVAN_SANITIZE)
   # (what reports name) build much faster than -O2 with full debug data and
   # run about as fast under a sanitizer.
   add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+  # The sanitizers' instrumentation makes GCC's may-be-uninitialized analysis
+  # report false positives (in libstdc++'s <regex>, for one); the plain
+  # build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
   if("undefined" IN_LIST _tolvan_sanitizers)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()

@@ -1,9 +1,14 @@
 # The two entry points of the README: `make demo` and `make test`. Each one
-# installs what it needs, builds, then runs.
+# installs what it needs, builds, then runs. `make sanitize` and `make tsan`
+# do the same for the sanitizer builds, each in a build folder of its own.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+# ccache, where installed, keeps the three build folders' rebuilds short.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench clean sanitize sanitize-noengine tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,5 +28,28 @@ demo: build
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
+# The address and undefined-behaviour sanitizers over the engine, the addons
+# and every test, with leak detection.
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOLVAN_SANITIZE=address,undefined $(LAUNCHER)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	bash scripts/run-sanitized-tests.sh $(SANITIZE_DIR) address
+
+# The same build over the tests that start no real-time engine: minutes, not
+# an hour (what CI runs).
+sanitize-noengine: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOLVAN_SANITIZE=address,undefined $(LAUNCHER)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target noengine-tests
+	bash scripts/run-sanitized-tests.sh $(SANITIZE_DIR) address -L noengine
+
+# The thread sanitizer over the tests of the threaded components.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOLVAN_SANITIZE=thread $(LAUNCHER)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threaded-tests
+	bash scripts/run-sanitized-tests.sh $(TSAN_DIR) thread
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

@@ -61,6 +61,13 @@ function(tolvan_add_node_addon name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE NAPI_VERSION=8 NODE_ADDON_API_CPP_EXCEPTIONS)
   target_compile_options(${name} PRIVATE ${TOLVAN_WARNINGS})
+  if(TOLVAN_SANITIZE MATCHES "undefined")
+    # GCC's null-pointer checks make a function's address no constant, and
+    # node-addon-api tests its thread-safe functions' callbacks against null
+    # at compile time.
+    target_compile_options(${name} PRIVATE
+      -fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute)
+  endif()
   # Node-API's functions come from the node process that loads the module.
   target_link_options(${name} PRIVATE -Wl,--version-script=${map})
 endfunction()

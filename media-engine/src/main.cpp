@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "capabilities/EncoderProbeChild.h"
+#include "core/FreedMemory.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "core/Signals.h"
@@ -99,6 +100,7 @@ int runMain(int argc, char** argv) {
     return 2;
   }
 
+  giveLargeBlocksBackAtOnce();
   std::signal(SIGPIPE, SIG_IGN);
 
   // A probe child never returns: it ends the process itself. It inherits

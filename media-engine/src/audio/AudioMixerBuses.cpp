@@ -299,6 +299,7 @@ void AudioMixer::detachAuxBranch(Source& source, const std::string& busId) {
   AuxBranch& branch = it->second;
   releasePad(source.tee, branch.teePad);
   if (program_ && branch.queue) {
+    program_->uncountQueueDrops(branch.queue);
     gst_element_set_state(branch.queue, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(program_->pipeline), branch.queue);
   }

@@ -46,6 +46,8 @@ bool linkIntoMixer(ManagedPipeline& pipeline, GstElement* queue, GstElement* mix
 
 void removeFromPipeline(ManagedPipeline* pipeline, GstElement*& element) {
   if (pipeline && element) {
+    // A counted queue's drops stay in the total; its entry goes with it.
+    pipeline->uncountQueueDrops(element);
     gst_element_set_state(element, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(pipeline->pipeline), element);
   }
@@ -274,6 +276,7 @@ void AudioMixer::removeElement(const std::string& name) {
   if (!program_) return;
   GstElement* element = gst_bin_get_by_name(GST_BIN(program_->pipeline), name.c_str());
   if (!element) return;
+  program_->uncountQueueDrops(element);
   gst_element_set_state(element, GST_STATE_NULL);
   gst_bin_remove(GST_BIN(program_->pipeline), element);
   gst_object_unref(element);

@@ -12,6 +12,8 @@
 #include <immintrin.h>
 #endif
 
+#include "core/TargetClones.h"
+
 namespace tolvan {
 namespace {
 
@@ -352,9 +354,7 @@ void AudioProcessor::recoverNonFiniteState() {
 // filters, smoothing steps and polynomials here, and for any x86-64; the
 // loader picks one once, by cpuid. The two differ only in rounding, far below
 // a float sample's precision.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+TOLVAN_TARGET_CLONES("arch=x86-64-v3", "default")
 void AudioProcessor::processChunk(float* samples, std::size_t frames, const BlockConstants& k,
                                   float& peakOut) {
   Pair frame[kChunkFrames];

@@ -1,10 +1,13 @@
 #include "gst/ManagedPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <thread>
 
+#include "core/FreedMemory.h"
+#include "core/HandOver.h"
 #include "core/Log.h"
 #include "gst/ContextShare.h"
 
@@ -107,6 +110,8 @@ void setNullCompletely(GstElement* pipeline, const std::string& id) {
 
 // Shared by the main-loop sources and the thread of one asynchronous NULL.
 struct AsyncTeardown {
+  // Set by the thread once the pipeline is at NULL.
+  std::atomic<bool> nulled{false};
   bool settled = false;
   guint deadlineSourceId = 0;
   std::function<void(bool)> onFinished;
@@ -115,20 +120,35 @@ struct AsyncTeardown {
 
 using TeardownRef = std::shared_ptr<AsyncTeardown>;
 
-void deleteTeardownRef(gpointer data) { delete static_cast<TeardownRef*>(data); }
+// The teardown's record goes between the main loop and its thread through
+// GLib's sources, each holding a reference made by the thread that added it:
+// handOverTo on that reference before it or the record is read.
+AsyncTeardown& received(gpointer data) {
+  handOverTo(data);
+  return **static_cast<TeardownRef*>(data);
+}
+
+void deleteTeardownRef(gpointer data) {
+  received(data);
+  delete static_cast<TeardownRef*>(data);
+}
 
 gboolean onTeardownDeadline(gpointer data) {
-  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
+  AsyncTeardown& teardown = received(data);
   teardown.deadlineSourceId = 0;
   if (teardown.settled) return G_SOURCE_REMOVE;
   teardown.settled = true;
-  if (teardown.onStuck) teardown.onStuck();
-  if (teardown.onFinished) teardown.onFinished(false);
+  // A main loop held up past the bound (a long build, a bounded synchronous
+  // stop) reaches the deadline late, maybe after the thread has ended and
+  // while its end still waits in the queue: that teardown was not stuck.
+  const bool nulled = teardown.nulled.load(std::memory_order_acquire);
+  if (!nulled && teardown.onStuck) teardown.onStuck();
+  if (teardown.onFinished) teardown.onFinished(nulled);
   return G_SOURCE_REMOVE;
 }
 
 gboolean onTeardownFinished(gpointer data) {
-  AsyncTeardown& teardown = **static_cast<TeardownRef*>(data);
+  AsyncTeardown& teardown = received(data);
   if (teardown.settled) return G_SOURCE_REMOVE;
   teardown.settled = true;
   if (teardown.deadlineSourceId != 0) {
@@ -143,7 +163,9 @@ gboolean onTeardownFinished(gpointer data) {
 // one the engine's main loop runs, whatever thread adds them.
 guint attachToMainLoop(GSource* source, GSourceFunc function, TeardownRef teardown) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, function, new TeardownRef(std::move(teardown)), deleteTeardownRef);
+  auto* reference = new TeardownRef(std::move(teardown));
+  handOverFrom(reference);
+  g_source_set_callback(source, function, reference, deleteTeardownRef);
   const guint id = g_source_attach(source, g_main_context_default());
   g_source_unref(source);
   return id;
@@ -264,6 +286,7 @@ ManagedPipeline::~ManagedPipeline() {
   appsrcDrops_.clear();
   measurePoints_.clear();
   gst_object_unref(pipeline);
+  returnFreedMemorySoon();
 }
 
 void ManagedPipeline::teardown() {
@@ -568,10 +591,18 @@ void ManagedPipeline::measureAt(GstElement* element, const std::string& name, bo
 
 void ManagedPipeline::countQueueDrops(GstElement* queue, const std::string& name) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  queueDrops_.emplace_back(name, counter);
+  queueDrops_.push_back(QueueCount{name, queue, counter});
   g_signal_connect_data(queue, "overrun", G_CALLBACK(onQueueOverrun),
                         new std::shared_ptr<std::atomic<uint64_t>>(counter), deleteCounter,
                         static_cast<GConnectFlags>(0));
+}
+
+void ManagedPipeline::uncountQueueDrops(GstElement* queue) {
+  const auto it = std::find_if(queueDrops_.begin(), queueDrops_.end(),
+                               [queue](const QueueCount& entry) { return entry.queue == queue; });
+  if (it == queueDrops_.end()) return;
+  keepUncounted(it->name, it->counter->load());
+  queueDrops_.erase(it);
 }
 
 void ManagedPipeline::countAppsrcDrops(GstElement* element, const std::string& name) {
@@ -585,15 +616,19 @@ void ManagedPipeline::uncountAppsrcDrops(GstElement* element) {
   if (it == appsrcDrops_.end()) return;
   guint64 dropped = 0;
   g_object_get(element, "dropped", &dropped, nullptr);
+  keepUncounted(it->first, dropped);
+  gst_object_unref(element);
+  appsrcDrops_.erase(it);
+}
+
+void ManagedPipeline::keepUncounted(const std::string& name, uint64_t dropped) {
   const auto kept = std::find_if(uncountedDrops_.begin(), uncountedDrops_.end(),
-                                 [&it](const auto& entry) { return entry.first == it->first; });
+                                 [&name](const auto& entry) { return entry.first == name; });
   if (kept == uncountedDrops_.end()) {
-    uncountedDrops_.emplace_back(it->first, dropped);
+    uncountedDrops_.emplace_back(name, dropped);
   } else {
     kept->second += dropped;
   }
-  gst_object_unref(element);
-  appsrcDrops_.erase(it);
 }
 
 void ManagedPipeline::handleQos(GstMessage* message) {
@@ -664,7 +699,7 @@ Json ManagedPipeline::collectStats() {
       const uint64_t before = drops.contains(name) ? drops[name].get<uint64_t>() : 0;
       drops[name] = before + count;
     };
-    for (const auto& entry : queueDrops_) addTo(entry.first, entry.second->load());
+    for (const auto& entry : queueDrops_) addTo(entry.name, entry.counter->load());
     for (const auto& entry : appsrcDrops_) {
       guint64 dropped = 0;
       g_object_get(entry.second, "dropped", &dropped, nullptr);
@@ -673,6 +708,14 @@ Json ManagedPipeline::collectStats() {
     for (const auto& entry : uncountedDrops_) addTo(entry.first, entry.second);
     record["drops"] = std::move(drops);
   }
+  // An element taken out of the pipeline (an input's branch) reports no
+  // more: its entry goes, or a show that adds and removes inputs would pile
+  // up the names of elements long gone.
+  std::erase_if(qosDrops_, [this](const auto& entry) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), entry.first.c_str());
+    if (element) gst_object_unref(element);
+    return element == nullptr;
+  });
   if (!qosDrops_.empty()) {
     Json qos = Json::object();
     for (const auto& entry : qosDrops_) qos[entry.first] = entry.second;
@@ -804,6 +847,7 @@ void ManagedPipeline::setNullAsync(std::function<void(bool ok)> completion) {
   std::thread([ref, id = id, teardown]() mutable {
     setNullCompletely(ref, id);
     gst_object_unref(ref);
+    teardown->nulled.store(true, std::memory_order_release);
     g_asyncTeardownsInFlight.fetch_sub(1);
     // The thread hands its reference to the idle source rather than keeping
     // a copy: were it released here after the main loop had already run the

@@ -123,6 +123,9 @@ class ManagedPipeline {
   void measureAt(GstElement* element, const std::string& name, bool measureLatency,
                  bool detectGaps);
   void countQueueDrops(GstElement* queue, const std::string& name);
+  // Counts the queue no longer, as uncountAppsrcDrops does: branches taken
+  // out of a pipeline that stays (an audio source leaving the mix) call it.
+  void uncountQueueDrops(GstElement* queue);
   // Only elements with a "dropped" property are counted.
   void countAppsrcDrops(GstElement* element, const std::string& name);
   // Counts the element no longer and lets it go; what it dropped stays in
@@ -172,6 +175,8 @@ class ManagedPipeline {
   void handleQos(GstMessage* message);
   void failWith(const PipelineError& error);
   Json pointStats(MeasurePoint& point, double seconds);
+  // Adds what an element no longer counted dropped to its name's total.
+  void keepUncounted(const std::string& name, uint64_t dropped);
 
   ExpectedErrorFilter expectedErrorFilter_;
   ErrorInterceptor errorInterceptor_;
@@ -185,7 +190,12 @@ class ManagedPipeline {
   guint statsTimerId_ = 0;
 
   std::vector<std::shared_ptr<MeasurePoint>> measurePoints_;
-  std::vector<std::pair<std::string, std::shared_ptr<std::atomic<uint64_t>>>> queueDrops_;
+  struct QueueCount {
+    std::string name;
+    GstElement* queue;  // borrowed, only to find the entry again
+    std::shared_ptr<std::atomic<uint64_t>> counter;
+  };
+  std::vector<QueueCount> queueDrops_;
   std::vector<std::pair<std::string, GstElement*>> appsrcDrops_;  // owned references
   // The last counts of elements uncounted, summed by name.
   std::vector<std::pair<std::string, uint64_t>> uncountedDrops_;

@@ -1,5 +1,7 @@
 #include "input/SharedFramePixels.h"
 
+#include "core/TargetClones.h"
+
 #include <cstring>
 #include <utility>
 
@@ -9,11 +11,7 @@ namespace {
 // Eight pixels at once; the compiler maps these onto the vector unit, and
 // on x86-64 a second copy of the loops uses AVX2 where the processor has it.
 using Lanes = uint32_t __attribute__((vector_size(32)));
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TOLVAN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TOLVAN_VECTOR_CLONES
-#endif
+#define TOLVAN_VECTOR_CLONES TOLVAN_TARGET_CLONES("avx2", "default")
 
 // floor(255 × 65536 / a) for every alpha; 65536 (the identity) for 0 and
 // 255, which leaves those pixels as they are without a branch. 255 × the

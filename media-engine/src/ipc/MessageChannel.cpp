@@ -84,10 +84,15 @@ bool MessageChannel::enqueue(std::string line, std::string kind) {
   }
   // Past the hard bound the app counts as gone, as if it had closed the
   // connection: the transport ends (which also wakes a writer blocked on a
-  // socket) and the owner hears of it once.
+  // socket) and the owner hears of it once. The report is claimed before the
+  // transport ends: the reader then sees the stream's end and must not
+  // report it as the app's own close.
+  const bool report = s.claimClose();
   s.transport->close();
-  s.reportClosed("the app stopped reading (" + std::to_string(waiting) +
-                 " bytes waiting to be sent)");
+  if (report) {
+    s.deliverClosed("the app stopped reading (" + std::to_string(waiting) +
+                    " bytes waiting to be sent)");
+  }
   return false;
 }
 

@@ -45,12 +45,20 @@ struct MessageChannel::Shared {
   TextCallback onClosed;
   DropCallback onDropped;
 
+  // Whether the caller is the one to report the close: false once a close
+  // was claimed already or the channel was stopped.
+  bool claimClose() { return !stopped.load() && !closeReported.exchange(true); }
+
+  // Calls onClosed with `reason`, once claimed.
+  void deliverClosed(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (onClosed) onClosed(reason);
+  }
+
   // Calls onClosed with `reason` unless a close was reported already or the
   // channel was stopped.
   void reportClosed(const std::string& reason) {
-    if (stopped.load() || closeReported.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    if (onClosed) onClosed(reason);
+    if (claimClose()) deliverClosed(reason);
   }
 };
 

@@ -34,7 +34,10 @@ struct MixerHarness {
         [this](const char* event, Json data) { events.emplace_back(event, std::move(data)); },
         [this](const std::string& id) { return recorders[id].callbacks(); });
   }
-  ~MixerHarness() { mixer.reset(); }
+  ~MixerHarness() {
+    mixer.reset();
+    settleTeardowns();
+  }
 
   std::vector<Json> eventsNamed(const std::string& name) const {
     std::vector<Json> found;

@@ -21,7 +21,9 @@ const std::string kHardware = "Codec/Encoder/Video/Hardware";
 constexpr int kLimitMs = 12000;
 
 void setUpRegistry() {
-  static GStreamerRuntime* runtime = [] {
+  // Held for the whole run; volatile so the pointer is kept where the leak
+  // checker looks, though nothing reads it.
+  static GStreamerRuntime* volatile runtime = [] {
     auto* r = new GStreamerRuntime;
     std::string error;
     if (!r->initialize(nullptr, nullptr, error)) ADD_FAILURE() << error;

@@ -119,7 +119,9 @@ TEST(TimedActions, RunsNoEarlierThanItsTimeInDueOrderOffTheCallingThread) {
   Log log;
   std::vector<double> ranAt(4);
   const double now = epochMsNow();
-  const double due[] = {now + 300, now + 100, now - 1000, now + 100};
+  // A second between the times: queueing all four may take long on a loaded
+  // machine, and the past one must still be queued before the next is due.
+  const double due[] = {now + 2000, now + 1000, now - 1000, now + 1000};
   for (int i = 0; i < 4; ++i) {
     runAtEpochMs(due[i], [&, i] {
       ranAt[static_cast<size_t>(i)] = epochMsNow();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -306,29 +307,41 @@ TEST_F(ManagedPipelineStatsTest, DropsSumQueueOverrunsAndDroppedCountsByName) {
 }
 
 // Elements that come and go under one name (an input's appsrc on every
-// reopen) are let go when uncounted, and what they dropped stays counted.
+// reopen, an audio source's queue into a mix that stays) are let go when
+// uncounted, and what they dropped stays counted.
 TEST_F(ManagedPipelineStatsTest, UncountedElementsAreLetGoAndTheirDropsStayInTheTotal) {
   ManagedPipeline p("uncount", "test", {});
   GWeakRef first;
   g_weak_ref_init(&first, nullptr);
-  uint64_t seen = 0;
-  auto total = [&p, &seen] {
-    const uint64_t now = p.collectStats()["drops"]["input:a"].get<uint64_t>();
-    EXPECT_GE(now, seen) << "drops never go down";
-    seen = now;
+  std::map<std::string, uint64_t> seen;
+  auto total = [&p, &seen](const std::string& name) {
+    const uint64_t now = p.collectStats()["drops"][name].get<uint64_t>();
+    EXPECT_GE(now, seen[name]) << name << ": drops never go down";
+    seen[name] = now;
     return now;
   };
   for (uint64_t round = 0; round < 4; ++round) {
-    GstElement* sink = mustAdd(p, "tolvanstallsink", ("sink-" + std::to_string(round)).c_str());
+    const std::string r = std::to_string(round);
+    GstElement* sink = mustAdd(p, "tolvanstallsink", ("sink-" + r).c_str());
     if (round == 0) g_weak_ref_set(&first, sink);
     p.countAppsrcDrops(sink, "input:a");
     g_object_set(sink, "dropped", guint64{2}, nullptr);
-    EXPECT_EQ(total(), 5 * round + 2);
+    EXPECT_EQ(total("input:a"), 5 * round + 2);
     g_object_set(sink, "dropped", guint64{5}, nullptr);
     p.uncountAppsrcDrops(sink);
     p.uncountAppsrcDrops(sink);  // a second time changes nothing
     gst_bin_remove(GST_BIN(p.pipeline), sink);
-    EXPECT_EQ(total(), 5 * (round + 1)) << "its last count stays";
+    EXPECT_EQ(total("input:a"), 5 * (round + 1)) << "its last count stays";
+
+    GstElement* queue = mustAdd(p, "queue", ("queue-" + r).c_str());
+    p.countQueueDrops(queue, "source:t");
+    for (int i = 0; i < 3; ++i) g_signal_emit_by_name(queue, "overrun");
+    EXPECT_EQ(total("source:t"), 3 * round + 3);
+    p.uncountQueueDrops(queue);
+    p.uncountQueueDrops(queue);
+    g_signal_emit_by_name(queue, "overrun");  // counted no longer
+    gst_bin_remove(GST_BIN(p.pipeline), queue);
+    EXPECT_EQ(total("source:t"), 3 * (round + 1)) << "its last count stays";
   }
   GObject* still = static_cast<GObject*>(g_weak_ref_get(&first));
   EXPECT_EQ(still, nullptr) << "the pipeline no longer holds the first element";
@@ -384,6 +397,16 @@ TEST_F(ManagedPipelineStatsTest, QosMessagesKeepTheLargestDroppedCount) {
     EXPECT_EQ(s["droppedFrames"], step.outDropped);
     EXPECT_EQ(s["points"]["in"]["droppedFrames"], 0);
   }
+
+  // An element taken out of the pipeline leaves the record.
+  GstElement* gone = mustAdd(p, "identity", "gone");
+  GstMessage* m = gst_message_new_qos(GST_OBJECT(gone), TRUE, 0, 0, 0, 0);
+  gst_message_set_qos_stats(m, GST_FORMAT_BUFFERS, 100, 4);
+  gst_element_post_message(gone, m);
+  ASSERT_TRUE(pumpUntil([&] { return handled == posted + 1; }));
+  EXPECT_EQ(p.collectStats()["qos"], (Json{{"sink", 9}, {"src", 2}, {"gone", 4}}));
+  gst_bin_remove(GST_BIN(p.pipeline), gone);
+  EXPECT_EQ(p.collectStats()["qos"], (Json{{"sink", 9}, {"src", 2}}));
 }
 
 TEST_F(ManagedPipelineStatsTest, ALateLiveSinkReportsItsQosDrops) {

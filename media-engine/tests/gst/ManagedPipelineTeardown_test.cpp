@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,35 @@ TEST_F(ManagedPipelineTeardownTest, AStuckAsyncStopAnnouncesItselfThenCompletesW
   gst_object_unref(sink);
   EXPECT_EQ(rec.restartRequests.size(), 1u);
   EXPECT_EQ(results.size(), 1u);
+}
+
+// The main loop held up past the bound (a long build, another pipeline's
+// bounded stop) comes to the deadline only after the thread has ended: that
+// teardown finished in time and is not reported stuck.
+TEST_F(ManagedPipelineTeardownTest, ADeadlineReachedLateFindsTheTeardownFinished) {
+  LogCapture logs;
+  CallbackRecorder rec;
+  ManagedPipeline p("late-loop", "test", rec.callbacks());
+  buildAndPlay(p);
+  std::vector<bool> results;
+  const auto begun = std::chrono::steady_clock::now();
+  p.stopAsync("retire", [&](bool ok) { results.push_back(ok); });
+  const auto held = [&] {
+    return ManagedPipeline::asyncTeardownsInFlight() > 0 ||
+           std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(3500);
+  };
+  while (held() && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ManagedPipeline::asyncTeardownsInFlight(), 0u);
+  // Both the deadline and the thread's end are due now; the deadline was
+  // queued first.
+  ASSERT_TRUE(pumpUntil([&] { return !results.empty(); }));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_EQ(p.state, PipelineState::STOPPED);
+  EXPECT_TRUE(rec.restartRequests.empty());
+  EXPECT_EQ(logs.count(LogLevel::ERROR, stuckLine("late-loop")), 0);
 }
 
 TEST_F(ManagedPipelineTeardownTest, AsyncStopsCompleteInOrderOnALaterIteration) {

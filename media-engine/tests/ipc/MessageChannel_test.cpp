@@ -329,7 +329,7 @@ TEST_F(ChannelToASlowPeer, SendNeverWaitsAndEveryLineArrivesInOrderOnceThePeerRe
   EXPECT_TRUE(dropReports_.empty());
 }
 
-TEST_F(ChannelToASlowPeer, PeriodicLinesAreShedNewestKeptAndTheDropsReportedOnce) {
+TEST_F(ChannelToASlowPeer, PeriodicLinesAreShedNewestKeptAndTheDropsReportedOncePerEpisode) {
   open({{16 * 1024, 16 * 1024 * 1024}, 1000ms});
   const std::string padding(200, 'x');
   ASSERT_TRUE(returnsPromptly([&] {
@@ -352,10 +352,21 @@ TEST_F(ChannelToASlowPeer, PeriodicLinesAreShedNewestKeptAndTheDropsReportedOnce
   EXPECT_EQ(lastStats, 2999) << "the newest is kept";
   EXPECT_EQ(lastLevels, 2997);
   EXPECT_LT(stats, 3000) << "some were shed";
-  ASSERT_TRUE(rec_.waitFor([&] { return !dropReports_.empty(); }));
+  // Shedding may begin while the socket still takes lines (the sends outrun
+  // the writer) and end once the writer catches up, before the socket fills
+  // and it begins again: each episode is reported once, when the queue has
+  // drained, and together they count every line dropped.
+  const auto dropped = static_cast<uint64_t>(3000 - stats + 1000 - levels);
+  auto reported = [&] {
+    uint64_t sum = 0;
+    for (const uint64_t n : dropReports_) sum += n;
+    return sum;
+  };
+  ASSERT_TRUE(rec_.waitFor([&] { return reported() >= dropped; })) << reported() << " of " << dropped;
   std::lock_guard<std::mutex> l(rec_.mutex);
-  ASSERT_EQ(dropReports_.size(), 1u) << "one report when the peer read again";
-  EXPECT_EQ(dropReports_[0], static_cast<uint64_t>(3000 - stats + 1000 - levels));
+  EXPECT_EQ(reported(), dropped);
+  EXPECT_LE(dropReports_.size(), 3u) << "a report per episode, not per line";
+  for (const uint64_t n : dropReports_) EXPECT_GT(n, 0u);
 }
 
 TEST_F(ChannelToASlowPeer, PastTheHardBoundThePeerCountsAsGoneOnce) {

@@ -264,11 +264,15 @@ TEST(SharedSurfaceRing, ASurfaceHeldPastTheBoundIsReplacedOnce) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   SocketTransportOptions options;
-  options.lostAfter = std::chrono::milliseconds(300);
+  // Long enough that a loaded machine never gets there between the ring
+  // filling up and the send that must find it full.
+  options.lostAfter = std::chrono::seconds(1);
   auto transport = makeSocketSurfaceTransport(pair[0], options);
   auto receiver = TestSurfaceReceiver::fromSocket(pair[1]);
   test::LogCapture log;
   std::vector<ReceivedSurface> held;
+  // No surface is lost sooner than the bound after it was sent.
+  const auto firstSentAt = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(sendFrame(*transport, red, 64, 36).delivered);
     held.push_back(*receiver->receive());
@@ -281,7 +285,7 @@ TEST(SharedSurfaceRing, ASurfaceHeldPastTheBoundIsReplacedOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(sent.delivered) << sent.error;
-  EXPECT_GE(std::chrono::steady_clock::now() - fullAt, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - firstSentAt, std::chrono::seconds(1));
   const std::optional<ReceivedSurface> fresh = receiver->receive();
   ASSERT_TRUE(fresh && fresh->mapping);
   std::set<ino_t> inodes;
@@ -290,7 +294,7 @@ TEST(SharedSurfaceRing, ASurfaceHeldPastTheBoundIsReplacedOnce) {
   EXPECT_EQ(fresh->pixel(10, 10), 0xff0000ffu);
   for (const ReceivedSurface& surface : held) EXPECT_EQ(surface.pixel(10, 10), 0xffff0000u);
   EXPECT_EQ(log.count(LogLevel::WARNING,
-                      "Frame surface s: a shared surface stayed in use for over 300 ms and is "
+                      "Frame surface s: a shared surface stayed in use for over 1 s and is "
                       "taken as lost; a new one replaces it"),
             1);
   gst_sample_unref(red);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,13 +155,15 @@ TEST_F(ProductionCapture, TwoReopensInARowOpenOnceFromTheLaterScan) {
 
   // The first scan, which no longer sees the camera, has ended before the
   // camera is back and the second starts; its result is not used.
-  std::atomic<bool> firstScanDone{false};
-  runOnDeviceScanThread([&] { firstScanDone = true; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!firstScanDone && std::chrono::steady_clock::now() < deadline) {
+  // Shared with the job: should the wait run out, the job still finds its
+  // flag (scans queue behind one another and are slow on a loaded machine).
+  auto firstScanDone = std::make_shared<std::atomic<bool>>(false);
+  runOnDeviceScanThread([firstScanDone] { *firstScanDone = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!*firstScanDone && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(firstScanDone);
+  ASSERT_TRUE(*firstScanDone);
   test::setTestAudioDevices({camera("/dev/video-a", kSmall)});
   h.engine->startInput(input);
   EXPECT_EQ(input.scanGeneration, 2u);

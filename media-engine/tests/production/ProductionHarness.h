@@ -88,7 +88,10 @@ struct Harness {
         },
         std::move(rendering), std::move(clock));
   }
-  ~Harness() { engine.reset(); }
+  ~Harness() {
+    engine.reset();
+    settleTeardowns();
+  }
 
   std::unique_ptr<ProductionEngine::Input> input(const std::string& id, int32_t kind = 1) {
     auto record = std::make_unique<ProductionEngine::Input>();

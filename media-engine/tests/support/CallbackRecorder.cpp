@@ -4,26 +4,39 @@
 
 namespace tolvan::test {
 
+CallbackRecorder::~CallbackRecorder() { *alive_ = false; }
+
 ManagedPipeline::Callbacks CallbackRecorder::callbacks() {
+  // Called on the main loop, where the recorder is destroyed too.
+  const std::weak_ptr<bool> alive = alive_;
+  const auto gone = [alive] {
+    const auto flag = alive.lock();
+    return !flag || !*flag;
+  };
   ManagedPipeline::Callbacks c;
-  c.onStateChanged = [this](PipelineState state, PipelineState previous,
-                            const std::string& reason) {
+  c.onStateChanged = [this, gone](PipelineState state, PipelineState previous,
+                                  const std::string& reason) {
+    if (gone()) return;
     transitions.push_back({state, previous, reason});
     order.push_back("state");
   };
-  c.onError = [this](const PipelineError& error) {
+  c.onError = [this, gone](const PipelineError& error) {
+    if (gone()) return;
     errors.push_back(error);
     order.push_back("error");
   };
-  c.onWarning = [this](const std::string& element, const std::string& message) {
+  c.onWarning = [this, gone](const std::string& element, const std::string& message) {
+    if (gone()) return;
     warnings.emplace_back(element, message);
     order.push_back("warning");
   };
-  c.onStats = [this](const Json& record) {
+  c.onStats = [this, gone](const Json& record) {
+    if (gone()) return;
     stats.push_back(record);
     order.push_back("stats");
   };
-  c.onRestartRequired = [this](const std::string& message) {
+  c.onRestartRequired = [this, gone](const std::string& message) {
+    if (gone()) return;
     restartRequests.push_back(message);
     order.push_back("restart");
   };

@@ -1,6 +1,7 @@
 // Records everything a managed pipeline reports through its callbacks.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,21 @@ namespace tolvan::test {
 
 class CallbackRecorder {
  public:
+  CallbackRecorder() = default;
+  ~CallbackRecorder();
+  CallbackRecorder(const CallbackRecorder&) = delete;
+  CallbackRecorder& operator=(const CallbackRecorder&) = delete;
+
   struct Transition {
     PipelineState state;
     PipelineState previous;
     std::string reason;
   };
 
-  // Callbacks that append to this recorder, which must outlive them.
+  // Callbacks that append to this recorder. Once it is gone they record
+  // nothing: a pipeline stuck in its teardown reports that it needs a
+  // restart when its deadline passes, which may be after the test that
+  // made it has ended.
   ManagedPipeline::Callbacks callbacks();
 
   // The new states in order, by name.
@@ -31,6 +40,9 @@ class CallbackRecorder {
   std::vector<std::string> restartRequests;
   // Callback names in call order ("state", "error", "warning", "stats", "restart").
   std::vector<std::string> order;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvan::test

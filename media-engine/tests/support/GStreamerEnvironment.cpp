@@ -5,8 +5,11 @@
 namespace tolvan::test {
 
 GStreamerRuntime& gstreamer() {
-  static GStreamerRuntime runtime;
-  return runtime;
+  // Never shut down: gst_deinit waits for every streaming thread to end, so
+  // a pipeline that a failed test left running, or a teardown still on its
+  // way, would hang the process at exit.
+  static GStreamerRuntime* runtime = new GStreamerRuntime;
+  return *runtime;
 }
 
 void StartGStreamer::SetUp() {

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "gst/ManagedPipeline.h"
+
 namespace tolvan::test {
 
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
@@ -19,6 +21,15 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   g_source_destroy(tick);
   g_source_unref(tick);
   return held;
+}
+
+bool settleTeardowns(std::chrono::milliseconds bound) {
+  const bool settled =
+      pumpUntil([] { return ManagedPipeline::asyncTeardownsInFlight() == 0; }, bound);
+  // A finished teardown posts its end to the main context.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  return settled;
 }
 
 }  // namespace tolvan::test

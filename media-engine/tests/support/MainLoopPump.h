@@ -11,4 +11,9 @@ namespace tolvan::test {
 bool pumpUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// Runs the main context until no pipeline teardown is still on its way (or
+// `bound` passes) and what the teardowns posted back has run, so that a
+// test's harness leaves nothing behind that would call into it once gone.
+bool settleTeardowns(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
 }  // namespace tolvan::test

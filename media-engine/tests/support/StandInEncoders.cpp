@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -139,7 +140,7 @@ GType enumType(const std::string& element, const StandInProperty& property) {
     values[i].value_nick = g_strdup(property.nicks[i].c_str());
   }
   const std::string name = "StandIn_" + element + "_" + property.name;
-  return g_enum_register_static(g_strdup(name.c_str()), values);
+  return g_enum_register_static(g_intern_string(name.c_str()), values);
 }
 
 GParamSpec* paramSpec(const std::string& element, const StandInProperty& p) {
@@ -246,11 +247,15 @@ gboolean pluginInit(GstPlugin* plugin, gpointer data) {
 }  // namespace
 
 void registerStandInPlugin(const std::string& plugin, const std::vector<StandInEncoder>& encoders) {
+  // Each plugin's list lives as long as the process, as its types do; kept
+  // here, where the leak checker sees it held.
+  static auto* lists = new std::deque<std::vector<StandInEncoder>>;
+  std::vector<StandInEncoder>* copy = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_plugins.insert(plugin).second) return;
+    copy = &lists->emplace_back(encoders);
   }
-  auto* copy = new std::vector<StandInEncoder>(encoders);
   gst_plugin_register_static_full(GST_VERSION_MAJOR, GST_VERSION_MINOR, plugin.c_str(),
                                   "Stand-in encoders for tests", pluginInit, "1.0", "LGPL",
                                   "tests", "tolvan-tests", "https://example.invalid", copy);

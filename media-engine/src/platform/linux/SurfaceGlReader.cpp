@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/TargetClones.h"
 #include "platform/linux/SurfaceBlit.h"
 
 namespace tolvan {
@@ -17,7 +18,7 @@ constexpr GLuint64 kFenceWaitNs = 5'000'000'000;
 
 // RGBA rows to BGRA in place, eight pixels a step where the rows allow (in
 // one instruction each with AVX2, where the machine has it).
-__attribute__((target_clones("avx2", "default"))) void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
+TOLVAN_TARGET_CLONES("avx2", "default") void swapRedAndBlue(uint8_t* rows, uint32_t width, uint32_t height, uint32_t bytesPerRow) {
   using Pixels = uint32_t __attribute__((vector_size(32)));
   const Pixels greenAlpha = {0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u,
                              0xff00ff00u, 0xff00ff00u, 0xff00ff00u, 0xff00ff00u};

@@ -3,16 +3,17 @@
 // to test listeners, and readers of the records a listener got.
 #pragma once
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
+#include "support/JpegPicture.h"
 #include "support/TestListener.h"
 
 namespace tolvan::test {
@@ -85,31 +86,8 @@ inline std::vector<FrameRecord> recordsOf(const std::string& received, std::stri
 
 // The size jpegdec decodes the image to; 0x0 when it can't.
 inline std::pair<int, int> decodedSize(const std::string& jpeg) {
-  GstElement* pipeline =
-      gst_parse_launch("appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink", nullptr);
-  if (!pipeline) return {0, 0};
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBuffer* buffer = gst_buffer_new_memdup(jpeg.data(), jpeg.size());
-  GstFlowReturn flow = GST_FLOW_OK;
-  g_signal_emit_by_name(src, "push-buffer", buffer, &flow);
-  gst_buffer_unref(buffer);
-  g_signal_emit_by_name(src, "end-of-stream", &flow);
-  GstSample* sample = nullptr;
-  g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(5 * GST_SECOND), &sample);
-  std::pair<int, int> size{0, 0};
-  if (sample) {
-    const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-    gst_structure_get_int(s, "width", &size.first);
-    gst_structure_get_int(s, "height", &size.second);
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-  return size;
+  const JpegPicture picture(jpeg);
+  return {picture.width(), picture.height()};
 }
 
 // Waits until the listener's first connection has at least `count` records.

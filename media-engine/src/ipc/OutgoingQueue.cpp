@@ -13,8 +13,12 @@ bool OutgoingQueue::push(std::string line) {
 
 bool OutgoingQueue::pushPeriodic(std::string line, std::string kind) {
   std::deque<std::list<Line>::iterator>& waiting = byKind_[kind];
-  if (bytes_ > limits_.sheddingBytes) {
-    shedding_ = true;
+  // Once past the bound, every kind sheds until the app has read the queue
+  // down to half of it: shedding only while above the bound would let the
+  // frequent kinds bring it back under on their own and leave the rare ones
+  // (heartbeats) piling up.
+  if (bytes_ > limits_.sheddingBytes) shedding_ = true;
+  if (shedding_) {
     // Dropped from where they wait; the newer one goes to the back, so it
     // never overtakes a state change sent before it.
     for (const auto& older : waiting) {

@@ -71,6 +71,24 @@ TEST(OutgoingQueue, LinesOfAKindQueuedBeforeTheBoundAreDroppedWithTheFirstPastIt
   EXPECT_EQ(reported, 2u);
 }
 
+// A frequent kind crossing the bound sheds itself back under it; a rare kind
+// (a heartbeat) arriving then still replaces its older line, as the episode
+// lasts until the app has read the queue down to half the bound.
+TEST(OutgoingQueue, WhileSheddingARareKindKeepsOnlyItsNewestLineBelowTheBoundToo) {
+  OutgoingQueue queue({50, 1000});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.push(line("r" + std::to_string(i))));
+  ASSERT_TRUE(queue.pushPeriodic(line("h1"), "heartbeat"));
+  ASSERT_TRUE(queue.pushPeriodic(line("s1"), "stats"));
+  ASSERT_TRUE(queue.pushPeriodic(line("s2"), "stats"));  // 60 bytes wait
+  ASSERT_TRUE(queue.pushPeriodic(line("s3"), "stats"));  // s1 and s2 go
+  ASSERT_EQ(queue.bytes(), 50u);
+  ASSERT_TRUE(queue.pushPeriodic(line("h2"), "heartbeat"));  // h1 goes
+  uint64_t reported = 0;
+  EXPECT_EQ(drain(queue, &reported),
+            (std::vector<std::string>{line("r0"), line("r1"), line("r2"), line("s3"), line("h2")}));
+  EXPECT_EQ(reported, 3u);
+}
+
 TEST(OutgoingQueue, TheDropsAreReportedOnceTheQueueIsBackToHalfTheBound) {
   OutgoingQueue queue({40, 1000});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(line("r" + std::to_string(i))));

@@ -6,6 +6,7 @@
 
 #include "core/Log.h"
 #include "gst/GStreamerPlatform.h"
+#include "gst/RecyclingAllocator.h"
 #include "gst/SharedLibrary.h"
 #include "gst/SimulatedHardware.h"
 
@@ -96,6 +97,7 @@ bool GStreamerRuntime::initialize(int* argc, char*** argv, std::string& error) {
   gst_debug_remove_log_function(gst_debug_log_default);
   if (!debugFromEnvironment) gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   gst_platform::adjustRegistry();
+  recycling_allocator::install();
 
   initialized_ = true;
   log::info(Subsystem::GSTREAMER,

@@ -76,10 +76,11 @@ TEST(FrameSurfaceApp, AnAppThatNeverReadsWhileAnotherKeepsPace) {
   endsWithOneWarning(rig, 60s);
   EXPECT_GE(Clock::now() - started, 5s);
   // Program's thread never waited for the stuck app: the other surface kept
-  // its pace all along.
+  // its pace all along. A wait would show as a gap of 5 s; a busy machine
+  // alone makes gaps of a few hundred milliseconds.
   const auto records = test::recordsOf(reading.received(0));
   for (size_t i = 1; i < records.size(); ++i) {
-    EXPECT_LT(records[i].time - records[i - 1].time, 500'000'000u) << i;
+    EXPECT_LT(records[i].time - records[i - 1].time, 2'000'000'000u) << i;
   }
 }
 

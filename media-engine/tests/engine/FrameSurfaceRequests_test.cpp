@@ -161,12 +161,15 @@ TEST_F(FrameSurfaceRequests, RecordsCarryTimedJpegsOfTheAskedSize) {
 TEST_F(FrameSurfaceRequests, FiveFramesASecond) {
   TestListener listener;
   ASSERT_EQ(rig->frames("five", listener, {{"fps", 5}})["success"], true);
-  ASSERT_TRUE(test::waitForRecords(listener, 2));
-  const size_t before = test::recordsOf(listener.received(0)).size();
-  std::this_thread::sleep_for(3s);
-  const size_t sent = test::recordsOf(listener.received(0)).size() - before;
-  EXPECT_GE(sent, 12u);
-  EXPECT_LE(sent, 17u);
+  ASSERT_TRUE(test::waitForRecords(listener, 17, 60s));
+  // Judged by the frames' own times: a busy machine may hand over a late
+  // frame and its successors together, so the wall clock can't judge. From
+  // the second record on: the first goes out as soon as there is a picture.
+  const auto records = test::recordsOf(listener.received(0));
+  const double spanS = static_cast<double>(records.back().time - records[1].time) / 1e9;
+  const double rate = static_cast<double>(records.size() - 2) / spanS;
+  EXPECT_GE(rate, 4.0) << records.size() << " records in " << spanS << " s";
+  EXPECT_LE(rate, 5.0 * 8 / 7 + 0.05) << records.size() << " records in " << spanS << " s";
   rig->engine->call("surface.stopFrames", {{"surfaceId", "five"}});
 }
 

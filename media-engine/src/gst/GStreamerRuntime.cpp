@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/Log.h"
 #include "gst/GStreamerPlatform.h"
@@ -31,6 +32,14 @@ void gstLogBridge(GstDebugCategory* category, GstDebugLevel level, const gchar* 
                   GstDebugMessage* message, gpointer /*userData*/) {
   const gchar* text = gst_debug_message_get(message);
   if (!text) return;
+  const char* categoryName = category ? gst_debug_category_get_name(category) : nullptr;
+  // Production's leaky appsrcs drop their oldest picture by design when a
+  // busy compositor falls behind; the engine counts those drops and reports
+  // them in its slowdown report, so appsrc's line per picture says nothing new.
+  if (level == GST_LEVEL_WARNING && categoryName && std::strcmp(categoryName, "appsrc") == 0 &&
+      std::strncmp(text, "Dropping old item", 17) == 0) {
+    return;
+  }
   std::string out;
   if (object && GST_IS_OBJECT(object) && GST_OBJECT_NAME(object)) {
     out += '<';
@@ -44,7 +53,6 @@ void gstLogBridge(GstDebugCategory* category, GstDebugLevel level, const gchar* 
     out += ": ";
   }
   out += text;
-  const char* categoryName = category ? gst_debug_category_get_name(category) : nullptr;
   log::writeGStreamer(engineLevel(level), categoryName ? categoryName : "", out);
 }
 

@@ -156,6 +156,33 @@ TEST(GStreamerLogBridge, RealWarningArrivesAsJsonLine) {
   EXPECT_TRUE(found) << text;
 }
 
+// A leaky appsrc that drops its oldest picture does so by design: the
+// engine counts those drops itself, so GStreamer's line per picture is kept
+// out of the log, and appsrc's other warnings still come through.
+TEST(GStreamerLogBridge, ALeakyAppsrcsDropsAreNotLoggedItsOtherWarningsAre) {
+  // Made first: appsrc's category exists once its plugin is loaded.
+  GstElement* appsrc = gst_element_factory_make("appsrc", "leaky");
+  ASSERT_NE(appsrc, nullptr);
+  GstDebugCategory* appsrcCategory = nullptr;
+  for (GSList* all = gst_debug_get_all_categories(); all; all = g_slist_delete_link(all, all)) {
+    auto* category = static_cast<GstDebugCategory*>(all->data);
+    if (std::string(gst_debug_category_get_name(category)) == "appsrc") appsrcCategory = category;
+  }
+  ASSERT_NE(appsrcCategory, nullptr);
+  test::StderrCapture capture;
+  // appsrc's own words when its leaky queue drops the oldest buffer.
+  gst_debug_log(appsrcCategory, GST_LEVEL_WARNING, "gstappsrc.c", "gst_app_src_push_internal", 1,
+                G_OBJECT(appsrc), "Dropping old item buffer: %p, pts 0:00:00.686642085", appsrc);
+  gst_debug_log(appsrcCategory, GST_LEVEL_WARNING, "gstappsrc.c", "fn", 1, G_OBJECT(appsrc), "%s",
+                "another appsrc warning");
+  const std::string text = capture.text();
+  gst_object_unref(appsrc);
+
+  const auto lines = test::jsonLines(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_EQ(lines[0]["message"], "<GstAppSrc:leaky> fn: another appsrc warning");
+}
+
 GST_DEBUG_CATEGORY_STATIC(bridgeCategory);
 GST_DEBUG_CATEGORY_STATIC(quietCategory);
 

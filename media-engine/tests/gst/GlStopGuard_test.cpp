@@ -94,13 +94,13 @@ struct GlChain {
 
 TEST(GlStopGuard, AGlFilterAskedForAPoolAfterItStoppedRefusesInsteadOfAborting) {
   if (!gstreamer().hasElement("gloverlaycompositor")) GTEST_SKIP() << "no GL plugin";
+  LateAllocationQuery late;  // outlives the pipeline its probe is on
   test::CallbackRecorder rec;
   ManagedPipeline p("gl-stop", "test", rec.callbacks());
   GlChain chain;
   ASSERT_TRUE(chain.build(p));
   PipelineError error;
   ASSERT_TRUE(p.start(error)) << error.message;
-  LateAllocationQuery late;
   late.filter = chain.filter;
   late.caps = chain.negotiated();
   if (!late.caps) {

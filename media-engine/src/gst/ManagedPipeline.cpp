@@ -10,6 +10,7 @@
 #include "core/HandOver.h"
 #include "core/Log.h"
 #include "gst/ContextShare.h"
+#include "gst/GlStopGuard.h"
 
 namespace tolvan {
 namespace {
@@ -98,7 +99,10 @@ void setEachElementNull(GstElement* pipeline) {
 
 // Runs on a teardown thread. An element that refuses NULL would leave the
 // rest of the graph running, so every element is then stopped on its own.
+// GL filters stopped ahead of their upstream are kept from answering buffer
+// pool queries on a context they no longer have (see GlStopGuard.h).
 void setNullCompletely(GstElement* pipeline, const std::string& id) {
+  const GlStopGuard glGuard(pipeline);
   if (gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE) return;
   log::warning(Subsystem::ENGINE,
                "[" + id + "] an element refused to stop — stopping each element on its own");

@@ -49,18 +49,12 @@ TEST(DefaultComposition, ProgramIsComposedAsTheMachineDrawsUnlessABackendIsNamed
     EXPECT_EQ(state["softwareRenderingOnly"], machine.only) << machine.note;
     EXPECT_EQ(state["backend"], c.backend);
     EXPECT_EQ(state["failedBackends"], Json::array());
-    // The test pattern's "auto" composes where production does, when nobody
-    // names a backend. (A GL pattern beside a GL Program on Mesa's software
-    // renderer, eight such engines at once, has been seen to leave
-    // testPattern.stop unanswered and the engine gone: not judged here until
-    // that is understood.)
-    if (!c.named) {
-      const Json pattern = test::okResult(
-          *engine, "testPattern.start", {{"backend", "auto"}, {"width", 320}, {"height", 180}});
-      EXPECT_EQ(pattern["backend"], c.backend);
-      EXPECT_EQ(pattern["failedBackends"], Json::array());
-      test::okResult(*engine, "testPattern.stop");
-    }
+    // The test pattern's "auto" composes where production does.
+    const Json pattern = test::okResult(
+        *engine, "testPattern.start", {{"backend", "auto"}, {"width", 320}, {"height", 180}});
+    EXPECT_EQ(pattern["backend"], c.backend);
+    EXPECT_EQ(pattern["failedBackends"], Json::array());
+    test::okResult(*engine, "testPattern.stop");
 
     const Json capabilities = test::okResult(*engine, "engine.getCapabilities");
     const std::string note = capabilities["gpuNote"].is_string() ? capabilities["gpuNote"] : "";

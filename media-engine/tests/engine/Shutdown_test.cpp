@@ -92,5 +92,17 @@ TEST(Shutdown, BeforeHandshakeAndOnlyTheFirstRequestCounts) {
   }
 }
 
+// An engine that dies mid-session is a failed call to the app talking to it
+// over stdio, never a broken-pipe signal that ends the app (here the test).
+TEST(Shutdown, AnEngineGoneFailsTheNextCallWithoutEndingItsApp) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.hello()["success"], true);
+  engine.signal(SIGKILL);
+  EXPECT_EQ(engine.waitForExit(10s), 128 + SIGKILL);
+  EXPECT_FALSE(engine.send({{"type", "request"}, {"id", "late"}, {"command", "engine.hello"}}));
+  EXPECT_NE(engine.call("engine.getCapabilities", Json::object(), 1s)["success"], true);
+}
+
 }  // namespace
 }  // namespace tolvan

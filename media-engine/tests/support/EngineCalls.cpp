@@ -11,7 +11,7 @@ std::unique_ptr<EngineProcess> startedEngine(EngineOptions options) {
     return nullptr;
   }
   const Json hello = engine->hello();
-  if (hello["success"] != true) {
+  if (hello.value("success", Json()) != true) {
     ADD_FAILURE() << "engine.hello: " << hello.dump();
     return nullptr;
   }
@@ -21,15 +21,19 @@ std::unique_ptr<EngineProcess> startedEngine(EngineOptions options) {
 Json okResult(EngineProcess& engine, const std::string& command, Json params) {
   const std::string sent = params.dump();
   const Json response = engine.call(command, std::move(params));
-  EXPECT_EQ(response["success"], true) << command << " " << sent << ": " << response.dump();
-  return response["result"];
+  // value(), not []: a const object's [] on a missing key (a call that timed
+  // out has neither) is undefined, and has crashed the test printing it.
+  EXPECT_EQ(response.value("success", Json()), true)
+      << command << " " << sent << ": " << response.dump();
+  return response.value("result", Json());
 }
 
 Json errorOf(EngineProcess& engine, const std::string& command, Json params) {
   const std::string sent = params.dump();
   const Json response = engine.call(command, std::move(params));
-  EXPECT_EQ(response["success"], false) << command << " " << sent << ": " << response.dump();
-  return response["error"];
+  EXPECT_EQ(response.value("success", Json()), false)
+      << command << " " << sent << ": " << response.dump();
+  return response.value("error", Json());
 }
 
 Json inputEntry(EngineProcess& engine, const std::string& inputId) {

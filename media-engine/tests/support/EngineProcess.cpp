@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,6 +35,27 @@ void splitLines(std::string& pending, const char* data, size_t n,
     onLine(pending.substr(start, nl - start));
   }
   pending.erase(0, start);
+}
+
+// write() to a pipe whose reader is gone raises SIGPIPE, which would end the
+// whole test binary. Blocked on this thread while writing, so a dead engine
+// shows up as a failed send; a SIGPIPE that write raised is taken off the
+// thread before the mask is put back.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  const ssize_t written = ::write(fd, data, n);
+  const int writeErrno = errno;
+  if (written < 0 && writeErrno == EPIPE) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = writeErrno;
+  return written;
 }
 
 }  // namespace
@@ -176,7 +198,8 @@ bool EngineProcess::sendRaw(const std::string& bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::send(toEngine_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) {
-      const ssize_t w = ::write(toEngine_, bytes.data() + done, bytes.size() - done);
+      const ssize_t w = writeWithoutSigpipe(toEngine_, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
       if (w < 0) return false;
       done += static_cast<size_t>(w);
       continue;

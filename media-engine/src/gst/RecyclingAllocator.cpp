@@ -48,19 +48,16 @@ void releaseAll(const std::vector<Block*>& blocks) {
 }
 
 // Takes out of the shelf, under its lock, the blocks that waited long
-// enough (all with `everything`).
+// enough (all with `everything`). Blocks are shelved in time order, so those
+// are its first ones.
 std::vector<Block*> takeIdle(Shelf& s, int64_t nowUs, bool everything) {
-  std::vector<Block*> idle;
   const int64_t limitUs = static_cast<int64_t>(kIdleMs) * 1000;
-  auto stays = [&](const Block* block) {
+  auto stays = std::find_if(s.blocks.begin(), s.blocks.end(), [&](const Block* block) {
     return !everything && nowUs - block->shelvedAtUs < limitUs;
-  };
-  auto split = std::stable_partition(s.blocks.begin(), s.blocks.end(), stays);
-  for (auto it = split; it != s.blocks.end(); ++it) {
-    s.bytes -= (*it)->bytes;
-    idle.push_back(*it);
-  }
-  s.blocks.erase(split, s.blocks.end());
+  });
+  std::vector<Block*> idle(s.blocks.begin(), stays);
+  for (const Block* block : idle) s.bytes -= block->bytes;
+  s.blocks.erase(s.blocks.begin(), stays);
   return idle;
 }
 

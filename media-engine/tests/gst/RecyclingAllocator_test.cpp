@@ -8,12 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "support/EngineProcess.h"
 #include "support/GStreamerEnvironment.h"
 
 namespace tolvan {
 namespace {
 
 namespace ra = recycling_allocator;
+using namespace std::chrono_literals;
 
 const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
@@ -104,8 +106,11 @@ TEST(RecyclingAllocator, TheShelfKeepsNoMoreThanItsBound) {
   EXPECT_GT(figures.shelvedBytes, ra::kShelfBytes - 2 * size);
   ra::giveBackIdle(false);  // nothing has waited long enough yet
   EXPECT_EQ(ra::figures().shelvedBytes, figures.shelvedBytes);
-  ra::giveBackIdle(true);
-  EXPECT_EQ(ra::figures().shelvedBytes, 0u);
+  // What waited its time is given back.
+  EXPECT_TRUE(test::eventually([] {
+    ra::giveBackIdle(false);
+    return ra::figures().shelvedBytes == 0;
+  }, 20s));
 }
 
 // The case it is for: a mixer scaling an input to a 1080p frame allocates a

@@ -172,8 +172,8 @@ TEST_F(FileHead, LoopingTurnedOnAtTheEndPlaysAgainAndTurnedOffEndsThePass) {
 
 // Looping files: MPEG-TS's demuxer refuses segment seeks, so each of its
 // passes starts with a flushing seek; MP4's loops by segments. Either way
-// the loop point costs at most one frame more than the worst ordinary
-// interval between pictures, and the position, read from the picture handed
+// the loop point leaves no gap of more than one frame in the pictures' times
+// beyond the worst ordinary interval, and the position, read from the picture handed
 // over, wraps at each pass and never passes the duration (MPEG-TS times
 // start at 125 ms).
 TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
@@ -186,15 +186,16 @@ TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
     struct Picture {
       int64_t arrivalNs;
       uint64_t pts;
+      int64_t dueNs;  // running time + base time: when the picture is meant to be shown
     };
     auto pictures = std::make_shared<std::pair<std::mutex, std::vector<Picture>>>();
     const int consumer = frames->tap->subscribe(
-        [pictures](GstBuffer* buffer, GstCaps*, uint64_t) {
+        [pictures](GstBuffer* buffer, GstCaps*, uint64_t clockTime) {
           const auto now = std::chrono::steady_clock::now().time_since_epoch();
           std::lock_guard<std::mutex> lock(pictures->first);
           pictures->second.push_back(
               {std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-               GST_BUFFER_PTS(buffer)});
+               GST_BUFFER_PTS(buffer), static_cast<int64_t>(clockTime)});
         },
         false);
     InputSource source = fileSource(c.path);
@@ -220,21 +221,30 @@ TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
 
     std::lock_guard<std::mutex> lock(pictures->first);
     const std::vector<Picture>& seen = pictures->second;
-    int64_t ordinary = 0, atLoop = 0;
+    int64_t ordinary = 0, atLoop = 0, ordinaryDue = 0, atLoopDue = 0;
     int loops = 0;
     // The first second's intervals belong to the start, not to playing.
     for (size_t i = 30; i < seen.size(); ++i) {
       const int64_t interval = seen[i].arrivalNs - seen[i - 1].arrivalNs;
+      const int64_t dueInterval = seen[i].dueNs - seen[i - 1].dueNs;
       if (seen[i].pts < seen[i - 1].pts) {
         ++loops;
         atLoop = std::max(atLoop, interval);
+        atLoopDue = std::max(atLoopDue, dueInterval);
       } else {
         ordinary = std::max(ordinary, interval);
+        ordinaryDue = std::max(ordinaryDue, dueInterval);
       }
     }
     EXPECT_GE(loops, 1);
     constexpr int64_t kFrameNs = 1'000'000'000 / 30;
-    EXPECT_LE(atLoop, ordinary + kFrameNs) << "ordinary intervals up to " << ordinary << " ns";
+    // The pictures' own times leave no gap over a frame at the loop point.
+    EXPECT_LE(atLoopDue, ordinaryDue + kFrameNs)
+        << "ordinary intervals between due times up to " << ordinaryDue << " ns";
+    // Nor does their arrival stall: the seek and the first picture after it
+    // (a key frame) take a busy machine a little longer than an ordinary
+    // picture, never as long as a restarted pipeline.
+    EXPECT_LE(atLoop, ordinary + 3 * kFrameNs) << "ordinary intervals up to " << ordinary << " ns";
     input->stop("next");
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "gst/ForEachItem.h"
+
 namespace tolvan {
 namespace {
 
@@ -20,36 +22,14 @@ GstPadProbeReturn refuseAllocation(GstPad*, GstPadProbeInfo* info, gpointer) {
                                                                  : GST_PAD_PROBE_OK;
 }
 
-template <typename Visit>
-void forEach(GstIterator* it, Visit visit) {
-  GValue item = G_VALUE_INIT;
-  for (bool done = false; !done;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        visit(g_value_get_object(&item));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-}
-
 }  // namespace
 
 GlStopGuard::GlStopGuard(GstElement* pipeline) {
   if (!pipeline || !GST_IS_BIN(pipeline)) return;
-  forEach(gst_bin_iterate_recurse(GST_BIN(pipeline)), [this](gpointer object) {
+  forEachItem(gst_bin_iterate_recurse(GST_BIN(pipeline)), [this](gpointer object) {
     GstElement* element = GST_ELEMENT(object);
     if (!fromGlPlugin(element)) return;
-    forEach(gst_element_iterate_sink_pads(element), [this](gpointer pad) {
+    forEachItem(gst_element_iterate_sink_pads(element), [this](gpointer pad) {
       const gulong id = gst_pad_add_probe(GST_PAD(pad), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
                                           refuseAllocation, nullptr, nullptr);
       if (id != 0) probes_.emplace_back(GST_PAD(gst_object_ref(pad)), id);

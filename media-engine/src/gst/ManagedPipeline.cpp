@@ -10,6 +10,7 @@
 #include "core/HandOver.h"
 #include "core/Log.h"
 #include "gst/ContextShare.h"
+#include "gst/ForEachItem.h"
 #include "gst/GlStopGuard.h"
 
 namespace tolvan {
@@ -75,26 +76,9 @@ PipelineError errorFromMessage(GstMessage* message, bool warning) {
 }
 
 void setEachElementNull(GstElement* pipeline) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        gst_element_set_state(GST_ELEMENT(g_value_get_object(&item)), GST_STATE_NULL);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  forEachItem(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer element) {
+    gst_element_set_state(GST_ELEMENT(element), GST_STATE_NULL);
+  });
 }
 
 // Runs on a teardown thread. An element that refuses NULL would leave the

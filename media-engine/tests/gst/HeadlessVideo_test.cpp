@@ -9,6 +9,7 @@
 #include "gst/FakeNdiElements.h"
 #include "gst/GStreamerPlatform.h"
 #include "gst/GStreamerRuntime.h"
+#include "support/PlayToEnd.h"
 #include "support/StderrCapture.h"
 
 namespace tolvan {
@@ -54,16 +55,9 @@ void runAutoVideoSink() {
   // Sinks probed on the way (Wayland's client library) may print plain
   // lines of their own; kept out of the test output, only the outcome counts.
   test::StderrCapture capture;
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const std::string outcome = test::playToEnd(pipeline, 30 * GST_SECOND);
   capture.text();
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-  gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
+  EXPECT_EQ(outcome, "eos");
   gst_object_unref(pipeline);
 }
 

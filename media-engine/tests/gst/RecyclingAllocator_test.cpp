@@ -10,6 +10,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/GStreamerEnvironment.h"
+#include "support/PlayToEnd.h"
 
 namespace tolvan {
 namespace {
@@ -124,15 +125,7 @@ TEST(RecyclingAllocator, AScalingCompositorAllocatesItsPicturesOnce) {
       &error);
   ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
   const ra::Figures before = ra::figures();
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-  gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
+  EXPECT_EQ(test::playToEnd(pipeline, 120 * GST_SECOND), "eos");
   gst_object_unref(pipeline);
 
   const ra::Figures after = ra::figures();

@@ -10,6 +10,7 @@
 
 #include "core/Log.h"
 #include "gst/GStreamerRuntime.h"
+#include "support/PlayToEnd.h"
 #include "support/StderrCapture.h"
 
 namespace tolvan {
@@ -244,15 +245,7 @@ TEST(SimulatedHardwareCosts, PipelinesWithCostsStillReachTheEnd) {
   gst_object_unref(handoff);
   gst_object_unref(mix);
 
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-  gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
+  EXPECT_EQ(test::playToEnd(pipeline, 20 * GST_SECOND), "eos");
   gst_object_unref(pipeline);
 }
 

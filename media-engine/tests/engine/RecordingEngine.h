@@ -118,6 +118,22 @@ class RecordingEngine {
     return out;
   }
 
+  // For a failure's message: the state events of that recording or stream,
+  // then the engine's warnings and errors.
+  std::string history(const std::string& id) const {
+    std::string out;
+    for (const char* event : {"recording.stateChanged", "stream.stateChanged"}) {
+      for (const Json& data : engine->events(event)) {
+        if (matches(data, id)) out += data.dump() + "\n";
+      }
+    }
+    for (const Json& line : engine->logLines()) {
+      const std::string level = line.value("level", "");
+      if (level == "WARNING" || level == "ERROR") out += line.dump() + "\n";
+    }
+    return out;
+  }
+
   // Every statistics record of that id, in order; `alone` keeps only events
   // that carried nothing else.
   std::vector<Json> stats(const std::string& id, bool alone = false) const {

@@ -142,7 +142,7 @@ TEST(RecordingManager, SourcesAreRecordedAtTheirSizeOrTheOneAskedFor) {
     EXPECT_EQ(answer["result"]["height"], c.height) << c.id;
   }
   for (const Case& c : cases) {
-    ASSERT_TRUE(engine.waitForState(c.id, "recording")) << c.id;
+    ASSERT_TRUE(engine.waitForState(c.id, "recording")) << c.id << "\n" << engine.history(c.id);
     EXPECT_EQ(engine.control("recording.stop", c.id)["result"]["applied"], true);
   }
   for (const Case& c : cases) {

@@ -42,7 +42,7 @@ std::vector<Running> startRecordings(RecordingEngine& engine, const TempDir& dir
     out.push_back({id, path, {}});
   }
   for (Running& recording : out) {
-    EXPECT_TRUE(engine.waitForState(recording.id, "recording"));
+    EXPECT_TRUE(engine.waitForState(recording.id, "recording")) << engine.history(recording.id);
     recording.recordingAt = Clock::now();
   }
   return out;

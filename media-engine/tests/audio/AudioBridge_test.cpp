@@ -346,11 +346,14 @@ TEST_F(AudioBridgeTest, GainRampEndsAfterFortyEightFramesPerMillisecond) {
     bridge->setGain(row.from, 0);
     bridge->setGain(row.to, row.rampMs);
     const uint64_t total = static_cast<uint64_t>(row.rampMs) * 48 + 960;
+    size_t pushed = 0;
     for (uint64_t sent = 0; sent < total; sent += 480) {
       push(t, 480, 1.0f);
       t += 10 * kMs;
+      ++pushed;
     }
-    const auto out = waitOutputs(total / 480);
+    // Every buffer of this row: one still on its way would count in the next.
+    const auto out = waitOutputs(pushed);
     EXPECT_EQ(firstFrameAtTarget(out, static_cast<float>(row.to), 1.0f),
               static_cast<uint64_t>(row.rampMs) * 48);
   }

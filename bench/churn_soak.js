@@ -128,11 +128,17 @@ async function main() {
   const env = { ...process.env, TOLVAN_ENGINE_COMPOSITION: 'cpu' };
   if (withSanitizer) {
     fs.mkdirSync(reports);
-    // Options of the caller's own (fast_unwind_on_malloc=0 for whole stacks
-    // through GLib) come first; the reports' place and leak detection stay.
+    // Whole stacks through GLib, as the sanitized tests take them: the
+    // suppressions of GLib's and GStreamer's own leaks match only whole
+    // stacks, and a fast unwind stops at the first GLib frame. Options of
+    // the caller's own come next (the last of a name wins); the reports'
+    // place and leak detection stay.
     const own = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
-    env.ASAN_OPTIONS = `${own}log_path=${reports}/asan:detect_leaks=1`;
-    env.LSAN_OPTIONS = `suppressions=${path.resolve(__dirname, '../scripts/sanitizers/lsan.supp')}`;
+    env.ASAN_OPTIONS =
+      `fast_unwind_on_malloc=0:malloc_context_size=10:${own}log_path=${reports}/asan:detect_leaks=1`;
+    // A run whose every leak is suppressed writes only the tally of the
+    // suppressions used; that is no report.
+    env.LSAN_OPTIONS = `suppressions=${path.resolve(__dirname, '../scripts/sanitizers/lsan.supp')}:print_suppressions=0`;
     env.UBSAN_OPTIONS = `log_path=${reports}/ubsan:print_stacktrace=1`;
   }
   const engine = new Engine(env);

@@ -268,7 +268,7 @@ TEST_P(EarlyEnds, LeaveNoFileOrOneThatPlays) {
     EXPECT_EQ(final["files"], Json::array({path}));
     EXPECT_EQ(namesIn(dir), std::set<std::string>{std::string("early.") + c.container});
     const test::MediaInfo info = test::discover(path);
-    ASSERT_TRUE(info.ok) << info.output;
+    ASSERT_TRUE(info.ok) << final.dump() << "\n" << info.output << engine.history("r1");
     EXPECT_EQ(info.video.size(), 1u) << info.output;
   }
   if (!c.shutdown) {

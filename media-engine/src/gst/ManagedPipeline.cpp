@@ -12,6 +12,7 @@
 #include "gst/ContextShare.h"
 #include "gst/ForEachItem.h"
 #include "gst/GlStopGuard.h"
+#include "gst/LiveStart.h"
 
 namespace tolvan {
 namespace {
@@ -355,7 +356,7 @@ bool ManagedPipeline::linkToPad(GstElement* element, GstPad* pad, PipelineError&
 bool ManagedPipeline::start(PipelineError& error, bool paused) {
   if (!bus_) bus_ = gst_element_get_bus(pipeline);
   const GstStateChangeReturn result =
-      gst_element_set_state(pipeline, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+      paused ? gst_element_set_state(pipeline, GST_STATE_PAUSED) : startPlaying(pipeline);
   if (result != GST_STATE_CHANGE_FAILURE) {
     if (busWatchId_ == 0) {
       GSource* watch = gst_bus_create_watch(bus_);

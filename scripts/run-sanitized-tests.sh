@@ -33,6 +33,11 @@ jobs=$(($(nproc) / 2))
 status=0
 case "$kind" in
   address)
+    # Mesa's llvmpipe registers the unwind tables of the code it compiles
+    # with libgcc; whole-stack unwinding on malloc (which the leak
+    # suppressions need) then re-enters libgcc's unwinder under its own lock
+    # and the GL thread hangs. softpipe draws the same without compiling.
+    export GALLIUM_DRIVER=softpipe
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1"
     export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"

@@ -287,10 +287,13 @@ TEST_F(AudioInputPipelineTest, SourcesThatCannotBeBuiltAreRefusedWithTheirReason
   EXPECT_TRUE(recorder.transitions.empty());
 }
 
+// Takes the values' contents and frees the GValues themselves.
 GstMessage* levelMessage(GValue* peak, GValue* rms) {
   GstStructure* s = gst_structure_new_empty("level");
   if (peak) gst_structure_take_value(s, "peak", peak);
   if (rms) gst_structure_take_value(s, "rms", rms);
+  g_free(peak);
+  g_free(rms);
   return gst_message_new_element(nullptr, s);
 }
 

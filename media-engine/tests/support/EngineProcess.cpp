@@ -225,7 +225,12 @@ Json EngineProcess::call(const std::string& command, Json params,
                          std::chrono::milliseconds timeout) {
   const std::string id = request(command, std::move(params));
   auto response = waitForResponse(id, timeout);
-  return response ? *response : Json{{"timedOut", command}};
+  if (response) return *response;
+  return Json{{"success", false},
+              {"timedOut", command},
+              {"error",
+               {{"code", "NO_ANSWER"},
+                {"message", "no answer within " + std::to_string(timeout.count()) + " ms"}}}};
 }
 
 Json EngineProcess::hello() { return call("engine.hello", {{"protocolVersion", 1}}); }

@@ -54,7 +54,9 @@ class EngineProcess {
   bool sendRaw(const std::string& bytes);
   // Sends a request and returns its id ("r<n>").
   std::string request(const std::string& command, Json params = Json::object());
-  // request + wait for its response.
+  // request + wait for its response. Without one in time: a failed answer
+  // with "timedOut" and an "error" object, so that a test reading a const
+  // answer's "success" or "error" fails cleanly on it.
   Json call(const std::string& command, Json params = Json::object(),
             std::chrono::milliseconds timeout = kWait);
   // Sends engine.hello with protocol 1 and returns the response.

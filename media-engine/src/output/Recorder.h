@@ -47,6 +47,12 @@ class RecorderFeed;
 // after which it goes on in a new file; for tests, 1 to 10800 (3 h, also the
 // value when unset or invalid).
 inline constexpr const char* kReservedSecondsVariable = "TOLVAN_ENGINE_TEST_RESERVED_SECONDS";
+// For tests: a recording leaves out the sound of its first that many ms (1
+// to 60000), as if none had come yet.
+inline constexpr const char* kSoundHoldVariable = "TOLVAN_ENGINE_TEST_SOUND_HOLD_MS";
+// For tests: the end of the pictures waits that many ms (1 to 60000) before
+// the muxer, as on a machine too busy to finish a file in time.
+inline constexpr const char* kMuxerHoldVariable = "TOLVAN_ENGINE_TEST_MUXER_HOLD_MS";
 
 class Recorder {
  public:
@@ -155,6 +161,17 @@ class Recorder {
   // created or wrote into, none of which can hold anything worth playing,
   // and leaves the list of files empty.
   void discardUnwrittenFiles();
+  // Any end with a picture: removes the last file when it is an MP4 or MOV
+  // file whose index lists no sample (its muxer never wrote one: an end that
+  // didn't finish it before the first index rewrite), and takes it off the
+  // list. Other files, and an MP4 whose index lists samples, play.
+  void discardUnplayableFile();
+  // All that an end does to the files: after the graph is down, before the
+  // final state names them.
+  void settleFiles();
+  // The file at `path` is the one that was there before and this recording
+  // never wrote into it, or there is none.
+  bool leftAlone(const std::string& file) const;
 
   // The connection to the app (RecorderStream.cpp).
   bool connectStream(PipelineError& error);

@@ -1,6 +1,9 @@
 #include "output/RecorderFeed.h"
 
+#include <cstdlib>
 #include <utility>
+
+#include "output/Recorder.h"
 
 namespace tolvan::recorder_detail {
 namespace {
@@ -8,6 +11,18 @@ namespace {
 // Pictures and sound buffers an appsrc may hold before new ones are dropped.
 constexpr uint32_t kMaxQueuedPictures = 8;
 constexpr uint32_t kMaxQueuedSound = 100;
+constexpr long long kMaxSoundHoldMs = 60000;
+constexpr int kSilenceRate = 48000;
+constexpr int kSilenceFrames = kSilenceRate / 100;  // 10 ms, stereo S16LE
+
+uint64_t soundHoldNs() {
+  const char* value = std::getenv(kSoundHoldVariable);
+  if (!value) return 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || parsed <= 0 || parsed > kMaxSoundHoldMs) return 0;
+  return static_cast<uint64_t>(parsed) * GST_MSECOND;
+}
 
 uint64_t levelBuffers(GstElement* element) {
   if (!element) return 0;
@@ -35,7 +50,7 @@ uint64_t childLevel(GstElement* pipeline, const char* name, const char* property
 
 }  // namespace
 
-RecorderFeed::RecorderFeed() {
+RecorderFeed::RecorderFeed() : soundHoldNs_(soundHoldNs()) {
   video_.maxQueued = kMaxQueuedPictures;
   audio_.maxQueued = kMaxQueuedSound;
 }
@@ -102,12 +117,31 @@ void RecorderFeed::stopAccepting() {
 }
 
 void RecorderFeed::endStreams() {
-  forEachStream([](Stream& s) {
+  forEachStream([this](Stream& s) {
     s.accepting = false;
     if (!s.appsrc) return;
+    if (&s == &audio_ && s.pushed == 0) pushSilence(s);
     GstFlowReturn result = GST_FLOW_OK;
     g_signal_emit_by_name(s.appsrc, "end-of-stream", &result);
   });
+}
+
+void RecorderFeed::pushSilence(Stream& s) {
+  if (!s.caps) {
+    s.caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                 G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, kSilenceRate,
+                                 "channels", G_TYPE_INT, 2, nullptr);
+    g_object_set(s.appsrc, "caps", s.caps, nullptr);
+  }
+  const gsize bytes = kSilenceFrames * 2 * sizeof(int16_t);
+  GstBuffer* silence = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+  gst_buffer_memset(silence, 0, 0, bytes);
+  GST_BUFFER_PTS(silence) = 0;
+  GST_BUFFER_DURATION(silence) =
+      gst_util_uint64_scale_int(kSilenceFrames, GST_SECOND, kSilenceRate);
+  GstFlowReturn result = GST_FLOW_OK;
+  g_signal_emit_by_name(s.appsrc, "push-buffer", silence, &result);
+  gst_buffer_unref(silence);
 }
 
 void RecorderFeed::pause(uint64_t now) {
@@ -167,6 +201,14 @@ void RecorderFeed::noteRate(uint64_t duplicated, uint64_t dropped) {
 std::vector<std::string> RecorderFeed::takeFiles() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(files_, {});
+}
+
+std::string RecorderFeed::takeLastFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (files_.empty()) return {};
+  std::string last = std::move(files_.back());
+  files_.pop_back();
+  return last;
 }
 
 void RecorderFeed::readFigures(RecorderFigures& out) {
@@ -252,6 +294,7 @@ void RecorderFeed::push(FeedKind kind, GstBuffer* buffer, GstCaps* caps, uint64_
   if (s.windowStart == kUnset) s.windowStart = base;
   if (clockTime < s.windowStart) return;
   if (s.pausedAt != kUnset && clockTime >= s.pausedAt) return;
+  if (kind == FeedKind::AUDIO && clockTime < base + soundHoldNs_) return;
   const uint64_t offset = s.pausedTotal + base;
   if (clockTime < offset) return;
 

@@ -48,7 +48,9 @@ class RecorderFeed {
   // Starts taking buffers with every counter, the window and the pause reset.
   void resetForPlan(const std::string& firstFile);
   void stopAccepting();
-  // Stops taking buffers and ends both branches.
+  // Stops taking buffers and ends both branches. A sound branch that got no
+  // buffer first gets a moment of silence: an MP4 or MOV file with a track
+  // that lists no sample can't be played.
   void endStreams();
   void pause(uint64_t now);
   void resume(uint64_t now);
@@ -65,6 +67,8 @@ class RecorderFeed {
   bool anyEncoded() const { return firstEncoded_; }
   // The files listed so far, which the list then forgets.
   std::vector<std::string> takeFiles();
+  // Takes the last file off the list; empty when there is none.
+  std::string takeLastFile();
   // Fills the feed's part of the figures.
   void readFigures(RecorderFigures& out);
 
@@ -119,8 +123,11 @@ class RecorderFeed {
     }
   }
   static void releaseStream(Stream& stream);
+  static void pushSilence(Stream& stream);
 
   std::atomic<uint64_t> generation_{0};
+  // For tests: the sound of each plan's first that many ns is left out.
+  const uint64_t soundHoldNs_;
   Stream video_;
   Stream audio_;
   std::atomic<uint64_t> lastVideoPts_{0};

@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "output/IsoIndex.h"
 #include "output/Recorder.h"
 #include "output/RecorderEncoding.h"
 #include "output/RecorderFeed.h"
@@ -202,6 +203,12 @@ void Recorder::noteFileBefore() {
   fileBefore_ = sendsToApp() ? std::nullopt : identify(spec_.path);
 }
 
+bool Recorder::leftAlone(const std::string& file) const {
+  // The requested file may have been there before; a continuation's name
+  // was free when it was taken, so this recording made it.
+  return file == spec_.path && (!exists(file) || (fileBefore_ && identify(file) == fileBefore_));
+}
+
 void Recorder::discardUnwrittenFiles() {
   if (sendsToApp()) return;
   std::vector<std::string> files = feed_->takeFiles();
@@ -209,15 +216,38 @@ void Recorder::discardUnwrittenFiles() {
     files.insert(files.begin(), spec_.path);
   }
   for (const std::string& file : files) {
-    // The requested file may have been there before and left alone; a
-    // continuation's name was free when it was taken.
-    if (file == spec_.path && (!exists(file) || (fileBefore_ && identify(file) == fileBefore_))) {
-      continue;
-    }
+    if (leftAlone(file)) continue;
     if (g_remove(file.c_str()) == 0) {
       log::info(Subsystem::ENGINE, logPrefix() + id_ + " ended before its first picture: removed " +
                                        file + ", which held none");
     }
+  }
+}
+
+void Recorder::discardUnplayableFile() {
+  if (sendsToApp() || (spec_.container != "mp4" && spec_.container != "mov")) return;
+  RecorderFigures figures;
+  feed_->readFigures(figures);
+  if (figures.files.empty()) return;
+  const std::string& file = figures.files.back();
+  if (!leftAlone(file) && exists(file)) {
+    const IsoIndex index = readIsoIndex(file);
+    if (index != IsoIndex::NONE && index != IsoIndex::NO_SAMPLES) return;
+    if (g_remove(file.c_str()) == 0) {
+      log::info(Subsystem::ENGINE, logPrefix() + id_ +
+                                       " ended before its muxer indexed anything: removed " +
+                                       file + ", which no player can read");
+    }
+  }
+  // Not this recording's file, or gone.
+  feed_->takeLastFile();
+}
+
+void Recorder::settleFiles() {
+  if (!feed_->anyEncoded()) {
+    discardUnwrittenFiles();
+  } else {
+    discardUnplayableFile();
   }
 }
 

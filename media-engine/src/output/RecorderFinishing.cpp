@@ -88,7 +88,7 @@ void Recorder::onFinalJob(bool released) {
                   callMs_);
     log::info(Subsystem::ENGINE, logPrefix() + id_ + ": " + text);
   }
-  if (!feed_->anyEncoded()) discardUnwrittenFiles();
+  settleFiles();
   settle(finishOk_ && released, finishMessage_);
   // Last: the recording manager may remove this recorder from here on.
   if (onFinished_) onFinished_();
@@ -133,7 +133,7 @@ void Recorder::finishBlocking(int timeoutMs) {
 }
 
 void Recorder::endAtShutdown(bool finished, const std::string& message) {
-  if (!feed_->anyEncoded()) discardUnwrittenFiles();
+  settleFiles();
   settle(finished, message);
   log::info(Subsystem::ENGINE,
             "Recording " + id_ + (finished ? " finished" : " ended unfinished") + " at shutdown");

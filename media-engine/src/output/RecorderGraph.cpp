@@ -14,6 +14,7 @@
 // the engine sends Matroska with raw video and sound the same way.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "output/Recorder.h"
@@ -40,6 +41,26 @@ void configureSource(GstElement* appsrc) {
   gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
   g_object_set(appsrc, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                static_cast<guint64>(0), nullptr);
+}
+
+// The test hold of the pictures' end before the muxer, in ms; 0 when unset
+// or invalid.
+int muxerHoldMs() {
+  const char* value = std::getenv(kMuxerHoldVariable);
+  if (!value) return 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || parsed <= 0 || parsed > 60000) return 0;
+  return static_cast<int>(parsed);
+}
+
+// Holds the end of stream on the queue's streaming thread until the hold
+// is over or the pipeline goes down.
+GstPadProbeReturn holdEnd(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  const gint64 until = g_get_monotonic_time() + GPOINTER_TO_INT(data) * G_TIME_SPAN_MILLISECOND;
+  while (g_get_monotonic_time() < until && !GST_PAD_IS_FLUSHING(pad)) g_usleep(10000);
+  return GST_PAD_PROBE_OK;
 }
 
 // The raw format handed to the encoder.
@@ -236,6 +257,12 @@ bool Recorder::buildVideo(const VideoEncodePlan& plan, GstElement* mux, Pipeline
   }
   p.measureAt(muxQueue, "encoded", false, false);
   watchEncoded(parse, true);
+  if (const int hold = muxerHoldMs()) {
+    GstPad* pad = gst_element_get_static_pad(muxQueue, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, holdEnd, GINT_TO_POINTER(hold),
+                      nullptr);
+    gst_object_unref(pad);
+  }
   feed_->setSource(FeedKind::VIDEO, src);
   return true;
 }

@@ -1,8 +1,9 @@
 // The files a recording leaves, through the real engine binary and judged by
 // GStreamer's own tools: a recording that outlasts its file's index space
 // goes on in the first free names and lists every file; a start that fails
-// leaves a file already at its path as it was; a recording that ends before
-// its first picture leaves no file, or one that plays.
+// leaves a file already at its path as it was; a recording that ends early
+// (before its first picture, before any sound, or before its muxer could
+// finish) leaves no file, or one that plays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -232,25 +233,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "Couldn't write to @: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+constexpr const char* kSoundHold = "TOLVAN_ENGINE_TEST_SOUND_HOLD_MS";
+constexpr const char* kMuxerHold = "TOLVAN_ENGINE_TEST_MUXER_HOLD_MS";
+
 struct EarlyEnd {
   const char* name;
   const char* container;
   bool shutdown;  // cut by the engine's shutdown, else stopped
+  // With this test hold of the engine set, ended once the first picture is
+  // encoded; without one, right after the start answered.
+  const char* hold = nullptr;
+  const char* holdMs = nullptr;
+  bool keepsFile = false;  // a file with its pictures must be left
 };
 
 class EarlyEnds : public ::testing::TestWithParam<EarlyEnd> {};
 
-// Ended right after the start answered, before a picture can have been
-// encoded: the final event says whether a file is left, and one that is left
-// plays.
+// Ended early: the final event says whether a file is left, and one that is
+// left plays.
 TEST_P(EarlyEnds, LeaveNoFileOrOneThatPlays) {
   const EarlyEnd& c = GetParam();
-  RecordingEngine engine;
+  RecordingEngine::Options options;
+  if (c.hold) options.env[c.hold] = c.holdMs;
+  RecordingEngine engine(options);
   ASSERT_TRUE(engine.ready());
   TempDir dir;
   const std::string path = dir.file(std::string("early.") + c.container);
   const Json answer = engine.start("r1", {{"path", path}, {"container", c.container}});
   ASSERT_EQ(answer["success"], true) << answer.dump();
+  if (c.hold) {
+    ASSERT_TRUE(engine.waitForState("r1", "recording")) << engine.history("r1");
+  }
   if (c.shutdown) {
     engine.engine->request("engine.shutdown");
     ASSERT_EQ(engine.engine->waitForExit(30s), 0);
@@ -262,6 +275,9 @@ TEST_P(EarlyEnds, LeaveNoFileOrOneThatPlays) {
   }
   const Json final = lastStateEvent(engine, "r1");
   ASSERT_TRUE(final["state"] == "stopped" || final["state"] == "error") << final.dump();
+  if (c.keepsFile) {
+    ASSERT_FALSE(final["files"].empty()) << final.dump();
+  }
   if (final["files"].empty()) {
     EXPECT_TRUE(namesIn(dir).empty()) << "the final event lists no file";
   } else {
@@ -277,9 +293,22 @@ TEST_P(EarlyEnds, LeaveNoFileOrOneThatPlays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EarlyEnds,
-                         ::testing::Values(EarlyEnd{"StoppedMp4", "mp4", false},
-                                           EarlyEnd{"StoppedMkv", "mkv", false},
-                                           EarlyEnd{"CutByShutdownMp4", "mp4", true}),
+                         ::testing::Values(
+                             EarlyEnd{"StoppedMp4", "mp4", false},
+                             EarlyEnd{"StoppedMkv", "mkv", false},
+                             EarlyEnd{"CutByShutdownMp4", "mp4", true},
+                             // Pictures, but no sound yet: an MP4 or MOV file
+                             // whose sound track lists no sample doesn't play.
+                             EarlyEnd{"StoppedMp4BeforeAnySound", "mp4", false, kSoundHold,
+                                      "60000", true},
+                             EarlyEnd{"StoppedMovBeforeAnySound", "mov", false, kSoundHold,
+                                      "60000", true},
+                             EarlyEnd{"CutByShutdownMp4BeforeAnySound", "mp4", true, kSoundHold,
+                                      "60000", true},
+                             // The end reaches the muxer only after the
+                             // shutdown gave up waiting for it.
+                             EarlyEnd{"CutByShutdownMp4WhileTheMuxerIsHeld", "mp4", true,
+                                      kMuxerHold, "10000"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

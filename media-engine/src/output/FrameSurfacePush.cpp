@@ -115,13 +115,14 @@ bool FrameSurface::push(GstBuffer* buffer, GstCaps* caps, uint64_t clockTime) {
   const bool timeUsable = GST_CLOCK_TIME_IS_VALID(clockTime) && clockTime >= base &&
                           (clockTime > now ? clockTime - now : now - clockTime) < kSecondNs;
   uint64_t frameTime = timeUsable ? clockTime : now;
-  // A frame timed before the last one is let through but stamped just after
-  // it, so the app's times never go back. That happens right after a start:
-  // the first frame, due before the pipeline's base time, takes the clock's
-  // time, and the producer's next frames carry their earlier due times.
-  if (shared.lastTime && frameTime < *shared.lastTime) {
-    frameTime = *shared.lastTime + 1;
-  } else if (shared.lastTime) {
+  // A frame timed at or before the last one is judged and stamped by the
+  // clock's time instead, so the app's times never go back and the rate
+  // still holds. That happens right after a start: the first frame, due
+  // before the pipeline's base time, takes the clock's time, and the
+  // producer's next frames carry their earlier due times. Stamped just after
+  // the last, they all went out at once.
+  if (shared.lastTime && frameTime <= *shared.lastTime) frameTime = now;
+  if (shared.lastTime) {
     const uint64_t interval = kSecondNs / static_cast<uint64_t>(std::clamp(spec_.fps, 1, 60));
     if (frameTime < *shared.lastTime + interval - interval / 8) return false;
   }

@@ -168,8 +168,17 @@ TEST_F(FrameSurfaceRequests, FiveFramesASecond) {
   const auto records = test::recordsOf(listener.received(0));
   const double spanS = static_cast<double>(records.back().time - records[1].time) / 1e9;
   const double rate = static_cast<double>(records.size() - 2) / spanS;
-  EXPECT_GE(rate, 4.0) << records.size() << " records in " << spanS << " s";
-  EXPECT_LE(rate, 5.0 * 8 / 7 + 0.05) << records.size() << " records in " << spanS << " s";
+  std::string intervals;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const uint64_t apart = records[i].time - records[i - 1].time;
+    intervals += " " + std::to_string(apart / 1'000'000);
+    // No burst: right after the start, frames due before the first one
+    // were once sent all at once.
+    EXPECT_GE(apart, 175'000'000u) << "record " << i;
+  }
+  EXPECT_GE(rate, 4.0) << records.size() << " records in " << spanS << " s, ms apart:" << intervals;
+  EXPECT_LE(rate, 5.0 * 8 / 7 + 0.05)
+      << records.size() << " records in " << spanS << " s, ms apart:" << intervals;
   rig->engine->call("surface.stopFrames", {{"surfaceId", "five"}});
 }
 

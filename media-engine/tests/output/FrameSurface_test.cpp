@@ -113,10 +113,6 @@ TEST(FrameSurfacePush, RateGateAndFrameTimes) {
   EXPECT_FALSE(rig.push(first + 29'166'666));
   EXPECT_EQ(rig.surface->lastFrameTime(), first);
   EXPECT_TRUE(rig.push(first + 29'166'667));
-  // A time before the last one is never dropped for rate, and is stamped
-  // just after it.
-  EXPECT_TRUE(rig.push(first + 1'000'000));
-  EXPECT_EQ(rig.surface->lastFrameTime(), first + 29'166'668);
 
   // Times 1 s or more from the clock, or before the base time, are replaced
   // by the clock's time.
@@ -135,6 +131,22 @@ TEST(FrameSurfacePush, RateGateAndFrameTimes) {
     EXPECT_GE(taken, before);
     EXPECT_LE(taken, rig.now());
   }
+
+  // A time at or before the last one is judged and stamped by the clock's
+  // time instead: held back while the clock is short of a frame interval
+  // past the last, so that frames due before a first one never go out
+  // together, and let through at the clock's time once it is past.
+  std::this_thread::sleep_for(80ms);
+  const uint64_t ahead = rig.now() + 100'000'000;
+  ASSERT_TRUE(rig.push(ahead));
+  EXPECT_FALSE(rig.push(first));
+  EXPECT_FALSE(rig.push(ahead));
+  EXPECT_EQ(rig.surface->lastFrameTime(), ahead);
+  std::this_thread::sleep_for(150ms);
+  const uint64_t before = rig.now();
+  ASSERT_TRUE(rig.push(first));
+  EXPECT_GE(rig.surface->lastFrameTime().value(), before);
+  EXPECT_LE(rig.surface->lastFrameTime().value(), rig.now());
 }
 
 TEST(FrameSurfacePush, FpsAndQualityAreClamped) {

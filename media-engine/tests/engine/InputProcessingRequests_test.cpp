@@ -28,8 +28,10 @@ void writeLut(const fs::path& path, size_t floats, size_t extraBytes = 0) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr) << path;
   ASSERT_EQ(std::fwrite(data.data(), sizeof(float), floats, file), floats);
-  const std::vector<char> extra(extraBytes, 'x');
-  ASSERT_EQ(std::fwrite(extra.data(), 1, extraBytes, file), extraBytes);
+  if (extraBytes > 0) {
+    const std::vector<char> extra(extraBytes, 'x');
+    ASSERT_EQ(std::fwrite(extra.data(), 1, extraBytes, file), extraBytes);
+  }
   std::fclose(file);
 }
 

@@ -38,7 +38,19 @@ case "$kind" in
     # suppressions need) then re-enters libgcc's unwinder under its own lock
     # and the GL thread hangs. softpipe draws the same without compiling.
     export GALLIUM_DRIVER=softpipe
-    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1"
+    # EGL unloads Mesa's driver when its last display goes, while blocks the
+    # driver's own globals still point at remain: the leak check, which runs
+    # after, can no longer see those globals and reports the blocks. Loading
+    # the driver first keeps it mapped to the end. (Every Mesa driver is one
+    # file here, so this covers a machine with a card too.) The sanitizer's
+    # runtime then comes second in the list of libraries, which it allows.
+    asan_order=
+    mesa_driver="/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so"
+    if [[ -f "$mesa_driver" ]]; then
+      export LD_PRELOAD="$mesa_driver${LD_PRELOAD:+:$LD_PRELOAD}"
+      asan_order=":verify_asan_link_order=0"
+    fi
+    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1$asan_order"
     export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
@@ -54,7 +66,7 @@ case "$kind" in
       export TOLVAN_LEAN_ENV
       # node itself is not sanitized: the address sanitizer's runtime must
       # be loaded before anything else for the addons to load in it.
-      LD_PRELOAD="$(g++ -print-file-name=libasan.so)" node --test "${addon_tests[@]}" || status=$?
+      LD_PRELOAD="$(g++ -print-file-name=libasan.so)${LD_PRELOAD:+:$LD_PRELOAD}" node --test "${addon_tests[@]}" || status=$?
     fi
     ;;
   thread)

@@ -33,24 +33,23 @@ jobs=$(($(nproc) / 2))
 status=0
 case "$kind" in
   address)
-    # Mesa's llvmpipe registers the unwind tables of the code it compiles
-    # with libgcc; whole-stack unwinding on malloc (which the leak
-    # suppressions need) then re-enters libgcc's unwinder under its own lock
-    # and the GL thread hangs. softpipe draws the same without compiling.
-    export GALLIUM_DRIVER=softpipe
-    # EGL unloads Mesa's driver when its last display goes, while blocks the
-    # driver's own globals still point at remain: the leak check, which runs
-    # after, can no longer see those globals and reports the blocks. Loading
-    # the driver first keeps it mapped to the end. (Every Mesa driver is one
-    # file here, so this covers a machine with a card too.) The sanitizer's
-    # runtime then comes second in the list of libraries, which it allows.
-    asan_order=
+    # Two libraries are loaded first into every process of the run:
+    # - media-engine/tests/asan's, which keeps Mesa's llvmpipe from handing
+    #   its shaders' unwind tables to libgcc: whole-stack unwinding on malloc
+    #   (which the leak suppressions need) would otherwise hang the GL thread
+    #   in libgcc's unwinder (the reason is in the library's source);
+    # - Mesa's driver: EGL unloads it when its last display goes, and the
+    #   leak check at exit, which then can no longer read the driver's
+    #   globals, reports the blocks they still hold. (Every Mesa driver is
+    #   one file here, so this covers a machine with a card too.)
+    # The sanitizer's runtime then isn't first in the list of libraries,
+    # which it allows when told.
+    preload="$build/media-engine/tests/asan/libtolvan-jit-frames.so"
+    [[ -f "$preload" ]] || { echo "run-sanitized-tests: $preload is not built" >&2; exit 2; }
     mesa_driver="/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so"
-    if [[ -f "$mesa_driver" ]]; then
-      export LD_PRELOAD="$mesa_driver${LD_PRELOAD:+:$LD_PRELOAD}"
-      asan_order=":verify_asan_link_order=0"
-    fi
-    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1$asan_order"
+    [[ -f "$mesa_driver" ]] && preload="$preload:$mesa_driver"
+    export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
+    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1:verify_asan_link_order=0"
     export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?

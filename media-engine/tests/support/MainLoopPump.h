@@ -5,11 +5,16 @@
 #include <chrono>
 #include <functional>
 
+#include "support/SanitizerSlowdown.h"
+
 namespace tolvan::test {
 
-// True when `condition` held before `bound` passed.
+// True when `condition` held before `bound` passed. The default bound is for
+// waits on an event, so a sanitized build gets it that many times over; a
+// bound given is kept as it is (a wait that must see nothing in it may not
+// grow).
 bool pumpUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds bound = std::chrono::seconds(10));
+               std::chrono::milliseconds bound = std::chrono::seconds(10 * kSanitizerSlowdown));
 
 // Runs the main context until no pipeline teardown is still on its way (or
 // `bound` passes) and what the teardowns posted back has run, so that a

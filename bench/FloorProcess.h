@@ -67,9 +67,10 @@ inline double threadsCpuSeconds(pid_t pid, const std::string& prefix) {
 
 // gst-launch-1.0 running `graph` quietly; its pid, or -1.
 inline pid_t launchGraph(const std::string& graph) {
+  // Made before the fork: the child of a threaded process may not allocate.
+  const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
   const pid_t child = fork();
   if (child == 0) {
-    const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
     execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

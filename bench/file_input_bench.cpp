@@ -79,9 +79,10 @@ double runFloor() {
       "max-size-time=0 ! fakesink sync=true "
       "src. ! queue ! audioconvert ! audioresample "
       "! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! fakesink sync=true";
+  // Made before the fork: the child of a threaded process may not allocate.
+  const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
   const pid_t child = fork();
   if (child == 0) {
-    const std::string command = "exec gst-launch-1.0 -q " + graph + " >/dev/null 2>&1";
     execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

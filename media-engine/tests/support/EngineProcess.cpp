@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ChildExec.h"
 #include "support/LeanRegistry.h"
 
 namespace tolvan::test {
@@ -104,6 +105,7 @@ bool EngineProcess::start() {
                                    : std::map<std::string, std::optional<std::string>>{};
   for (const auto& [k, v] : options_.env) env[k] = v;
 
+  const ChildExec program(args, env);
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     return false;
@@ -113,14 +115,7 @@ bool EngineProcess::start() {
     ::dup2(inPipe[0], STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
-    for (const auto& [k, v] : env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    program.exec();
     ::_exit(127);
   }
   ::close(inPipe[0]);

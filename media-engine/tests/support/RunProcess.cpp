@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ChildExec.h"
+
 namespace tolvan::test {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env,
                          std::chrono::milliseconds timeout) {
   ProcessResult result;
+  const ChildExec program(argv, env);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) return result;
   const pid_t pid = ::fork();
@@ -20,14 +23,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
-    for (const auto& [k, v] : env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    program.exec();
     ::_exit(127);
   }
   ::close(outPipe[1]);

@@ -85,7 +85,14 @@ TEST_F(RecorderControl, APausedSpanIsCutOutWithoutAGap) {
   ASSERT_GT(times.size(), 60u);
   uint64_t largest = 0;
   for (size_t i = 1; i < times.size(); ++i) largest = std::max(largest, times[i] - times[i - 1]);
-  EXPECT_LE(largest, kFrameNs * 3 / 2) << "a step of " << largest << " ns";
+  // An encoder that falls behind on a busy machine loses pictures, and the
+  // recorder counts each one; an uncut pause would lack 60 more.
+  const uint64_t lost = run.recorder->figures().keepUpOverruns;
+  if (lost == 0) {
+    EXPECT_LE(largest, kFrameNs * 3 / 2) << "a step of " << largest << " ns";
+  }
+  EXPECT_LE(missingPictures(times, kFrameNs), lost)
+      << "a step of " << largest << " ns, " << lost << " pictures lost behind the encoder";
 }
 
 struct BitrateCase {

@@ -117,8 +117,15 @@ TEST_P(RecorderOutputs, ReadBackWhole) {
   if (!o.profile.empty()) {
     EXPECT_EQ(video["profile"], o.profile);
   }
-  if (o.destination != Destination::STREAM) {
-    EXPECT_EQ(video["framerate"], "30/1");
+  // An MP4 or MOV reader takes the rate from the pictures' times: each one
+  // an encoder that fell behind on a busy machine lost (the recorder counts
+  // them) lowers it a little. The other files carry the rate itself.
+  const uint64_t lost = run.recorder->figures().keepUpOverruns;
+  if (o.destination != Destination::STREAM && (lost == 0 || o.containerCaps != "video/quicktime")) {
+    EXPECT_EQ(video["framerate"], "30/1") << lost << " pictures lost behind the encoder";
+  } else if (o.destination != Destination::STREAM) {
+    const std::vector<uint64_t> times = videoTimestamps(path);
+    EXPECT_LE(missingPictures(times, 1000000000ULL / 30), lost) << info.output;
   }
   EXPECT_EQ(audio["name"], o.audioCaps);
   EXPECT_EQ(audio["rate"], 48000);

@@ -120,4 +120,13 @@ std::vector<uint64_t> videoTimestamps(const std::string& path) {
   return times;
 }
 
+uint64_t missingPictures(const std::vector<uint64_t>& times, uint64_t frameNs) {
+  uint64_t missing = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const uint64_t frames = (times[i] - times[i - 1] + frameNs / 2) / frameNs;
+    if (frames > 1) missing += frames - 1;
+  }
+  return missing;
+}
+
 }  // namespace tolvan::test

@@ -27,4 +27,8 @@ MediaInfo discover(const std::string& path);
 // ns, sorted.
 std::vector<uint64_t> videoTimestamps(const std::string& path);
 
+// Pictures missing between sorted presentation times `frameNs` apart: a step
+// of n frames (rounded) lacks n - 1 of them.
+uint64_t missingPictures(const std::vector<uint64_t>& times, uint64_t frameNs);
+
 }  // namespace tolvan::test

@@ -13,7 +13,9 @@ status=0
 # at once oversubscribe the machine and their timing no longer means much.
 jobs=$(nproc)
 ((jobs <= 4)) || jobs=4
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+ctest_status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || ctest_status=$?
+((ctest_status == 0)) || status=$ctest_status
 
 shopt -s nullglob
 addon_tests=(zadudi-dadudav-eriri/test/*.test.js tolvan-ndi-addon/test/*.test.js vurava-ravavezi-ruded/test/*.test.js)
@@ -27,5 +29,10 @@ if ((${#addon_tests[@]})); then
   TOLVAN_LEAN_ENV=$("$TOLVAN_TEST_TOOLS/tolvan-registry-env") || status=$?
   export TOLVAN_LEAN_ENV
   node --test "${addon_tests[@]}" || status=$?
+fi
+# The engine tests' failures again, last: a log cut to its end still names them.
+if ((ctest_status)) && [[ -f "$build/Testing/Temporary/LastTestsFailed.log" ]]; then
+  echo "== engine tests that failed (number:name):"
+  cat "$build/Testing/Temporary/LastTestsFailed.log"
 fi
 exit "$status"

@@ -14,6 +14,7 @@ status=0
 jobs=$(nproc)
 ((jobs <= 4)) || jobs=4
 ctest_status=0
+rm -f "$build/Testing/Temporary/LastTestsFailed.log"  # a passing run leaves the last one's
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || ctest_status=$?
 ((ctest_status == 0)) || status=$ctest_status
 

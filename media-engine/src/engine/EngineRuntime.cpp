@@ -8,6 +8,7 @@
 
 #include <gst/gst.h>
 
+#include "core/HandOver.h"
 #include "core/Platform.h"
 #include "core/Process.h"
 #include "engine/PeriodicEvents.h"
@@ -27,11 +28,15 @@ constexpr guint kTimerIntervalMs = 1000;
 constexpr auto kRenderingCheckBound = std::chrono::milliseconds(5000);
 
 gboolean runPostedJob(gpointer data) {
+  handOverTo(data);
   (*static_cast<EngineRuntime::Job*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void freePostedJob(gpointer data) { delete static_cast<EngineRuntime::Job*>(data); }
+void freePostedJob(gpointer data) {
+  handOverTo(data);  // a source destroyed unrun frees it without runPostedJob
+  delete static_cast<EngineRuntime::Job*>(data);
+}
 
 gboolean metricsTimer(gpointer runtime) {
   return static_cast<EngineRuntime*>(runtime)->onMetricsTick() ? G_SOURCE_CONTINUE
@@ -63,7 +68,9 @@ void EngineRuntime::post(Job job) {
   // bus watches overtake posted work; default priority keeps the order.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runPostedJob, new Job(std::move(job)), freePostedJob);
+  auto* posted = new Job(std::move(job));
+  handOverFrom(posted);
+  g_source_set_callback(source, runPostedJob, posted, freePostedJob);
   g_source_attach(source, context);
   g_source_unref(source);
 }

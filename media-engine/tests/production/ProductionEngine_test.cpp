@@ -198,8 +198,16 @@ TEST(ProductionEngine, AnInputKeepsProductionUpWhenTheLastKeyGoes) {
 }
 
 TEST(ProductionEngine, ErrorsOfAnExistingInputsElementsStayWithThatInput) {
+  // What is checked is which element failed, not drawing: twelve inputs on
+  // the software backend at a small size stay light enough for a sanitized
+  // build, where twelve GL inputs into 1080p took tens of seconds to draw.
+  struct SoftwareBackend {
+    SoftwareBackend() { setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1); }
+    ~SoftwareBackend() { unsetenv("TOLVAN_ENGINE_COMPOSITION"); }
+  } software;
   Harness h;
   ProductionEngine& engine = *h.engine;
+  engine.configure(ProgramFormat{640, 360, 30});
   for (int i = 1; i <= 12; ++i) engine.addInput(h.input("input" + std::to_string(i)));
   ASSERT_EQ(engine.find("input12")->number, 12);
 

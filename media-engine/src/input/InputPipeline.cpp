@@ -10,13 +10,13 @@
 #include "core/MainLoop.h"
 #include "gst/SimulatedHardware.h"
 #include "input/BoxRoute.h"
+#include "input/ChainChanges.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/FilePosition.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
 #include "input/MirrorFeed.h"
-#include "input/PendingCut.h"
 #include "input/SharedFrameReader.h"
 #include "network/NetworkReceiver.h"
 #include "production/FrameBridge.h"
@@ -143,7 +143,7 @@ InputPipeline::InputPipeline(std::string id, InputSource source, const Compositi
       audioBridge(std::move(audioBridge)),
       pipeline(std::make_unique<ManagedPipeline>("input:" + this->id, "input",
                                                  ManagedPipeline::Callbacks{})),
-      pendingCut(std::make_shared<PendingCut>()),
+      chainChanges(std::make_shared<ChainChanges>()),
       lookProcessor(std::make_shared<LookProcessor>()),
       boxRoute(std::make_shared<BoxRoute>()),
       rotationAngle(std::make_shared<std::atomic<double>>(0.0)),
@@ -181,6 +181,7 @@ bool InputPipeline::start(ManagedPipeline::Callbacks callbacks, Events events,
   if (sharedReader) sharedReader->start();
   if (gpuElement && source.shared.gpuSource) source.shared.gpuSource->attach(gpuElement);
   started = true;
+  chainChanges->setRunning();
 
   if (mirrorFeed && source.mirrorTap) {
     mirrorSubscription = source.mirrorTap->subscribe(
@@ -567,6 +568,7 @@ void InputPipeline::watchFrameSize(GstElement* element) {
           if (!flag || !*flag) return;
           owner->frameWidth = width;
           owner->frameHeight = height;
+          auto hold = owner->chainChanges->hold();
           owner->applyCrop();
         });
         return GST_PAD_PROBE_OK;

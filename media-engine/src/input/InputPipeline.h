@@ -7,7 +7,8 @@
 //
 // Every member function runs on the main loop. Streaming threads run the
 // hand-off and the pad probes; they touch only the bridges, the taps and
-// shared records, and post everything else with postToMainLoop.
+// shared records, make the chain's changes handed to them (ChainChanges.h),
+// and post everything else with postToMainLoop.
 #pragma once
 
 #include <gst/gst.h>
@@ -34,6 +35,7 @@ namespace tolvan {
 
 class AudioBridge;
 struct BoxRoute;
+class ChainChanges;
 struct FileContext;
 class FrameBridge;
 class GStreamerRuntime;
@@ -42,7 +44,6 @@ class MirrorFeed;
 class NetworkReceiver;
 class SharedFrameReader;
 class VideoSurfaceManager;
-struct PendingCut;
 
 class InputPipeline {
  public:
@@ -177,7 +178,7 @@ class InputPipeline {
   std::string decoder;
 
   // Processing, shared with the streaming-thread probes.
-  const std::shared_ptr<PendingCut> pendingCut;
+  const std::shared_ptr<ChainChanges> chainChanges;
   const std::shared_ptr<LookProcessor> lookProcessor;
   const std::shared_ptr<BoxRoute> boxRoute;
   const std::shared_ptr<std::atomic<double>> rotationAngle;
@@ -278,7 +279,6 @@ class InputPipeline {
   void applyCrop();
   void applyLookCaps();
   void applyRotation();
-  void setRotateCaps(GstCaps* caps);
   // Cuts the `width` x `height` frame leaving the rotation to the window's
   // visible part.
   void applyWindow(int32_t width, int32_t height);

@@ -14,9 +14,9 @@
 
 #include "gst/GStreamerRuntime.h"
 #include "input/ChainCaps.h"
+#include "input/ChainChanges.h"
 #include "input/InputPipeline.h"
 #include "input/LookProcessor.h"
-#include "input/PendingCut.h"
 #include "input/RgbaFrameProbe.h"
 
 namespace tolvan {
@@ -43,24 +43,22 @@ GstCaps* sizeCaps(int32_t width, int32_t height, const std::string& feature) {
   return caps;
 }
 
-// Applies a crop asked while running at the next buffer, on the streaming
-// thread, so a frame is never cut by half a change.
-GstPadProbeReturn onCropBuffer(GstPad* pad, GstPadProbeInfo*, gpointer data) {
-  auto& cut = *static_cast<std::shared_ptr<PendingCut>*>(data);
-  std::unique_lock<std::mutex> lock(cut->mutex, std::try_to_lock);
-  // Busy: the main loop is writing a newer cut, which the next buffer takes.
-  if (!lock.owns_lock() || !cut->pending) return GST_PAD_PROBE_OK;
-  const int32_t left = cut->left;
-  const int32_t right = cut->right;
-  const int32_t top = cut->top;
-  const int32_t bottom = cut->bottom;
-  cut->pending = false;
-  lock.unlock();
-  if (GstObject* crop = gst_pad_get_parent(pad)) {
-    g_object_set(crop, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
-    gst_object_unref(crop);
-  }
+// Makes the chain's changes asked while running at the next buffer, on the
+// streaming thread, so that no caps query sees half of a change and no frame
+// is cut by half a crop.
+GstPadProbeReturn onChainBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<ChainChanges>*>(data))->apply();
   return GST_PAD_PROBE_OK;
+}
+
+// The chain's own converters take every change of its settings, so nothing
+// upstream of it has to negotiate again. A decoder behind a queue would do
+// that on a thread of its own, through the chain, while the chain's thread
+// makes the next change.
+GstPadProbeReturn onChainReconfigure(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  return event && GST_EVENT_TYPE(event) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                 : GST_PAD_PROBE_OK;
 }
 
 struct LookProbe {
@@ -115,9 +113,11 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
   cropElement = append(tail, "videocrop", "crop", error);
   if (!cropElement) return false;
   GstPad* cropSink = gst_element_get_static_pad(cropElement, "sink");
-  gst_pad_add_probe(cropSink, GST_PAD_PROBE_TYPE_BUFFER, onCropBuffer,
-                    new std::shared_ptr<PendingCut>(pendingCut),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<PendingCut>*>(data); });
+  gst_pad_add_probe(cropSink, GST_PAD_PROBE_TYPE_BUFFER, onChainBuffer,
+                    new std::shared_ptr<ChainChanges>(chainChanges),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<ChainChanges>*>(data); });
+  gst_pad_add_probe(cropSink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onChainReconfigure, nullptr,
+                    nullptr);
   gst_object_unref(cropSink);
   addSourceTap(cropElement);
   const int32_t kind = source.kind;
@@ -153,7 +153,7 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
     scaleWidth = target->width;
     scaleHeight = target->height;
     scaleFeature = backend.memory ? backend.memory : "";
-    setFilterCaps(scaleCaps, sizeCaps(scaleWidth, scaleHeight, scaleFeature));
+    chainChanges->setCaps(scaleCaps, sizeCaps(scaleWidth, scaleHeight, scaleFeature));
   }
   applyCrop();
   return true;
@@ -200,6 +200,7 @@ void InputPipeline::setCrop(double left, double right, double top, double bottom
   cropTop = top;
   cropBottom = bottom;
   if (same) return;
+  auto hold = chainChanges->hold();
   applyCrop();
   checkGpuRoute();
 }
@@ -218,16 +219,7 @@ void InputPipeline::applyCrop() {
     // small anyway still gets its sizes below.
     if (left > 0 || right > 0 || top > 0 || bottom > 0) return;
   } else {
-    if (started) {
-      std::lock_guard<std::mutex> lock(pendingCut->mutex);
-      pendingCut->left = left;
-      pendingCut->right = right;
-      pendingCut->top = top;
-      pendingCut->bottom = bottom;
-      pendingCut->pending = true;
-    } else {
-      g_object_set(cropElement, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
-    }
+    chainChanges->setMargins(cropElement, left, right, top, bottom);
     cropPixels = {left, right, top, bottom};
   }
 
@@ -252,7 +244,7 @@ void InputPipeline::applyCrop() {
     const int32_t width = std::max(16, 2 * nearest(static_cast<double>(cutWidth) / w * scaleWidth / 2));
     const int32_t height =
         std::max(16, 2 * nearest(static_cast<double>(cutHeight) / h * scaleHeight / 2));
-    setFilterCaps(scaleCaps, sizeCaps(width, height, scaleFeature));
+    chainChanges->setCaps(scaleCaps, sizeCaps(width, height, scaleFeature));
   }
 }
 
@@ -263,6 +255,7 @@ void InputPipeline::setLook(const LookParams& params) {
   const bool active = lookProcessor->active();
   if (active == lookActive) return;
   lookActive = active;
+  auto hold = chainChanges->hold();
   applyLookCaps();
   checkGpuRoute();
 }
@@ -272,10 +265,10 @@ void InputPipeline::applyLookCaps() {
   const bool freeAngle =
       rotationDegrees != 0.0 && std::abs(std::remainder(rotationDegrees, 90.0)) >= 0.01;
   // Anything else lets look-convert pass frames through untouched.
-  setFilterCaps(lookCaps, lookActive || freeAngle
-                              ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA",
-                                                    nullptr)
-                              : gst_caps_new_any());
+  GstCaps* caps = lookActive || freeAngle
+                      ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr)
+                      : gst_caps_new_any();
+  chainChanges->setCaps(lookCaps, caps);
 }
 
 // ---- the route of a graphic on the graphics card ---------------------------------------

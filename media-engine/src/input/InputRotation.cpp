@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "input/BoxRoute.h"
 #include "input/ChainCaps.h"
+#include "input/ChainChanges.h"
 #include "input/InputPipeline.h"
 #include "input/LookProcessor.h"
 #include "input/RgbaFrameProbe.h"
@@ -36,8 +37,8 @@ bool rightAngle(double degrees) {
 
 bool freeAngle(double degrees) { return degrees != 0.0 && !rightAngle(degrees); }
 
-void setMargins(GstElement* element, int32_t left, int32_t right, int32_t top, int32_t bottom) {
-  g_object_set(element, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
+std::shared_ptr<std::atomic<bool>> wantedOf(const std::shared_ptr<BoxRoute>& route) {
+  return {route, &route->wanted};
 }
 
 bool relink(GstElement* from, GstElement* to) {
@@ -183,6 +184,7 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
   rotationWindow = window;
   pictureWidth = width;
   pictureHeight = height;
+  auto hold = chainChanges->hold();
   if (!lookActive && freeAngle(angle) != wasFree) applyLookCaps();
   applyRotation();
   checkGpuRoute();
@@ -198,7 +200,7 @@ void InputPipeline::applyRotation() {
     const double turns = std::round(a);
     method = turns == 90.0 ? "clockwise" : turns == 180.0 ? "rotate-180" : "counterclockwise";
   }
-  gst_util_set_object_arg(G_OBJECT(rotateFlip), "method", method);
+  chainChanges->setEnum(rotateFlip, "method", method);
 
   if (freeAngle(a) && cw >= 1 && ch >= 1) {
     const bool box = rotationBoxWidth > 0.0 && rotationBoxHeight > 0.0;
@@ -208,9 +210,10 @@ void InputPipeline::applyRotation() {
     // The picture at the box's shape, then the box that holds it turned.
     const int32_t iw = std::max(2, 2 * nearest(std::sqrt(aspect * area) / 2));
     const int32_t ih = std::max(2, 2 * nearest(iw / aspect / 2));
-    setRotateCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", "width",
-                                      G_TYPE_INT, iw, "height", G_TYPE_INT, ih,
-                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+    chainChanges->setCaps(rotateCaps,
+                          gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA",
+                                              "width", G_TYPE_INT, iw, "height", G_TYPE_INT, ih,
+                                              "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
     const double radians = a * std::numbers::pi / 180.0;
     const double s = std::abs(std::sin(radians));
     const double c = std::abs(std::cos(radians));
@@ -219,17 +222,17 @@ void InputPipeline::applyRotation() {
     // Negative margins add transparent borders.
     const int32_t padX = (ow - iw) / 2;
     const int32_t padY = (oh - ih) / 2;
-    setMargins(rotateBox, -padX, -(ow - iw - padX), -padY, -(oh - ih - padY));
-    rotationAngle->store(a);
-    boxRoute->wanted = true;
+    chainChanges->setMargins(rotateBox, -padX, -(ow - iw - padX), -padY, -(oh - ih - padY));
+    chainChanges->setShared(rotationAngle, a);
+    chainChanges->setShared(wantedOf(boxRoute), true);
     applyWindow(ow, oh);
     return;
   }
 
-  rotationAngle->store(0.0);
-  boxRoute->wanted = false;
-  setRotateCaps(gst_caps_new_any());
-  setMargins(rotateBox, 0, 0, 0, 0);
+  chainChanges->setShared(rotationAngle, 0.0);
+  chainChanges->setShared(wantedOf(boxRoute), false);
+  chainChanges->setCaps(rotateCaps, gst_caps_new_any());
+  chainChanges->setMargins(rotateBox, 0, 0, 0, 0);
   const bool quarter = rightAngle(a) && std::round(a) != 180.0;
   if (rightAngle(a) && cw >= 1 && ch >= 1) {
     applyWindow(quarter ? ch : cw, quarter ? cw : ch);
@@ -237,8 +240,6 @@ void InputPipeline::applyRotation() {
     applyWindow(0, 0);
   }
 }
-
-void InputPipeline::setRotateCaps(GstCaps* caps) { chain::setFilterCaps(rotateCaps, caps); }
 
 void InputPipeline::applyWindow(int32_t width, int32_t height) {
   if (!rotateWindow) return;
@@ -272,7 +273,7 @@ void InputPipeline::applyWindow(int32_t width, int32_t height) {
     }
   }
   if (cut != windowCut) {
-    setMargins(rotateWindow, cut[0], cut[1], cut[2], cut[3]);
+    chainChanges->setMargins(rotateWindow, cut[0], cut[1], cut[2], cut[3]);
     windowCut = cut;
   }
   if (visible != visibleWindow) {

@@ -6,7 +6,10 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,6 +153,78 @@ class CapsEvents {
   gulong probe_ = 0;
 };
 
+// Counts the caps queries an element's sink pad answered with no caps at all.
+class EmptyCapsAnswers {
+ public:
+  explicit EmptyCapsAnswers(GstElement* element) : pad_(gst_element_get_static_pad(element, "sink")) {
+    probe_ = gst_pad_add_probe(
+        pad_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+          if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+          GstCaps* caps = nullptr;
+          gst_query_parse_caps_result(query, &caps);
+          if (!caps || gst_caps_is_empty(caps)) ++*static_cast<std::atomic<int>*>(data);
+          return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
+  }
+  ~EmptyCapsAnswers() {
+    gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+  }
+  std::atomic<int> count{0};
+
+ private:
+  GstPad* pad_;
+  gulong probe_ = 0;
+};
+
+// Holds the streaming thread inside the next caps query that reaches an
+// element's sink pad, until released: the element before it is then between
+// the two halves of its own answer.
+class CapsQueryHold {
+ public:
+  explicit CapsQueryHold(GstElement* element) : pad_(gst_element_get_static_pad(element, "sink")) {
+    probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, onQuery,
+                               new std::shared_ptr<State>(state_),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  ~CapsQueryHold() {
+    release();
+    gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+  }
+  bool waitHeld() { return test::pumpUntil([&] { return state_->held.load(); }); }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+  };
+  static GstPadProbeReturn onQuery(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS || state.held.exchange(true)) {
+      return GST_PAD_PROBE_OK;
+    }
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.wake.wait_for(lock, std::chrono::seconds(30), [&] { return state.released; });
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstPad* pad_;
+  gulong probe_ = 0;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class InputProcessingTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -193,6 +268,10 @@ class InputProcessingTest : public ::testing::Test {
     g_free(text);
     gst_caps_unref(caps);
     return out;
+  }
+  // A setting changed while running takes effect at the next frame.
+  bool capsBecome(const char* name, const std::string& caps) {
+    return test::pumpUntil([&] { return capsOf(name) == caps; });
   }
   std::string flipMethod() {
     GstElement* flip = element("rotate-flip");
@@ -369,9 +448,9 @@ TEST_F(InputProcessingTest, AFreeAngleTurnsInsideATransparentBoxLinkedInAndOutWh
 
   // A box of another shape gives the picture that shape before it turns.
   input->setRotation(30, 960, 960, std::nullopt, 1920, 1080);
-  EXPECT_EQ(capsOf("rotate-caps"),
-            "video/x-raw, format=(string)RGBA, width=(int)960, height=(int)960, "
-            "pixel-aspect-ratio=(fraction)1/1");
+  EXPECT_TRUE(capsBecome("rotate-caps",
+                         "video/x-raw, format=(string)RGBA, width=(int)960, height=(int)960, "
+                         "pixel-aspect-ratio=(fraction)1/1"));
 
   input->setRotation(0, 0, 0, std::nullopt, 1920, 1080);
   ASSERT_TRUE(out.waitFor(1920, 1080));
@@ -465,17 +544,56 @@ TEST_F(InputProcessingTest, AnActiveLookTurnsTheFramesToRgbaAndAnInactiveOneLeav
   EXPECT_EQ(capsOf("look-caps"), "ANY");
 
   input->setLook(brightLook());
-  EXPECT_EQ(capsOf("look-caps"), "video/x-raw, format=(string)RGBA");
   ASSERT_TRUE(test::pumpUntil([&] { return out.format() == "RGBA"; }));
+  EXPECT_EQ(capsOf("look-caps"), "video/x-raw, format=(string)RGBA");
 
   // A free angle keeps RGBA after the look goes; a right angle doesn't.
   input->setRotation(30, 0, 0, std::nullopt, 1920, 1080);
   input->setLook(LookParams{});
+  ASSERT_TRUE(out.waitFor(398, 368));
+  EXPECT_EQ(out.format(), "RGBA");
   EXPECT_EQ(capsOf("look-caps"), "video/x-raw, format=(string)RGBA");
   input->setRotation(90, 0, 0, std::nullopt, 1920, 1080);
-  EXPECT_EQ(capsOf("look-caps"), "ANY");
   EXPECT_TRUE(out.waitFor(240, 320));
   ASSERT_TRUE(test::pumpUntil([&] { return out.format() == "NV12"; }));
+  EXPECT_EQ(capsOf("look-caps"), "ANY");
+  EXPECT_TRUE(failures.empty());
+}
+
+// videoflip reads its method once for each half of a caps query: a turn
+// asked from the main loop between the two halves made the answer empty. The
+// frame was lost, or, when the source itself was asking, it stopped for good
+// with "not-negotiated". Asked while the chain negotiates, a turn now waits
+// for the next frame.
+TEST_F(InputProcessingTest, ATurnAskedWhileTheChainNegotiatesWaitsForTheNextFrame) {
+  ASSERT_TRUE(start(testSignal(320, 240)));
+  FrameWatch out(bridge->tap, false);
+  ASSERT_TRUE(out.waitFor(320, 240));
+  EmptyCapsAnswers empty(element("rotate-flip"));
+  struct Case {
+    double from, to;
+    int width, height;  // after the turn
+  };
+  const Case cases[] = {{0, 90, 240, 320}, {90, 180, 320, 240}, {180, 270, 240, 320}};
+  bool look = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    input->setRotation(c.from, 0, 0, std::nullopt, 1920, 1080);
+    ASSERT_TRUE(out.waitFor(c.height, c.width));  // each turn swaps the sides
+    {
+      CapsQueryHold hold(element("rotate-scale"));
+      // Turning the look on or off makes the chain negotiate through the
+      // flip element.
+      look = !look;
+      input->setLook(look ? brightLook() : LookParams{});
+      ASSERT_TRUE(hold.waitHeld());
+      input->setRotation(c.to, 0, 0, std::nullopt, 1920, 1080);
+    }
+    EXPECT_TRUE(out.waitFor(c.width, c.height));
+    EXPECT_TRUE(test::pumpUntil([&] { return out.format() == (look ? "RGBA" : "NV12"); }));
+    EXPECT_EQ(empty.count.load(), 0);
+    ASSERT_TRUE(failures.empty()) << failures.front();
+  }
 }
 
 TEST_F(InputProcessingTest, CropAndLookSetBeforeTheStartApplyFromTheFirstFrame) {
@@ -543,9 +661,9 @@ TEST_F(GlInputProcessingTest, TheGpuScalesTheCroppedPictureByTheWholeFramesFacto
   EXPECT_EQ(chainFrom("upload"), (std::vector<std::string>{"upload", "scale-convert", "scale",
                                                            "scale-caps", "tee"}));
   input->setCrop(0.25, 0.25, 0, 0);
-  EXPECT_EQ(capsOf("scale-caps"),
-            "video/x-raw(memory:GLMemory), width=(int)640, height=(int)720, "
-            "pixel-aspect-ratio=(fraction)1/1");
+  EXPECT_TRUE(capsBecome("scale-caps",
+                         "video/x-raw(memory:GLMemory), width=(int)640, height=(int)720, "
+                         "pixel-aspect-ratio=(fraction)1/1"));
   EXPECT_EQ(input->outputWidth, 640);
   EXPECT_EQ(input->outputHeight, 720);
   EXPECT_TRUE(out.waitFor(640, 720));

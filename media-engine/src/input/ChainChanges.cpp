@@ -115,23 +115,26 @@ void ChainChanges::setEnum(GstElement* element, const char* property, const char
 }
 
 void ChainChanges::setShared(std::shared_ptr<std::atomic<bool>> target, bool value) {
-  std::lock_guard lock(mutex_);
-  if (!running_) {
-    *target = value;
-    return;
-  }
-  flags_.emplace_back(std::move(target), value);
-  pending_ = true;
+  write(SharedWrite{std::move(target), nullptr, value ? 1.0 : 0.0});
 }
 
 void ChainChanges::setShared(std::shared_ptr<std::atomic<double>> target, double value) {
+  write(SharedWrite{nullptr, std::move(target), value});
+}
+
+void ChainChanges::write(SharedWrite write) {
   std::lock_guard lock(mutex_);
   if (!running_) {
-    *target = value;
+    write.make();
     return;
   }
-  numbers_.emplace_back(std::move(target), value);
+  writes_.push_back(std::move(write));
   pending_ = true;
+}
+
+void ChainChanges::SharedWrite::make() const {
+  if (flag) *flag = value != 0.0;
+  if (number) *number = value;
 }
 
 void ChainChanges::apply() {
@@ -140,10 +143,8 @@ void ChainChanges::apply() {
   if (!lock.owns_lock()) return;
   std::vector<Change> changes;
   changes.swap(waiting_);
-  decltype(flags_) flags;
-  flags.swap(flags_);
-  decltype(numbers_) numbers;
-  numbers.swap(numbers_);
+  std::vector<SharedWrite> writes;
+  writes.swap(writes_);
   pending_ = false;
   lock.unlock();
 
@@ -152,8 +153,7 @@ void ChainChanges::apply() {
     g_value_unset(&change.value);
   }
   // In the order asked: the last write of a target wins.
-  for (auto& [target, value] : flags) *target = value;
-  for (auto& [target, value] : numbers) *target = value;
+  for (const SharedWrite& write : writes) write.make();
 }
 
 }  // namespace tolvan

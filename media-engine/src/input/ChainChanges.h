@@ -55,10 +55,18 @@ class ChainChanges {
     const char* property;  // a literal
     GValue value;
   };
+  // One of the two targets.
+  struct SharedWrite {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::shared_ptr<std::atomic<double>> number;
+    double value;
+    void make() const;
+  };
   // Asks for `value` (taken). A setting asked for again with the value it
   // was last asked for changes nothing, so that it never renegotiates the
   // chain.
   void set(GstElement* element, const char* property, GValue& value);
+  void write(SharedWrite write);
 
   std::recursive_mutex mutex_;
   bool running_ = false;
@@ -66,8 +74,7 @@ class ChainChanges {
   // Guarded by mutex_.
   std::vector<Change> asked_;  // the last value asked of each setting
   std::vector<Change> waiting_;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, bool>> flags_;
-  std::vector<std::pair<std::shared_ptr<std::atomic<double>>, double>> numbers_;
+  std::vector<SharedWrite> writes_;
 };
 
 }  // namespace tolvan

@@ -128,21 +128,22 @@ class FrameWatch {
   std::vector<uint8_t> pixels_;
 };
 
-// Counts the caps events that pass an element's src pad.
-class CapsEvents {
+// Counts what passes an element's pad and meets `counted`.
+class PadCount {
  public:
-  explicit CapsEvents(GstElement* element) : pad_(gst_element_get_static_pad(element, "src")) {
+  using Counted = bool (*)(GstPadProbeInfo*);
+  PadCount(GstElement* element, const char* pad, GstPadProbeType type, Counted counted)
+      : pad_(gst_element_get_static_pad(element, pad)), counted_(counted) {
     probe_ = gst_pad_add_probe(
-        pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        pad_, type,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) {
-            ++*static_cast<std::atomic<int>*>(data);
-          }
+          auto* self = static_cast<PadCount*>(data);
+          if (self->counted_(info)) ++self->count;
           return GST_PAD_PROBE_OK;
         },
-        &count, nullptr);
+        this, nullptr);
   }
-  ~CapsEvents() {
+  ~PadCount() {
     gst_pad_remove_probe(pad_, probe_);
     gst_object_unref(pad_);
   }
@@ -150,35 +151,22 @@ class CapsEvents {
 
  private:
   GstPad* pad_;
+  const Counted counted_;
   gulong probe_ = 0;
 };
 
-// Counts the caps queries an element's sink pad answered with no caps at all.
-class EmptyCapsAnswers {
- public:
-  explicit EmptyCapsAnswers(GstElement* element) : pad_(gst_element_get_static_pad(element, "sink")) {
-    probe_ = gst_pad_add_probe(
-        pad_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
-          if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
-          GstCaps* caps = nullptr;
-          gst_query_parse_caps_result(query, &caps);
-          if (!caps || gst_caps_is_empty(caps)) ++*static_cast<std::atomic<int>*>(data);
-          return GST_PAD_PROBE_OK;
-        },
-        &count, nullptr);
-  }
-  ~EmptyCapsAnswers() {
-    gst_pad_remove_probe(pad_, probe_);
-    gst_object_unref(pad_);
-  }
-  std::atomic<int> count{0};
+bool isCapsEvent(GstPadProbeInfo* info) {
+  return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS;
+}
 
- private:
-  GstPad* pad_;
-  gulong probe_ = 0;
-};
+// A caps query answered with no caps at all.
+bool isEmptyCapsAnswer(GstPadProbeInfo* info) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return false;
+  GstCaps* caps = nullptr;
+  gst_query_parse_caps_result(query, &caps);
+  return !caps || gst_caps_is_empty(caps);
+}
 
 // Holds the streaming thread inside the next caps query that reaches an
 // element's sink pad, until released: the element before it is then between
@@ -438,7 +426,8 @@ TEST_F(InputProcessingTest, AFreeAngleTurnsInsideATransparentBoxLinkedInAndOutWh
   {
     // Calls that change nothing in the graph never renegotiate it: the same
     // call, and a box of the frame's own shape and size.
-    CapsEvents caps(element("rotate-window-caps"));
+    PadCount caps(element("rotate-window-caps"), "src", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                  isCapsEvent);
     input->setRotation(30, 0, 0, std::nullopt, 1920, 1080);
     input->setRotation(30, 1920, 1080, std::nullopt, 1920, 1080);
     input->setRotation(30, 1921, 1080, std::nullopt, 1920, 1080);
@@ -569,7 +558,10 @@ TEST_F(InputProcessingTest, ATurnAskedWhileTheChainNegotiatesWaitsForTheNextFram
   ASSERT_TRUE(start(testSignal(320, 240)));
   FrameWatch out(bridge->tap, false);
   ASSERT_TRUE(out.waitFor(320, 240));
-  EmptyCapsAnswers empty(element("rotate-flip"));
+  PadCount empty(element("rotate-flip"), "sink",
+                 static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM |
+                                              GST_PAD_PROBE_TYPE_PULL),
+                 isEmptyCapsAnswer);
   struct Case {
     double from, to;
     int width, height;  // after the turn

@@ -19,6 +19,7 @@
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerInternal.h"
 #include "core/Log.h"
+#include "gst/BinRemoval.h"
 
 namespace tolvan {
 
@@ -300,8 +301,7 @@ void AudioMixer::detachAuxBranch(Source& source, const std::string& busId) {
   releasePad(source.tee, branch.teePad);
   if (program_ && branch.queue) {
     program_->uncountQueueDrops(branch.queue);
-    gst_element_set_state(branch.queue, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(program_->pipeline), branch.queue);
+    removeFromRunningBin(program_->pipeline, branch.queue);
   }
   AuxBus* bus = findBus(busId);
   releasePad(bus ? bus->mixer : nullptr, branch.mixerPad);

@@ -11,6 +11,7 @@
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerInternal.h"
 #include "audio/ProcessorProbe.h"
+#include "gst/BinRemoval.h"
 
 namespace tolvan {
 
@@ -48,8 +49,7 @@ void removeFromPipeline(ManagedPipeline* pipeline, GstElement*& element) {
   if (pipeline && element) {
     // A counted queue's drops stay in the total; its entry goes with it.
     pipeline->uncountQueueDrops(element);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(pipeline->pipeline), element);
+    removeFromRunningBin(pipeline->pipeline, element);
   }
   element = nullptr;
 }
@@ -277,8 +277,7 @@ void AudioMixer::removeElement(const std::string& name) {
   GstElement* element = gst_bin_get_by_name(GST_BIN(program_->pipeline), name.c_str());
   if (!element) return;
   program_->uncountQueueDrops(element);
-  gst_element_set_state(element, GST_STATE_NULL);
-  gst_bin_remove(GST_BIN(program_->pipeline), element);
+  removeFromRunningBin(program_->pipeline, element);
   gst_object_unref(element);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/MainLoop.h"
+#include "gst/BinRemoval.h"
 
 namespace tolvan::production_detail {
 
@@ -42,13 +43,7 @@ std::string branchPrefix(uint32_t number) { return "in" + std::to_string(number)
 
 void removeElements(GstElement* bin, const std::vector<GstElement*>& elements) {
   for (GstElement* element : elements) {
-    if (!element) continue;
-    // Locked first: a state change of the bin still under way (the pipeline
-    // going to PLAYING, a lost state regained) would otherwise set the
-    // element back to PLAYING after us, and it would run on outside the bin.
-    gst_element_set_locked_state(element, TRUE);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(bin), element);
+    if (element) removeFromRunningBin(bin, element);
   }
 }
 

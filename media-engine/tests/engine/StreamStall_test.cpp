@@ -1,7 +1,7 @@
 // A stream whose app stops reading, through the real engine binary: a pause
-// of 10 s is ridden out (what finds no room meanwhile is counted as dropped)
-// and the stream goes on; an app that stops for 40 s has the stream end once,
-// 30 s after its writes stopped getting through.
+// of 10 s or more, until what finds no room is counted as dropped, is ridden
+// out and the stream goes on; an app that stops for 40 s has the stream end
+// once, 30 s after its writes stopped getting through.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,8 +58,18 @@ TEST_P(StreamStalls, AnAppThatStopsReading) {
   const auto pausedAt = Clock::now();
   const auto resumeAt = pausedAt + c.length;
   if (!c.ends) {
-    // The whole pause passes without an end.
+    // The whole pause passes without an end. The stream holds about 10 s
+    // behind a stopped app (the socket, the muxer's queues), so the pause
+    // goes on until a figure shows a drop: well short of the 30 s time-out.
     std::this_thread::sleep_until(resumeAt);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<Json> ticks = engine.stats("s1");
+          return !ticks.empty() && dropped(ticks.back()) > 0;
+        },
+        12s))
+        << "nothing dropped after "
+        << std::chrono::duration<double>(Clock::now() - pausedAt).count() << " s";
     EXPECT_EQ(engine.states("s1"), std::vector<std::string>{"recording"});
     app.resumeReading();
     const size_t resumedWith = app.received(0).size();

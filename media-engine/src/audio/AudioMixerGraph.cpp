@@ -187,11 +187,12 @@ bool AudioMixer::attachBranch(Source& source, bool startNow, PipelineError& erro
   ManagedPipeline& p = *program_;
   const std::string prefix = branchPrefix(source);
 
-  source.appsrc = p.add("appsrc", (prefix + "appsrc").c_str(), error);
+  source.appsrc = p.add("appsrc", (prefix + "appsrc").c_str(), error, [](GstElement* appsrc) {
+    gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
+    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE, "min-latency",
+                 kAppsrcLatencyNs, nullptr);
+  });
   if (!source.appsrc) return false;
-  gst_util_set_object_arg(G_OBJECT(source.appsrc), "format", "time");
-  g_object_set(source.appsrc, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE,
-               "min-latency", kAppsrcLatencyNs, nullptr);
   source.tee = p.add("tee", (prefix + "tee").c_str(), error);
   if (!source.tee) return false;
   source.levelName = prefix + "level";

@@ -283,8 +283,8 @@ void ManagedPipeline::teardown() {
   detachSources();
 }
 
-GstElement* ManagedPipeline::add(const char* factoryName, const char* name,
-                                 PipelineError& error) {
+GstElement* ManagedPipeline::add(const char* factoryName, const char* name, PipelineError& error,
+                                 const std::function<void(GstElement*)>& configure) {
   GstElement* element = gst_element_factory_make(factoryName, name);
   if (!element) {
     error = PipelineError{"ELEMENT_MISSING",
@@ -299,6 +299,7 @@ GstElement* ManagedPipeline::add(const char* factoryName, const char* name,
   // Held across the add: a bin that refuses the element (its name is taken)
   // frees it, and the caller must not get a pointer to a freed element.
   gst_object_ref_sink(element);
+  if (configure) configure(element);
   const std::string elementName = objectName(GST_OBJECT(element));
   // Checked first so that GStreamer does not warn; the add still checks.
   GST_OBJECT_LOCK(pipeline);

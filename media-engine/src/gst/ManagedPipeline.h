@@ -96,7 +96,12 @@ class ManagedPipeline {
 
   // Building. Each returns null/false with `error` filled; nothing is logged.
   // The returned element belongs to the pipeline's bin.
-  GstElement* add(const char* factoryName, const char* name, PipelineError& error);
+  // `configure` sets the element up before it joins the bin: a pipeline
+  // whose start is still under way on GStreamer's thread starts what joins
+  // it at once, and what an element reads as it starts (an appsrc's format)
+  // must be set by then.
+  GstElement* add(const char* factoryName, const char* name, PipelineError& error,
+                  const std::function<void(GstElement*)>& configure = {});
   bool link(GstElement* first, GstElement* second, PipelineError& error);
   bool linkToPad(GstElement* element, GstPad* pad, PipelineError& error);
 

@@ -68,13 +68,12 @@ bool OutputSink::build(PipelineError& error) {
 }
 
 GstElement* OutputSink::addAppsrc(const char* name, PipelineError& error) {
-  GstElement* src = pipeline_->add("appsrc", name, error);
-  if (!src) return nullptr;
   // Never blocks the producer: the hand-over counts what the appsrc holds
   // and refuses buffers itself.
-  g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
-               FALSE, "max-bytes", guint64{0}, nullptr);
-  return src;
+  return pipeline_->add("appsrc", name, error, [](GstElement* src) {
+    g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
+                 FALSE, "max-bytes", guint64{0}, nullptr);
+  });
 }
 
 void OutputSink::keepStream(Stream& stream, GstElement* appsrc) {

@@ -17,14 +17,15 @@ bool ProductionEngine::attachBranch(Input& input, bool start, PipelineError& err
   ManagedPipeline& p = *production_;
   const std::string prefix = branchPrefix(static_cast<uint32_t>(input.number));
 
-  input.appsrc = p.add("appsrc", (prefix + "appsrc").c_str(), error);
+  input.appsrc = p.add("appsrc", (prefix + "appsrc").c_str(), error, [](GstElement* appsrc) {
+    gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
+    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(appsrc), "leaky-type")) {
+      gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+      g_object_set(appsrc, "max-buffers", static_cast<guint64>(2), nullptr);
+    }
+  });
   if (!input.appsrc) return false;
-  gst_util_set_object_arg(G_OBJECT(input.appsrc), "format", "time");
-  g_object_set(input.appsrc, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE, nullptr);
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(input.appsrc), "leaky-type")) {
-    gst_util_set_object_arg(G_OBJECT(input.appsrc), "leaky-type", "downstream");
-    g_object_set(input.appsrc, "max-buffers", static_cast<guint64>(2), nullptr);
-  }
   p.countAppsrcDrops(input.appsrc, "input:" + input.id);
 
   input.tee = p.add("tee", (prefix + "tee").c_str(), error);

@@ -273,10 +273,11 @@ bool ScenePipeline::buildLayer(size_t index, GstElement* mixer, PipelineError& e
   ManagedPipeline& p = *pipeline_;
   Layer& layer = *layers_[index];
   const std::string prefix = "layer" + std::to_string(index) + "-";
-  GstElement* appsrc = p.add("appsrc", (prefix + "src").c_str(), error);
+  GstElement* appsrc = p.add("appsrc", (prefix + "src").c_str(), error, [](GstElement* src) {
+    g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
+                 FALSE, "max-bytes", static_cast<guint64>(0), nullptr);
+  });
   if (!appsrc) return false;
-  g_object_set(appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
-               FALSE, "max-bytes", static_cast<guint64>(0), nullptr);
   GstElement* queue = p.add("queue", (prefix + "queue").c_str(), error);
   if (!queue || !p.link(appsrc, queue, error)) return false;
   ProductionEngine::configureLeakyQueue(queue);

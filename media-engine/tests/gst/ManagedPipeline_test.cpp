@@ -2,6 +2,8 @@
 #include "gst/ManagedPipeline.h"
 
 #include <gio/gio.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,60 @@ TEST_F(ManagedPipelineTest, LinkToPadReportsGStreamersLinkResult) {
     EXPECT_FALSE(error.recoverable);
   }
   gst_object_unref(pad);
+}
+
+// A live pipeline finishes its start on GStreamer's thread once its sink has
+// a first picture, and starts whatever joined the bin by then at once. Here
+// that happens while the element is being added (from the bin's
+// "element-added"), the narrowest window there is: what `configure` sets is
+// in place before the element starts, so its appsrc sends a time segment.
+TEST_F(ManagedPipelineTest, AnElementJoiningAStartingPipelineStartsAsConfigured) {
+  ManagedPipeline p("late-join", "late-join", {});
+  GstElement* first = mustAdd(p, "appsrc", "first");
+  GstElement* sink = mustAdd(p, "fakesink", "sink");
+  ASSERT_TRUE(first && sink);
+  g_object_set(first, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  PipelineError error;
+  ASSERT_TRUE(p.link(first, sink, error));
+  ASSERT_TRUE(p.start(error, false)) << error.message;
+  GstState state = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(p.pipeline, &state, &pending, 0);
+  ASSERT_EQ(pending, GST_STATE_PLAYING) << "the start must still be under way";
+
+  struct Finish {
+    GstElement* first;
+    bool done = false;
+  } finish{first};
+  const gulong handler = g_signal_connect(
+      p.pipeline, "element-added", G_CALLBACK(+[](GstBin* bin, GstElement*, gpointer data) {
+        auto& f = *static_cast<Finish*>(data);
+        if (f.done) return;
+        f.done = true;
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=RGBA,width=2,height=2,framerate=30/1");
+        g_object_set(f.first, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16, nullptr);
+        GST_BUFFER_PTS(buffer) = 0;
+        gst_app_src_push_buffer(GST_APP_SRC(f.first), buffer);
+        gst_element_get_state(GST_ELEMENT(bin), nullptr, nullptr, 5 * GST_SECOND);
+      }),
+      &finish);
+  GstElement* late = p.add("appsrc", "late", error, [](GstElement* element) {
+    g_object_set(element, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+  });
+  g_signal_handler_disconnect(p.pipeline, handler);
+  ASSERT_NE(late, nullptr) << error.message;
+  gst_element_get_state(p.pipeline, &state, &pending, 0);
+  ASSERT_EQ(state, GST_STATE_PLAYING);
+  gst_element_get_state(late, &state, nullptr, 0);
+  ASSERT_EQ(state, GST_STATE_PLAYING) << "the pipeline's own start started the new element";
+  GST_OBJECT_LOCK(late);
+  const GstFormat format = GST_BASE_SRC(late)->segment.format;
+  GST_OBJECT_UNLOCK(late);
+  EXPECT_EQ(format, GST_FORMAT_TIME);
+  p.teardown();
 }
 
 TEST_F(ManagedPipelineTest, ARefusedStartReportsAndLeavesTheStateUnchanged) {

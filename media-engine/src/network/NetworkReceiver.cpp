@@ -107,6 +107,7 @@ void NetworkReceiver::onCallerAdded(GSocketAddress* address) {
     records_.clear();
     lastSequence_.reset();
   }
+  lastConnectedNs_.store(now());
   callersNow_.fetch_add(1);
   connections_.fetch_add(1);
   callerAdded_.store(true);
@@ -155,8 +156,11 @@ void NetworkReceiver::tick() {
   if (gapWanted_.exchange(false)) requestKeyframe("gap");
 
   if (connectedOnce_ && !lostReported_) {
-    const int64_t last = std::max(lastReceivedNs_.load(), lastDecoded);
-    if (last >= 1 && time - last > int64_t{config.relistenMs} * kNsPerMs) {
+    // Silence counts from the newest connection too: a sender that calls
+    // again just before the old one's silence runs out has only begun.
+    const int64_t heard = std::max(lastReceivedNs_.load(), lastDecoded);
+    const int64_t last = std::max(heard, lastConnectedNs_.load());
+    if (heard >= 1 && time - last > int64_t{config.relistenMs} * kNsPerMs) {
       lostReported_ = true;
       if (events_.onSignalLost) events_.onSignalLost();
     }

@@ -152,8 +152,9 @@ class NetworkReceiver : public std::enable_shared_from_this<NetworkReceiver> {
   std::atomic<bool> callerAdded_{false};
   std::atomic<bool> callerRemoved_{false};
   std::atomic<bool> gapWanted_{false};
-  std::atomic<int64_t> lastDecodedNs_{0};   // 0: never
-  std::atomic<int64_t> lastReceivedNs_{0};  // 0: never
+  std::atomic<int64_t> lastDecodedNs_{0};    // 0: never
+  std::atomic<int64_t> lastReceivedNs_{0};   // 0: never
+  std::atomic<int64_t> lastConnectedNs_{0};  // 0: never
   std::atomic<int64_t> framesDecoded_{0};
   std::atomic<int64_t> sequenceGaps_{0};
   std::atomic<int64_t> framesWithoutTiming_{0};

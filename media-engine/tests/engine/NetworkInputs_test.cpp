@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/NetworkEngine.h"
 #include "support/SrtSender.h"
@@ -29,10 +30,11 @@ double average(const Json& stats, const char* series) {
   return stats["timing"][series]["avg"].get<double>();
 }
 
-// A listener "n" ("Cam 1") on a free port, already added.
+// A listener "n" ("Cam 1") on a free port, already added with `options`.
 class NetworkInputs : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(net.add("n", port, {{"name", "Cam 1"}})["success"], true); }
+  explicit NetworkInputs(Json options = {{"name", "Cam 1"}}) : options_(std::move(options)) {}
+  void SetUp() override { ASSERT_EQ(net.add("n", port, options_)["success"], true); }
   void TearDown() override { EXPECT_FALSE(net.everFailed("n")); }
   // Whether a later statistics record has the counter above `than`.
   bool rises(const char* counter, int64_t than) {
@@ -41,8 +43,17 @@ class NetworkInputs : public ::testing::Test {
                 }).is_null();
   }
 
+  const Json options_;
   NetworkEngine net;
   const uint16_t port = NetworkEngine::freePort();
+};
+
+// The same listener, listening afresh only after 10 s of quiet: a sender
+// that starts on a loaded machine (a process, a 1080p encoder) still calls
+// the listener that heard the one before it.
+class PatientNetworkInputs : public NetworkInputs {
+ protected:
+  PatientNetworkInputs() : NetworkInputs({{"name", "Cam 1"}, {"relistenMs", 10000}}) {}
 };
 
 TEST_F(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
@@ -136,7 +147,8 @@ TEST_F(NetworkInputs, WithoutTheTimingSeiOnlyTheEngineSideIsMeasured) {
   EXPECT_TRUE(rises("framesDecoded", stats["network"]["framesDecoded"].get<int64_t>()));
 }
 
-TEST_F(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListenedForAfresh) {
+TEST_F(PatientNetworkInputs,
+       ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListenedForAfresh) {
   {
     SrtSender first(port, {"--width", "1280", "--height", "720", "--seconds", "5"});
     ASSERT_FALSE(net.waitForState("n", "live").is_null());
@@ -164,7 +176,7 @@ TEST_F(NetworkInputs, ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListen
                       "input.signal", "n", [](const Json& data) { return data["present"] == false; },
                       30s, reopened)
                    .is_null());
-  EXPECT_TRUE(net.engine->waitForLog("Input n: nothing from the sender — listening afresh"));
+  EXPECT_TRUE(net.engine->waitForLog("Input n: nothing from the sender — listening afresh", 30s));
   EXPECT_FALSE(net.waitForState("n", "starting", 30s, reopened).is_null());
   const size_t quiet = net.engine->messageCount();
   SrtSender again(port, {"--width", "640", "--height", "360", "--seconds", "60"});

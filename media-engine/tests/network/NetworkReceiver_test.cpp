@@ -496,6 +496,34 @@ TEST_F(NetworkReceiverTest, SilenceAfterAConnectionIsReportedOncePerConnection) 
             "Network input on port 9000: sender connected from 10.0.0.5:4000");
 }
 
+// A camera that drops and calls again moments before the old connection's
+// silence runs out must not be cut off before its first packet arrives.
+TEST_F(NetworkReceiverTest, SilenceCountsFromTheNewestConnection) {
+  NetworkConfig config = namedConfig("");
+  config.relistenMs = 2000;
+  SourceRig rig(config);
+  REQUIRE_SRT(rig);
+  rig.decodeStep = 0;
+  rig.callerAdded();
+  rig.receiver->tick();
+  const GstClockTime decoded = rig.time();
+  rig.pushAndWait(kMs, std::nullopt);
+  rig.callerRemoved();
+  rig.setTime(decoded + 1900 * kMs);
+  rig.callerAdded("10.0.0.5", 4001);
+  rig.receiver->tick();
+  rig.setTime(decoded + 2100 * kMs);
+  rig.receiver->tick();
+  EXPECT_EQ(rig.log.signalLost, 0);
+  // The new caller says nothing either: its own silence counts.
+  rig.setTime(decoded + 3900 * kMs);
+  rig.receiver->tick();
+  EXPECT_EQ(rig.log.signalLost, 0);
+  rig.setTime(decoded + 3901 * kMs);
+  rig.receiver->tick();
+  EXPECT_EQ(rig.log.signalLost, 1);
+}
+
 // ---- statistics ----------------------------------------------------------------------------
 
 TEST_F(NetworkReceiverTest, NetworkFiguresBeforeAnyCaller) {

@@ -48,12 +48,13 @@ class NetworkInputs : public ::testing::Test {
   const uint16_t port = NetworkEngine::freePort();
 };
 
-// The same listener, listening afresh only after 10 s of quiet: a sender
-// that starts on a loaded machine (a process, a 1080p encoder) still calls
-// the listener that heard the one before it.
+// The same listener, listening afresh only after the longest quiet there is,
+// 30 s: a sender that starts on a loaded machine (a process, a 1080p
+// encoder; more than 10 s under the address sanitizer beside other engines)
+// still calls the listener that heard the one before it.
 class PatientNetworkInputs : public NetworkInputs {
  protected:
-  PatientNetworkInputs() : NetworkInputs({{"name", "Cam 1"}, {"relistenMs", 10000}}) {}
+  PatientNetworkInputs() : NetworkInputs({{"name", "Cam 1"}, {"relistenMs", 30000}}) {}
 };
 
 TEST_F(NetworkInputs, ASenderGoesLiveWithItsFormatConnectionAndTiming) {
@@ -176,7 +177,7 @@ TEST_F(PatientNetworkInputs,
                       "input.signal", "n", [](const Json& data) { return data["present"] == false; },
                       30s, reopened)
                    .is_null());
-  EXPECT_TRUE(net.engine->waitForLog("Input n: nothing from the sender — listening afresh", 30s));
+  EXPECT_TRUE(net.engine->waitForLog("Input n: nothing from the sender — listening afresh", 60s));
   EXPECT_FALSE(net.waitForState("n", "starting", 30s, reopened).is_null());
   const size_t quiet = net.engine->messageCount();
   SrtSender again(port, {"--width", "640", "--height", "360", "--seconds", "60"});

@@ -151,7 +151,9 @@ TEST_F(NetworkInputs, WithoutTheTimingSeiOnlyTheEngineSideIsMeasured) {
 TEST_F(PatientNetworkInputs,
        ASenderThatChangesFormatIsReopenedAndOneThatLeavesIsListenedForAfresh) {
   {
-    SrtSender first(port, {"--width", "1280", "--height", "720", "--seconds", "5"});
+    // Long enough to be live before it leaves: under load the input took 7 s
+    // from the sender's start to its first picture.
+    SrtSender first(port, {"--width", "1280", "--height", "720", "--seconds", "15"});
     ASSERT_FALSE(net.waitForState("n", "live").is_null());
     ASSERT_EQ(first.waitForExit(30s), 0);
   }

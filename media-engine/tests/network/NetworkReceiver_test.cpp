@@ -462,26 +462,38 @@ TEST_F(NetworkReceiverTest, TheSignalFollowsDecodedFramesAndCallers) {
   EXPECT_EQ(rig.log.connected, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST_F(NetworkReceiverTest, SilenceAfterAConnectionIsReportedOncePerConnection) {
+// A listener that starts afresh after 2 s of silence.
+NetworkConfig relisteningConfig() {
   NetworkConfig config = namedConfig("");
   config.relistenMs = 2000;
-  test::StderrCapture captured;
-  SourceRig rig(config);
-  REQUIRE_SRT(rig);
+  return config;
+}
+
+// A caller connects and one frame goes through; the time it arrived.
+GstClockTime connectAndSendOne(SourceRig& rig) {
   rig.decodeStep = 0;
   rig.callerAdded();
   rig.receiver->tick();
-  const GstClockTime decoded = rig.time();
+  const GstClockTime sent = rig.time();
   rig.pushAndWait(kMs, std::nullopt);
-  rig.setTime(decoded + 2000 * kMs);
+  return sent;
+}
+
+// How often the silence was reported once the clock reads `time`.
+int signalLostAt(SourceRig& rig, GstClockTime time) {
+  rig.setTime(time);
   rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 0);
-  rig.setTime(decoded + 2001 * kMs);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 1);
-  rig.advance(5 * GST_SECOND);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 1);
+  return rig.log.signalLost;
+}
+
+TEST_F(NetworkReceiverTest, SilenceAfterAConnectionIsReportedOncePerConnection) {
+  test::StderrCapture captured;
+  SourceRig rig(relisteningConfig());
+  REQUIRE_SRT(rig);
+  const GstClockTime decoded = connectAndSendOne(rig);
+  EXPECT_EQ(signalLostAt(rig, decoded + 2000 * kMs), 0);
+  EXPECT_EQ(signalLostAt(rig, decoded + 2001 * kMs), 1);
+  EXPECT_EQ(signalLostAt(rig, decoded + 7001 * kMs), 1);
 
   // A new connection arms it again.
   rig.callerAdded();
@@ -489,9 +501,7 @@ TEST_F(NetworkReceiverTest, SilenceAfterAConnectionIsReportedOncePerConnection) 
   rig.pushAndWait(2 * kMs, std::nullopt);
   rig.receiver->tick();
   EXPECT_EQ(rig.log.signalLost, 1);
-  rig.setTime(again + 2100 * kMs);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 2);
+  EXPECT_EQ(signalLostAt(rig, again + 2100 * kMs), 2);
   EXPECT_EQ(messages(captured.text(), "Network input ").front(),
             "Network input on port 9000: sender connected from 10.0.0.5:4000");
 }
@@ -499,29 +509,17 @@ TEST_F(NetworkReceiverTest, SilenceAfterAConnectionIsReportedOncePerConnection) 
 // A camera that drops and calls again moments before the old connection's
 // silence runs out must not be cut off before its first packet arrives.
 TEST_F(NetworkReceiverTest, SilenceCountsFromTheNewestConnection) {
-  NetworkConfig config = namedConfig("");
-  config.relistenMs = 2000;
-  SourceRig rig(config);
+  SourceRig rig(relisteningConfig());
   REQUIRE_SRT(rig);
-  rig.decodeStep = 0;
-  rig.callerAdded();
-  rig.receiver->tick();
-  const GstClockTime decoded = rig.time();
-  rig.pushAndWait(kMs, std::nullopt);
+  const GstClockTime decoded = connectAndSendOne(rig);
   rig.callerRemoved();
   rig.setTime(decoded + 1900 * kMs);
   rig.callerAdded("10.0.0.5", 4001);
   rig.receiver->tick();
-  rig.setTime(decoded + 2100 * kMs);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 0);
+  EXPECT_EQ(signalLostAt(rig, decoded + 2100 * kMs), 0);
   // The new caller says nothing either: its own silence counts.
-  rig.setTime(decoded + 3900 * kMs);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 0);
-  rig.setTime(decoded + 3901 * kMs);
-  rig.receiver->tick();
-  EXPECT_EQ(rig.log.signalLost, 1);
+  EXPECT_EQ(signalLostAt(rig, decoded + 3900 * kMs), 0);
+  EXPECT_EQ(signalLostAt(rig, decoded + 3901 * kMs), 1);
 }
 
 // ---- statistics ----------------------------------------------------------------------------

@@ -140,17 +140,30 @@ GstMemory* allocate(GstAllocator*, gsize size, GstAllocationParams* params) {
     block = new Block{data, bytes, 0};
     s.made.fetch_add(1, std::memory_order_relaxed);
   }
+  // The block's start is the aligned address and the prefix its offset, as
+  // in GStreamer's own system memory: a buffer pool resets every buffer it
+  // takes back to offset 0 (its reset resizes by minus the offset), so an
+  // offset that also held the alignment shift left the next user's picture
+  // at the malloc address, 16 bytes off a 32-byte boundary. A decoder's AVX2
+  // loads fault there.
   auto* base = static_cast<guint8*>(block->data);
   const gsize shift = (align + 1 - (reinterpret_cast<uintptr_t>(base) & align)) & align;
-  const gsize offset = shift + params->prefix;
+  guint8* start = base + shift;
+  const gsize maxsize = bytes - shift;
   if ((params->flags & GST_MEMORY_FLAG_ZERO_PREFIXED) && params->prefix) {
-    std::memset(base + shift, 0, params->prefix);
+    std::memset(start, 0, params->prefix);
   }
   if (params->flags & GST_MEMORY_FLAG_ZERO_PADDED) {
-    std::memset(base + offset + size, 0, bytes - offset - size);
+    const gsize end = params->prefix + size;
+    std::memset(start + end, 0, maxsize - end);
   }
-  return gst_memory_new_wrapped(static_cast<GstMemoryFlags>(params->flags), base, bytes, offset,
-                                size, block, shelve);
+  GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(params->flags), start,
+                                             maxsize, params->prefix, size, block, shelve);
+  // Wrapped memory says it has no alignment, and a copy of it (a buffer made
+  // writable while a decoder still reads it, a deep copy) is aligned by what
+  // it says.
+  memory->align = align;
+  return memory;
 }
 
 void initClass(gpointer klass, gpointer) {

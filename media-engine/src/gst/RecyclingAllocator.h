@@ -15,7 +15,9 @@
 // left on it for kIdleMs is given back, so a show that changes its sizes
 // keeps no picture it no longer makes. Smaller blocks go to GStreamer's
 // system memory as before. Memory handed out is ordinary system memory
-// (mappable, shareable, copyable as such).
+// (mappable, shareable, copyable as such), laid out as GStreamer's own: its
+// start is aligned as asked and the prefix is its offset, so it stays
+// aligned when a buffer pool resets it to offset 0 or GStreamer copies it.
 //
 //   The effect, on a four-input 1080p composition (compare the CPU time):
 //   gst-launch-1.0 compositor name=c sink_0::width=1920 sink_0::height=1080

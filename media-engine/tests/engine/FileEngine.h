@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +25,17 @@ class FileEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     EngineOptions options;
-    options.env = fileRegistryEnv();
+    options.env = registry();
     options.leanRegistry = false;
     options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
     engine = startedEngine(std::move(options));
     ASSERT_NE(engine, nullptr);
     ok("production.configure", {{"width", 640}, {"height", 360}, {"fps", 30}});
+  }
+
+  // The registry profile the engine runs on.
+  virtual std::map<std::string, std::optional<std::string>> registry() const {
+    return fileRegistryEnv();
   }
 
   Json ok(const std::string& command, const Json& params = Json::object()) {

@@ -3,9 +3,11 @@
 // stays within its bound.
 #include "gst/RecyclingAllocator.h"
 
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/EngineProcess.h"
@@ -22,35 +24,103 @@ const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test
 
 constexpr gsize k1080pAyuv = 1920 * 1080 * 4;
 
+uintptr_t address(const void* data) { return reinterpret_cast<uintptr_t>(data); }
+
+// Where a memory's data lies now.
+const guint8* dataOf(GstMemory* memory) {
+  GstMapInfo map;
+  if (!gst_memory_map(memory, &map, GST_MAP_READ)) return nullptr;
+  const guint8* data = map.data;
+  gst_memory_unmap(memory, &map);
+  return data;
+}
+
+const guint8* dataOf(GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return nullptr;
+  const guint8* data = map.data;
+  gst_buffer_unmap(buffer, &map);
+  return data;
+}
+
 struct Layout {
-  const char* name;
   gsize size;
-  gsize align;
+  gsize align;  // a mask, as GStreamer has it: 31 asks for 32 bytes
   gsize prefix;
   gsize padding;
   int flags;
-  bool recycled;
-};
 
-TEST(RecyclingAllocator, EveryBlockHasTheLayoutAskedForAndLargeOnesComeBack) {
-  ASSERT_EQ(gst_allocator_find(nullptr)->mem_type, std::string("TolvanRecycledMemory"));
-  const Layout layouts[] = {
-      {"small", 4096, 0, 0, 0, 0, false},
-      {"1080p picture", k1080pAyuv, 15, 0, 0, 0, true},
-      {"aligned to 64 with a prefix", k1080pAyuv, 63, 32, 0, GST_MEMORY_FLAG_ZERO_PREFIXED, true},
-      {"zeroed padding", 3 << 20, 31, 0, 4096, GST_MEMORY_FLAG_ZERO_PADDED, true},
-  };
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.name);
+  std::string name() const {
+    return std::to_string(size) + " bytes aligned to " + std::to_string(align + 1) +
+           ", prefix " + std::to_string(prefix) + ", padding " + std::to_string(padding);
+  }
+  GstAllocationParams params() const {
     GstAllocationParams params;
     gst_allocation_params_init(&params);
-    params.align = layout.align;
-    params.prefix = layout.prefix;
-    params.padding = layout.padding;
-    params.flags = static_cast<GstMemoryFlags>(layout.flags);
+    params.align = align;
+    params.prefix = prefix;
+    params.padding = padding;
+    params.flags = static_cast<GstMemoryFlags>(flags);
+    return params;
+  }
+  gsize mask() const { return align | gst_memory_alignment; }
+};
 
-    void* first = nullptr;
+// Every alignment a caller asks for in practice (8 to 128 bytes), with and
+// without a prefix (one that keeps the data aligned and one that doesn't)
+// and padding; a small block beside each, which the system allocator makes.
+std::vector<Layout> layouts() {
+  std::vector<Layout> all;
+  for (gsize align : {7, 15, 31, 63, 127}) {
+    for (gsize prefix : {gsize{0}, gsize{64}, gsize{24}}) {
+      for (gsize padding : {gsize{0}, gsize{4096}}) {
+        const int flags = (prefix ? GST_MEMORY_FLAG_ZERO_PREFIXED : 0) |
+                          (padding ? GST_MEMORY_FLAG_ZERO_PADDED : 0);
+        all.push_back({k1080pAyuv, align, prefix, padding, flags});
+      }
+    }
+    all.push_back({4096, align, 0, 0, 0});
+  }
+  return all;
+}
+
+// A block's start (its data before the prefix) is aligned as asked, as in
+// GStreamer's own system memory, and what GStreamer makes of it stays so:
+// a share is the same bytes, a copy and a deep copy of a buffer are aligned
+// as the original asked.
+void expectAlignedThroughout(GstMemory* memory, const Layout& layout) {
+  const guint8* data = dataOf(memory);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(address(data - layout.prefix) & layout.mask(), 0u) << "fresh";
+
+  GstMemory* share = gst_memory_share(memory, 0, -1);
+  ASSERT_NE(share, nullptr);
+  EXPECT_EQ(dataOf(share), data) << "shared";
+  gst_memory_unref(share);
+
+  GstMemory* copy = gst_memory_copy(memory, 0, -1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(address(dataOf(copy)) & layout.mask(), 0u) << "gst_memory_copy";
+  gst_memory_unref(copy);
+
+  GstBuffer* buffer = gst_buffer_new();
+  gst_buffer_append_memory(buffer, gst_memory_ref(memory));
+  GstBuffer* deep = gst_buffer_copy_deep(buffer);
+  EXPECT_EQ(address(dataOf(deep)) & layout.mask(), 0u) << "gst_buffer_copy_deep";
+  gst_buffer_unref(deep);
+  gst_buffer_unref(buffer);
+}
+
+TEST(RecyclingAllocator, EveryBlockIsAlignedAsAskedFreshReusedAndCopied) {
+  ASSERT_EQ(gst_allocator_find(nullptr)->mem_type, std::string("TolvanRecycledMemory"));
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.name());
+    ra::giveBackIdle(true);  // room on the shelf for this layout's block
+    const bool large = layout.size >= ra::kLargeBlockBytes;
+    GstAllocationParams params = layout.params();
+    const guint8* first = nullptr;
     for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "fresh" : "taken back from the shelf");
       const ra::Figures before = ra::figures();
       GstMemory* memory = gst_allocator_alloc(nullptr, layout.size, &params);
       ASSERT_NE(memory, nullptr);
@@ -58,15 +128,9 @@ TEST(RecyclingAllocator, EveryBlockHasTheLayoutAskedForAndLargeOnesComeBack) {
       GstMapInfo map;
       ASSERT_TRUE(gst_memory_map(memory, &map, GST_MAP_READWRITE));
       EXPECT_EQ(map.size, layout.size);
-      // As system memory has it: the block's start is aligned, the prefix
-      // lies between it and the data.
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(map.data - layout.prefix) &
-                    (layout.align | gst_memory_alignment),
-                0u);
-      if (round == 0) std::memset(map.data, 0xAB, map.size);  // dirty for the next round
       gsize offset = 0, maxsize = 0;
       gst_memory_get_sizes(memory, &offset, &maxsize);
-      EXPECT_GE(offset, layout.prefix);
+      EXPECT_EQ(offset, layout.prefix);
       EXPECT_GE(maxsize - offset - layout.size, layout.padding);
       if (layout.flags & GST_MEMORY_FLAG_ZERO_PREFIXED) {
         const guint8* prefix = map.data - layout.prefix;
@@ -76,21 +140,97 @@ TEST(RecyclingAllocator, EveryBlockHasTheLayoutAskedForAndLargeOnesComeBack) {
         const guint8* padding = map.data + layout.size;
         for (gsize i = 0; i < maxsize - offset - layout.size; ++i) ASSERT_EQ(padding[i], 0) << i;
       }
-      const ra::Figures after = ra::figures();
-      if (layout.recycled && round == 1) {
-        EXPECT_EQ(after.reused, before.reused + 1);
-        EXPECT_EQ(map.data, first) << "the block freed last is the one handed out next";
-      } else if (layout.recycled) {
-        first = map.data;
-      } else {
-        EXPECT_EQ(after.made + after.reused, before.made + before.reused);
-      }
+      // Dirty, the whole block, for the next round's zeroed prefix and padding.
+      std::memset(map.data - offset, 0xAB, maxsize);
       gst_memory_unmap(memory, &map);
+      expectAlignedThroughout(memory, layout);
+
+      const ra::Figures after = ra::figures();
+      if (!large) {
+        EXPECT_EQ(after.made + after.reused, before.made + before.reused);
+      } else if (round == 1) {
+        EXPECT_EQ(after.reused, before.reused + 1);
+        EXPECT_EQ(dataOf(memory), first) << "the block freed last is the one handed out next";
+      } else {
+        first = dataOf(memory);
+      }
       gst_memory_unref(memory);
     }
   }
   ra::giveBackIdle(true);
   EXPECT_EQ(ra::figures().shelvedBytes, 0u);
+}
+
+// A buffer pool resets every buffer it takes back to the memory's offset 0
+// before it hands it out again; the start there must still be aligned.
+TEST(RecyclingAllocator, PooledBuffersStayAlignedWhenThePoolHandsThemOutAgain) {
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.name());
+    GstBufferPool* pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    GstAllocationParams params = layout.params();
+    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(layout.size), 1, 1);
+    gst_buffer_pool_config_set_allocator(config, nullptr, &params);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("hand-out " + std::to_string(round + 1));
+      GstBuffer* buffer = nullptr;
+      ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+      gsize offset = 0;
+      gst_buffer_get_sizes(buffer, &offset, nullptr);
+      EXPECT_EQ(address(dataOf(buffer) - offset) & layout.mask(), 0u);
+      if (round > 0) EXPECT_EQ(address(dataOf(buffer)) & layout.mask(), 0u);
+      gst_buffer_unref(buffer);
+    }
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
+    gst_object_unref(pool);
+  }
+  ra::giveBackIdle(true);
+}
+
+// The pool libav's decoders write into: 720p I420 with the padding and the
+// 64-byte stride alignment they ask for. Each plane of every picture, the
+// first hand-outs and the reused ones, starts on a 64-byte boundary.
+TEST(RecyclingAllocator, ADecodersVideoPoolHandsOutAlignedPlanesEveryTime) {
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, 1280, 720);
+  GstVideoAlignment alignment;
+  gst_video_alignment_reset(&alignment);
+  alignment.padding_bottom = 18;
+  for (guint& stride : alignment.stride_align) stride = 63;
+  GstCaps* caps = gst_video_info_to_caps(&info);
+  GstBufferPool* pool = gst_video_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(info.size), 2, 0);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  params.align = 63;
+  gst_buffer_pool_config_set_allocator(config, nullptr, &params);
+  gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+  gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+  gst_buffer_pool_config_set_video_alignment(config, &alignment);
+  ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  gst_video_info_align(&info, &alignment);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("hand-out " + std::to_string(round + 1));
+    GstBuffer* held[2] = {nullptr, nullptr};
+    for (GstBuffer*& buffer : held) {
+      ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+      GstVideoFrame frame;
+      ASSERT_TRUE(gst_video_frame_map(&frame, &info, buffer, GST_MAP_READWRITE));
+      for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+        EXPECT_EQ(address(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane)) & 63u, 0u) << plane;
+      }
+      gst_video_frame_unmap(&frame);
+    }
+    for (GstBuffer* buffer : held) gst_buffer_unref(buffer);
+  }
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
+  gst_object_unref(pool);
+  gst_caps_unref(caps);
+  ra::giveBackIdle(true);
 }
 
 TEST(RecyclingAllocator, TheShelfKeepsNoMoreThanItsBound) {

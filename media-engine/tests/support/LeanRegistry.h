@@ -44,6 +44,15 @@ inline std::map<std::string, std::optional<std::string>> captureRegistryEnv() {
   return registryProfileEnv("lean-deinterlace", plugins);
 }
 
+// The file profile and the other decoders and parsers this machine's
+// GStreamer picks for files (VP9, Motion JPEG, MPEG-2), so that a file of
+// any common codec decodes as in a full registry.
+inline std::map<std::string, std::optional<std::string>> codecRegistryEnv() {
+  std::vector<std::string> plugins = filePlugins();
+  for (const char* name : {"vpx", "jpegformat", "mpeg2dec"}) plugins.emplace_back(name);
+  return registryProfileEnv("lean-codecs", plugins);
+}
+
 inline std::map<std::string, std::optional<std::string>> networkRegistryEnv() {
   return registryProfileEnv("lean-network", networkPlugins());
 }

@@ -198,4 +198,46 @@ std::string benchClipMp4() {
   return made("bench-1080p.mp4", video(10, 1920, 1080) + tone(10) + "mp4mux name=mux !");
 }
 
+std::string codecClip(const std::string& encoder) {
+  struct Shape {
+    const char* encode;  // from I420 to a parsed stream
+    const char* format;  // the raw picture the encoder takes
+    const char* mux;
+    const char* extension;
+  };
+  static const std::map<std::string, Shape> shapes = {
+      {"x264enc",
+       {"x264enc speed-preset=ultrafast key-int-max=30 ! h264parse", "I420", "mp4mux", "mp4"}},
+      {"x265enc",
+       {"x265enc speed-preset=ultrafast key-int-max=30 ! h265parse "
+        "! video/x-h265,stream-format=hvc1",
+        "I420", "mp4mux", "mp4"}},
+      {"vp9enc",
+       {"vp9enc deadline=1 cpu-used=8 keyframe-max-dist=30 ! vp9parse", "I420", "matroskamux",
+        "mkv"}},
+      {"avenc_prores", {"avenc_prores", "I422_10LE", "qtmux", "mov"}},
+      {"jpegenc", {"jpegenc ! jpegparse", "I420", "qtmux", "mov"}},
+      // mjpegtools' encoder: libav's refuses every frame rate in GStreamer
+      // 1.22 with FFmpeg 5. MPEG-2 proper, past the main level's 720
+      // columns, with the quickest motion search.
+      {"mpeg2enc",
+       {"mpeg2enc format=3 constraints=false bitrate=8000 motion-search-radius=0 "
+        "reduction-4x4=4 reduction-2x2=4 ! mpegvideoparse",
+        "I420", "mpegtsmux", "ts"}},
+  };
+  const auto shape = shapes.find(encoder);
+  if (shape == shapes.end()) throw std::runtime_error("no clip shape for " + encoder);
+  const Shape& s = shape->second;
+  return made(encoder + "-720p." + s.extension,
+              std::string("videotestsrc pattern=ball num-buffers=90 "
+                          "! video/x-raw,format=I420,width=1280,height=720,framerate=30/1 "
+                          "! videoconvert ! video/x-raw,format=") +
+                  s.format + " ! " + s.encode + " ! queue ! mux. " + tone(3) + s.mux +
+                  " name=mux !");
+}
+
+bool hasElement(const std::string& name) {
+  return runProcess({"/usr/bin/gst-inspect-1.0", "--exists", name}, kFullRegistry).status == 0;
+}
+
 }  // namespace tolvan::test

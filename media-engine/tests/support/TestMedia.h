@@ -43,4 +43,13 @@ std::string rotatedMarkerMp4();
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();
 
+// 3 s of a 1280x720 30 fps picture with 3 s of AAC tone, its picture made by
+// `encoder` and muxed as phones and editing programs write it: "x264enc" and
+// "x265enc" in MP4 ("x265enc" as hvc1, as a phone's HEVC), "vp9enc" in
+// Matroska, "avenc_prores" and "jpegenc" in MOV, "mpeg2enc" (MPEG-2) in
+// MPEG-TS. Throws for an encoder not listed here.
+std::string codecClip(const std::string& encoder);
+// Whether this machine's GStreamer (its full registry) has the element.
+bool hasElement(const std::string& name);
+
 }  // namespace tolvan::test

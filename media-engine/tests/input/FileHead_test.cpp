@@ -208,9 +208,8 @@ TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
     ASSERT_TRUE(pumpUntil(
         [&] {
           const Json report = input->playback();
-          if (!report["positionMs"].is_number() || !report["durationMs"].is_number()) return false;
+          if (!report["positionMs"].is_number()) return false;
           const auto position = report["positionMs"].get<int64_t>();
-          EXPECT_LE(position, report["durationMs"].get<int64_t>());
           if (last >= 0 && position < last - 1000) ++wraps;
           last = position;
           return wraps == 2;

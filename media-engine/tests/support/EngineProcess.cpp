@@ -141,9 +141,7 @@ bool EngineProcess::start() {
   return true;
 }
 
-void EngineProcess::readLines(int fd,
-                              const std::function<void(const std::string&, Json)>& onLine,
-                              bool& ended, bool pausable) {
+void EngineProcess::readLines(int fd, const LineHandler& onLine, bool& ended, bool pausable) {
   std::string pending;
   char buffer[65536];
   for (;;) {
@@ -154,10 +152,11 @@ void EngineProcess::readLines(int fd,
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    const auto readAt = std::chrono::steady_clock::now();
     splitLines(pending, buffer, static_cast<size_t>(n), [&](const std::string& line) {
       Json value = Json::parse(line, nullptr, false);  // parsed outside the lock
       std::lock_guard<std::mutex> lock(mutex_);
-      onLine(line, std::move(value));
+      onLine(line, std::move(value), readAt);
       changed_.notify_all();
     });
   }
@@ -170,9 +169,10 @@ void EngineProcess::readLines(int fd,
 void EngineProcess::readMessages(int fd) {
   readLines(
       fd,
-      [this](const std::string& line, Json value) {
+      [this](const std::string& line, Json value, std::chrono::steady_clock::time_point at) {
         rawMessages_.push_back(line);
         messages_.push_back(value.is_discarded() ? Json{{"unparsed", line}} : std::move(value));
+        arrivals_.push_back(at);
       },
       messagesEnded_, true);
 }
@@ -180,7 +180,7 @@ void EngineProcess::readMessages(int fd) {
 void EngineProcess::readStderr(int fd) {
   readLines(
       fd,
-      [this](const std::string& line, Json value) {
+      [this](const std::string& line, Json value, std::chrono::steady_clock::time_point) {
         // Libraries may print lines that are not JSON; keep them apart.
         rawStderr_.push_back(line);
         if (value.is_object()) logLines_.push_back(std::move(value));
@@ -295,6 +295,14 @@ std::optional<Json> EngineProcess::waitForLog(const std::string& text,
 std::vector<Json> EngineProcess::messages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;
+}
+
+std::vector<EngineProcess::Arrival> EngineProcess::arrivals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Arrival> out;
+  out.reserve(messages_.size());
+  for (size_t i = 0; i < messages_.size(); ++i) out.push_back({messages_[i], arrivals_[i]});
+  return out;
 }
 
 std::vector<std::string> EngineProcess::rawMessages() const {

@@ -80,6 +80,13 @@ class EngineProcess {
                                  std::chrono::milliseconds timeout = kWait);
   // All messages received so far (responses and events), in order.
   std::vector<Json> messages() const;
+  // A message with the steady-clock time its last bytes were read.
+  struct Arrival {
+    Json message;
+    std::chrono::steady_clock::time_point at;
+  };
+  // All messages so far with when each arrived, in order.
+  std::vector<Arrival> arrivals() const;
   // The same, as the exact lines the engine wrote.
   std::vector<std::string> rawMessages() const;
   std::vector<Json> events(const std::string& name) const;
@@ -109,10 +116,12 @@ class EngineProcess {
                                    std::chrono::milliseconds timeout,
                                    const std::function<bool(const Json&)>& match,
                                    size_t from = 0);
-  // Splits what `fd` brings into lines and hands each, with its parse, to
-  // `onLine` under the lock; sets `ended` when the stream ends.
-  void readLines(int fd, const std::function<void(const std::string&, Json)>& onLine,
-                 bool& ended, bool pausable = false);
+  // Splits what `fd` brings into lines and hands each, with its parse and
+  // the time of the read that completed it, to `onLine` under the lock;
+  // sets `ended` when the stream ends.
+  using LineHandler =
+      std::function<void(const std::string&, Json, std::chrono::steady_clock::time_point)>;
+  void readLines(int fd, const LineHandler& onLine, bool& ended, bool pausable = false);
   void readMessages(int fd);
   void readStderr(int fd);
 
@@ -127,6 +136,7 @@ class EngineProcess {
   std::condition_variable changed_;
   std::vector<Json> messages_;
   std::vector<std::string> rawMessages_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per message
   std::vector<Json> logLines_;
   std::vector<std::string> rawStderr_;
   std::optional<int> exitStatus_;

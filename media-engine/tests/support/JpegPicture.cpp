@@ -7,8 +7,8 @@ namespace tolvan::test {
 
 JpegPicture::JpegPicture(const std::string& jpeg) {
   GstElement* pipeline = gst_parse_launch(
-      "appsrc name=src caps=image/jpeg ! jpegdec ! videoconvert ! video/x-raw,format=RGB "
-      "! appsink name=sink",
+      "appsrc name=src caps=image/jpeg format=time ! jpegdec ! videoconvert "
+      "! video/x-raw,format=RGB ! appsink name=sink",
       nullptr);
   if (!pipeline) return;
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");

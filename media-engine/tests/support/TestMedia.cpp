@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/CountedFrames.h"
 #include "support/RunProcess.h"
 
 namespace tolvan::test {
@@ -38,18 +39,21 @@ std::string video(int seconds, int width, int height) {
          ",framerate=30/1 ! x264enc speed-preset=ultrafast key-int-max=15 ! h264parse ! queue ! mux. ";
 }
 
-std::string tone(int seconds) {
+// A 440 Hz tone up to `seconds`, starting `fromMs` (a multiple of 10) in.
+std::string toneSource(int seconds, int fromMs) {
   // 480 samples a buffer: 100 buffers a second at 48 kHz.
-  return "audiotestsrc wave=sine freq=440 volume=0.5 samplesperbuffer=480 num-buffers=" +
-         std::to_string(seconds * 100) +
-         " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac ! aacparse ! queue "
-         "! mux. ";
+  std::string source = "audiotestsrc wave=sine freq=440 volume=0.5 samplesperbuffer=480 ";
+  if (fromMs > 0) source += "timestamp-offset=" + std::to_string(fromMs * 1'000'000LL) + " ";
+  return source + "num-buffers=" + std::to_string(seconds * 100 - fromMs / 10) +
+         " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ";
 }
 
-std::string opusTone(int seconds) {
-  return "audiotestsrc wave=sine freq=440 volume=0.5 samplesperbuffer=480 num-buffers=" +
-         std::to_string(seconds * 100) +
-         " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! queue ! mux. ";
+std::string tone(int seconds, int fromMs = 0) {
+  return toneSource(seconds, fromMs) + "! avenc_aac ! aacparse ! queue ! mux. ";
+}
+
+std::string opusTone(int seconds, int fromMs = 0) {
+  return toneSource(seconds, fromMs) + "! opusenc ! queue ! mux. ";
 }
 
 // Writes a 90° clockwise rotation into the display matrix of the first track
@@ -101,6 +105,35 @@ std::string made(const std::string& name, const std::string& graph,
   }
   fs::rename(staging, file, ec);
   return file.string();
+}
+
+// The raw I420 pictures numbered 0 to `frames` - 1, for the counted clips;
+// written aside and renamed into place like the files.
+std::string countedFramesRaw(int frames) {
+  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path file = dir / ("counted-" + std::to_string(frames) + ".i420");
+  std::error_code ec;
+  if (fs::exists(file, ec)) return file.string();
+  fs::create_directories(dir, ec);
+  const fs::path staging = dir / (file.filename().string() + ".tmp." + std::to_string(::getpid()));
+  {
+    std::ofstream out(staging, std::ios::binary);
+    for (int n = 0; n < frames; ++n) {
+      const std::vector<uint8_t> frame = countedFrameI420(n);
+      out.write(reinterpret_cast<const char*>(frame.data()),
+                static_cast<std::streamsize>(frame.size()));
+    }
+    if (!out) throw std::runtime_error("couldn't write " + staging.string());
+  }
+  fs::rename(staging, file, ec);
+  return file.string();
+}
+
+std::string countedVideo(int seconds, const std::string& encoder) {
+  return "filesrc location=" + countedFramesRaw(seconds * kCountedFps) +
+         " ! rawvideoparse format=i420 width=" + std::to_string(kCountedWidth) +
+         " height=" + std::to_string(kCountedHeight) + " framerate=" +
+         std::to_string(kCountedFps) + "/1 ! " + encoder + " ! queue ! mux. ";
 }
 
 }  // namespace
@@ -192,6 +225,25 @@ std::string rotatedMarkerMp4() {
               "! video/x-raw,format=I420,width=1920,height=1080,framerate=30/1 "
               "! x264enc speed-preset=ultrafast key-int-max=15 ! h264parse ! mp4mux !",
               rotateFirstTrack);
+}
+
+std::string countedClip(const std::string& container) {
+  constexpr int kSeconds = 6;
+  constexpr int kSoundFromMs = 500;
+  const std::string h264 = "x264enc speed-preset=ultrafast key-int-max=15 ! h264parse";
+  const std::string pictures = countedVideo(kSeconds, h264);
+  if (container == "mp4") {
+    return made("counted.mp4", pictures + tone(kSeconds, kSoundFromMs) + "mp4mux name=mux !");
+  }
+  if (container == "mkv") {
+    return made("counted.mkv",
+                pictures + tone(kSeconds, kSoundFromMs) + "matroskamux name=mux !");
+  }
+  if (container == "webm") {
+    return made("counted.webm", countedVideo(kSeconds, "vp8enc deadline=1 keyframe-max-dist=15") +
+                                    opusTone(kSeconds, kSoundFromMs) + "webmmux name=mux !");
+  }
+  throw std::invalid_argument("no counted clip in " + container);
 }
 
 std::string benchClipMp4() {

@@ -1,7 +1,8 @@
 // Small media files for the tests that open files, made by GStreamer's own
 // gst-launch-1.0 (x264enc, avenc_aac, mp4mux, pngenc, qtmux, matroskamux,
-// mpegtsmux, vp8enc, opusenc, webmmux) with the full registry, once per build
-// folder and shared by every test process that asks. Nothing is downloaded.
+// mpegtsmux, vp8enc, opusenc, webmmux, rawvideoparse for pictures written
+// here) with the full registry, once per build folder and shared by every
+// test process that asks. Nothing is downloaded.
 #pragma once
 
 #include <string>
@@ -40,6 +41,11 @@ std::string halfMkv();
 // corner, in an MP4 whose track is to be shown turned 90° clockwise (as a
 // phone writes an upright recording): upright, the square is top-left.
 std::string rotatedMarkerMp4();
+// 6 s of 320x240 pictures at 30 fps, each carrying its frame number (see
+// CountedFrames.h), with a tone from 0.5 s to the end, as a recording whose
+// streams start at different times: H.264 and AAC in "mp4" and "mkv", VP8
+// and Opus in "webm".
+std::string countedClip(const std::string& container);
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();
 

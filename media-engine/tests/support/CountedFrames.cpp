@@ -1,0 +1,58 @@
+#include "support/CountedFrames.h"
+
+#include <cstdlib>
+
+namespace tolvan::test {
+namespace {
+
+constexpr int kBits = 8;
+constexpr int kBlockWidth = kCountedWidth / kBits;
+constexpr uint8_t kWhiteY = 235;
+constexpr uint8_t kBlackY = 16;
+constexpr uint8_t kNeutralChroma = 128;
+
+bool bitOf(int number, int column) { return (number >> (kBits - 1 - column)) & 1; }
+
+// The mean luma of a 9x9 patch around (x, y); none outside the picture.
+std::optional<int> lumaAround(const JpegPicture& picture, int x, int y) {
+  int sum = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      const auto rgb = picture.rgb(x + dx, y + dy);
+      if (!rgb) return std::nullopt;
+      sum += ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+    }
+  }
+  return sum / 81;
+}
+
+}  // namespace
+
+std::vector<uint8_t> countedFrameI420(int number) {
+  const size_t lumaBytes = static_cast<size_t>(kCountedWidth) * kCountedHeight;
+  std::vector<uint8_t> frame(lumaBytes * 3 / 2, kNeutralChroma);
+  for (int y = 0; y < kCountedHeight; ++y) {
+    const bool lower = y >= kCountedHeight / 2;
+    for (int x = 0; x < kCountedWidth; ++x) {
+      const bool white = bitOf(number, x / kBlockWidth) != lower;
+      frame[static_cast<size_t>(y) * kCountedWidth + x] = white ? kWhiteY : kBlackY;
+    }
+  }
+  return frame;
+}
+
+std::optional<int> countedFrameNumber(const JpegPicture& picture) {
+  if (picture.width() != kCountedWidth || picture.height() != kCountedHeight) return std::nullopt;
+  int number = 0;
+  for (int column = 0; column < kBits; ++column) {
+    const int x = column * kBlockWidth + kBlockWidth / 2;
+    const auto upper = lumaAround(picture, x, kCountedHeight / 4);
+    const auto lower = lumaAround(picture, x, kCountedHeight * 3 / 4);
+    // Far apart and on either side of the middle: one white, one black.
+    if (!upper || !lower || std::abs(*upper - *lower) < 120) return std::nullopt;
+    number = number << 1 | (*upper > *lower ? 1 : 0);
+  }
+  return number;
+}
+
+}  // namespace tolvan::test

@@ -5,8 +5,9 @@
 // recorded; every 10 s a 1 s fade to the next signal and one signal that is
 // not on Program removed and added again; each minute a scene, an audio
 // source and a second recording added, and removed half a minute later.
-// The engine's resident memory is sampled every 10 s; the figure is its
-// growth from the end of minute 2 to the end (goal: under 10 MB).
+// The engine's resident memory is sampled every 10 s; the figures are its
+// growth from the end of minute 2 to the end, by a fitted trend and as the
+// plain difference (goal for each: under 10 MB).
 //
 //   node bench/churn_soak.js [--build build] [--minutes 20] [--out curve.tsv]
 //                            [--churn fade,input,scene,audio,recording]
@@ -43,6 +44,9 @@ const size = { width: sizeWidth, height: sizeHeight };
 const endWith = option('end', 'shutdown');
 const inputs = ['s1', 's2', 's3', 's4'];
 const patterns = ['smpte', 'ball', 'snow', 'pinwheel'];
+
+// Growth of resident memory after minute 2, by the trend and plainly.
+const goalMb = 10;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -232,8 +236,9 @@ async function main() {
   // the minute's second recording, scene and audio source are gone (the
   // mean of three samples), from minute 2 on: the least-squares trend over
   // those means, so that one sample's noise (queues and encoders hold a
-  // varying number of pictures) is not read as growth. The plain difference
-  // is printed beside it.
+  // varying number of pictures) is not read as growth; and the plain
+  // difference from minute 2 to the last, so that growth a trend smooths
+  // away (a step late in the run) is not missed either.
   const minutesSeen = Math.floor(samples.length / 6);
   const settled = [];
   for (let m = 1; m <= minutesSeen; ++m) {
@@ -251,9 +256,13 @@ async function main() {
     const first = judged[0];
     const last = judged[n - 1];
     console.log(`  resident, each minute's last 30 s: ${settled.map((s) => s.mb.toFixed(0)).join(' ')} MB`);
-    console.log(`  minute 2 ${first.mb.toFixed(1)} MB, the last ${last.mb.toFixed(1)} MB (difference ${(last.mb - first.mb).toFixed(1)} MB)`);
-    console.log(`  growth from minute 2 to the end, by the trend: ${trend.toFixed(1)} MB (${slope.toFixed(2)} MB a minute; goal < 10 MB${withSanitizer ? '; not judged on a sanitizer build' : ''})`);
-    if (!withSanitizer && trend >= 10) failures.push(`resident memory grew by ${trend.toFixed(1)} MB after minute 2`);
+    const difference = last.mb - first.mb;
+    const judging = `goal < ${goalMb} MB${withSanitizer ? '; not judged on a sanitizer build' : ''}`;
+    console.log(`  minute 2 ${first.mb.toFixed(1)} MB, the last ${last.mb.toFixed(1)} MB`);
+    console.log(`  growth from minute 2 to the end, by the trend: ${trend.toFixed(1)} MB (${slope.toFixed(2)} MB a minute; ${judging})`);
+    console.log(`  growth from minute 2 to the end, plainly: ${difference.toFixed(1)} MB (${judging})`);
+    if (!withSanitizer && trend >= goalMb) failures.push(`resident memory grew by ${trend.toFixed(1)} MB after minute 2, by the trend`);
+    if (!withSanitizer && difference >= goalMb) failures.push(`resident memory grew by ${difference.toFixed(1)} MB after minute 2, plainly`);
   }
   if (exit !== 0) failures.push(`the engine ended with ${exit}`);
   // Reported, not judged: on a loaded machine a recording may fail to

@@ -60,6 +60,30 @@ std::string builtArchitecture() {
 #endif
 }
 
+// Test seams, unset in normal use: TOLVAN_ENGINE_TEST_DRM_ROOT names a
+// directory whose sys/class/drm and dev/dri stand in for the system's, and
+// TOLVAN_ENGINE_TEST_GL_RENDERER is the renderer text GL is taken to report,
+// no context made; so that tests of the engine binary can give it either
+// answer on any machine.
+constexpr const char* kDrmRootVariable = "TOLVAN_ENGINE_TEST_DRM_ROOT";
+constexpr const char* kGlRendererVariable = "TOLVAN_ENGINE_TEST_GL_RENDERER";
+
+std::string systemPath(const std::string& path) {
+  const char* root = std::getenv(kDrmRootVariable);
+  return root && *root ? std::string(root) + path : path;
+}
+
+linux_facts::GlRendererQuery rendererQuery() {
+  const char* stated = std::getenv(kGlRendererVariable);
+  if (!stated || !*stated) return queryGlRenderer;
+  log::warning(Subsystem::GPU, std::string("GL renderer stated by ") + kGlRendererVariable +
+                                   ": " + stated);
+  return [text = std::string(stated)](std::string& renderer, std::string&) {
+    renderer = text;
+    return true;
+  };
+}
+
 }  // namespace
 
 namespace linux_facts {
@@ -170,7 +194,12 @@ PlatformInfo detectPlatform() {
 }
 
 GpuEnumeration enumerateGpus() {
-  GpuEnumeration out = linux_facts::drmGpus("/sys/class/drm");
+  const std::string drmRoot = systemPath("/sys/class/drm");
+  if (drmRoot != "/sys/class/drm") {
+    log::warning(Subsystem::GPU, std::string("DRM devices read from ") + kDrmRootVariable + ": " +
+                                     drmRoot);
+  }
+  GpuEnumeration out = linux_facts::drmGpus(drmRoot);
   for (const auto& gpu : out.gpus) {
     std::string line = "Adapter: " + gpu.name + " (" + gpu.vendor;
     if (gpu.software) line += ", software";
@@ -182,7 +211,8 @@ GpuEnumeration enumerateGpus() {
 }
 
 SoftwareRendering onlySoftwareRendering() {
-  const SoftwareRendering answer = linux_facts::softwareRendering("/dev/dri", queryGlRenderer);
+  const SoftwareRendering answer =
+      linux_facts::softwareRendering(systemPath("/dev/dri"), rendererQuery());
   log::info(Subsystem::GPU, answer.note);
   return answer;
 }

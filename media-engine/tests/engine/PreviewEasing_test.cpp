@@ -4,19 +4,19 @@
 // frames a second, so the engine eases Preview; a recording of Preview,
 // which takes it at its full rate, restores it; stopped, Preview is eased
 // again, and restored again. No change may fail or rebuild production, stop
-// Program's pictures, leave a hole in Program's recording (beyond pictures
-// its recorder reports dropping) or fail the input.
+// Program's pictures, leave Program's recording without them or fail the
+// input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "engine/FrameEngine.h"
 #include "engine/RecordingEngine.h"
 #include "support/EngineCalls.h"
-#include "support/MediaInfo.h"
 
 namespace tolvan {
 namespace {
@@ -26,8 +26,6 @@ using test::EngineProcess;
 using test::TempDir;
 using test::TestListener;
 using namespace std::chrono_literals;
-
-constexpr uint64_t kFrameNs = 1'000'000'000 / 30;
 
 class PreviewEasing : public ::testing::TestWithParam<const char*> {};
 
@@ -120,30 +118,37 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
   for (size_t i = 1; i < records.size(); ++i) {
     longestGapNs = std::max(longestGapNs, records[i].time - records[i - 1].time);
   }
+  std::printf("[ info ] %s: %llu ms the longest gap between Program's frames\n", GetParam(),
+              static_cast<unsigned long long>(longestGapNs / 1'000'000));
   EXPECT_LT(longestGapNs, 900'000'000u);
-  // The recording: a picture every frame or two throughout, but for those
-  // its recorder reports dropped itself (its encoder behind on a busy
-  // machine), never a hole Program left.
-  Json recorded;
-  ASSERT_TRUE(test::eventually([&] {
-    for (const Json& data : engine.events("recording.stats")) {
-      const Json& r1 = data["recordings"].value("r1", Json());
-      if (r1.is_object() && r1["state"] == "stopped") recorded = r1;
-    }
-    return recorded.is_object();
-  }));
-  const std::vector<uint64_t> times = test::videoTimestamps(path);
-  ASSERT_GE(times.size(), 150u);
-  uint64_t missing = 0;
-  std::string holes;
-  for (size_t i = 1; i < times.size(); ++i) {
-    const uint64_t gap = times[i] - times[i - 1];
-    if (gap <= 2 * kFrameNs + 1'000'000) continue;
-    missing += (gap + kFrameNs / 2) / kFrameNs - 1;
-    holes += " " + std::to_string(gap / 1'000'000) + " ms after " +
-             std::to_string(times[i - 1] / 1'000'000) + " ms;";
+
+  // The recording took Program's pictures throughout. Its frame-rate
+  // element repeats the last picture over any gap, so the file's timestamps
+  // show none; what shows is how many pictures it took between its reports,
+  // one a second. Program composes about 10 a second here: a busy machine
+  // costs a third of them in two seconds now and then, a production rebuilt
+  // under it (Program away for more than a second) more than half. Pictures
+  // the recorder dropped are not taken: Program's pictures that come all at
+  // once after a stop overflow its entry, and the file repeats over them as
+  // over the stop.
+  std::vector<Json> reports;
+  for (const Json& data : engine.events("recording.stats")) {
+    const Json& r1 = data["recordings"].value("r1", Json());
+    if (r1.is_object() && r1["state"] == "recording") reports.push_back(r1);
   }
-  EXPECT_LE(missing, recorded["droppedFrames"].get<uint64_t>()) << recorded.dump() << holes;
+  ASSERT_GE(reports.size(), 6u);
+  const auto taken = [&reports](size_t i) { return reports[i]["videoFrames"].get<int64_t>(); };
+  std::vector<int64_t> windows;
+  for (size_t i = 2; i < reports.size(); ++i) windows.push_back(taken(i) - taken(i - 2));
+  std::vector<int64_t> sorted = windows;
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t typical = sorted[sorted.size() / 2];
+  std::string taking;
+  for (const int64_t window : windows) taking += " " + std::to_string(window);
+  std::printf("[ info ] %s: pictures the recording took in each two seconds:%s\n", GetParam(),
+              taking.c_str());
+  EXPECT_GE(2 * sorted.front(), typical)
+      << "Program stopped giving its recording pictures; in each two seconds:" << taking;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PreviewEasing, ::testing::Values("gl", "cpu"));

@@ -30,6 +30,10 @@ using test::longestStall;
 using namespace std::chrono_literals;
 
 constexpr int kSlowMs = 4000;
+// A ping answered within half the listing's or the file's time was not
+// held up by either; the rest is room for a loaded machine (two of these
+// tests beside other engines once kept a ping waiting just over 1 s).
+constexpr auto kAnswered = std::chrono::milliseconds(kSlowMs / 2);
 
 // Makes `path` a named pipe and feeds it a LUT of `size` points per axis in
 // twenty parts over kSlowMs, once the engine opens it.
@@ -88,7 +92,7 @@ TEST_F(MainLoopStalls, ASlowSdiListingAndALargeLutLoadNeverHoldTheMainLoop) {
   const std::string look = engine_->request(
       "input.setProcessing", {{"inputId", "sig"}, {"lut", {{"path", lutPath}, {"size", 129}}}});
   // Answered while both run.
-  EXPECT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true);
+  EXPECT_EQ(engine_->call("engine.ping", Json::object(), kAnswered)["success"], true);
 
   const auto looked = engine_->waitForResponse(look, 30s);
   feeder.join();
@@ -123,7 +127,7 @@ TEST_F(MainLoopStalls, AnSdiOutputsStartListsTheCardsOffTheMainLoop) {
   // is built on the main loop once the card is found; that is not measured.)
   const auto listed = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlowMs);
   while (std::chrono::steady_clock::now() < listed - 300ms) {
-    ASSERT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true)
+    ASSERT_EQ(engine_->call("engine.ping", Json::object(), kAnswered)["success"], true)
         << "not answered while the cards were listed";
     std::this_thread::sleep_for(100ms);
   }

@@ -2,7 +2,9 @@
 // capabilities, pipelines and diagnostics.
 #include "engine/EngineRuntime.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gst/gst.h>
 
@@ -19,6 +21,15 @@ void EngineRuntime::handleClock(const std::string& id, const std::string&, const
 }
 
 void EngineRuntime::handlePing(const std::string& id, const std::string&, const Json&) {
+  // A test seam: with TOLVAN_ENGINE_TEST_PING_HOLD_MS set, a ping holds the
+  // main loop that long (at most 10 s) before it answers, a stall of known
+  // length for tests of the stall probe.
+  static const long holdMs = [] {
+    const char* value = std::getenv("TOLVAN_ENGINE_TEST_PING_HOLD_MS");
+    const long parsed = value ? std::atol(value) : 0;
+    return parsed < 0 ? 0L : parsed > 10000 ? 10000L : parsed;
+  }();
+  if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
   respondOk(id, {{"uptimeMs", uptimeMs()}});
 }
 

@@ -64,8 +64,9 @@ class RecordingManager {
   RecordingManager& operator=(const RecordingManager&) = delete;
 
   // `done` is called exactly once: within this call for a refusal or when
-  // Program is already up, else later on the main loop; never when the
-  // start is dropped at shutdown.
+  // Program is already up and the plug-ins of the encoders, parsers and
+  // muxer are loaded, else later on the main loop; never when the start is
+  // dropped at shutdown.
   void start(const std::string& id, RecordingSpec spec, StartCallback done);
   // These see started recorders only, not starts still waiting for Program.
   bool stop(const std::string& id);
@@ -90,6 +91,9 @@ class RecordingManager {
     RecordingSpec spec;
     StartCallback callback;
     std::chrono::steady_clock::time_point deadline;
+    // The encoders, parsers and muxer were made ready off the main loop;
+    // that has ended by the time the start comes back.
+    bool factoriesPrepared = false;
   };
 
   // RecordingManagerStart.cpp

@@ -1,13 +1,18 @@
 // Starting a recording or stream: the refusals that change nothing, the
 // keep-alive of Program and the mix, the wait for Program (50 ms apart, 3 s
-// from the request), the encode plans and the recorder's own start. Checks
-// after the wait run in a fixed order, so a request failing several gets the
-// first: Program, the source picture, the encoders, the sound, the recorder.
+// from the request), the encode plans, the loading of the plug-ins of its
+// encoders, parsers and muxer (off the main loop, when not loaded yet) and
+// the recorder's own start. Checks after the wait run in a fixed order, so a
+// request failing several gets the first: Program, the source picture, the
+// encoders, the sound, the recorder.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/AudioMixer.h"
 #include "capabilities/CapabilityManager.h"
 #include "core/MainLoop.h"
+#include "gst/FactoryLoading.h"
 #include "gst/GStreamerRuntime.h"
 #include "output/RecordingManager.h"
 #include "output/VideoEncodePlan.h"
@@ -122,6 +127,31 @@ void RecordingManager::attemptStart(const std::string& id) {
     return;
   }
   const char* aac = spec.audioCodec == "aac" ? aacEncoderElement(runtime_) : nullptr;
+  // Every check passed. What the build makes first of a plug-in of its own
+  // (the first plan's encoder and its parser, the AAC encoder and its
+  // parser, the muxer and an MP4 or MOV file's splitter) is made ready off
+  // the main loop (FactoryLoading.h), then the start comes back here; only
+  // once, so a plug-in that fails to load fails the build as before.
+  if (!found->second.factoriesPrepared) {
+    std::vector<std::string> factories = {plans.front().encoderInfo.element,
+                                          muxerElement(spec.container)};
+    if (spec.videoCodec != "raw") {
+      factories.emplace_back(spec.videoCodec == "h265" ? "h265parse" : "h264parse");
+    }
+    if (aac) factories.insert(factories.end(), {aac, "aacparse"});
+    if (!spec.isStream() && (spec.container == "mp4" || spec.container == "mov")) {
+      factories.emplace_back("splitmuxsink");
+    }
+    if (!factoriesReady(factories)) {
+      found->second.factoriesPrepared = true;
+      prepareFactoriesOffMainLoop(std::move(factories),
+                                  [this, alive = std::weak_ptr<bool>(alive_), id] {
+                                    const auto flag = alive.lock();
+                                    if (flag && *flag) attemptStart(id);
+                                  });
+      return;
+    }
+  }
   std::shared_ptr<MediaTap> picture = pictureTap(spec);
 
   auto recorder = std::make_unique<Recorder>(

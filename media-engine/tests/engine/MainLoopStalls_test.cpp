@@ -4,7 +4,8 @@
 // start, and the first read of a 129-point LUT (25 MB) from a disk slow to
 // deliver it (a named pipe the test fills over four seconds). Each would
 // hold the main loop for seconds; the bound of half that leaves room for a
-// loaded machine's own hiccups, and the figure is printed.
+// loaded machine's own hiccups, and the figure is printed. The probe itself
+// must report a hold of known length as a stall of about that length.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
+#include "support/StallReports.h"
 #include "support/TempDir.h"
 
 namespace tolvan {
@@ -24,24 +26,14 @@ namespace {
 
 using test::EngineOptions;
 using test::EngineProcess;
+using test::longestStall;
 using namespace std::chrono_literals;
 
-
-// The longest stall the probe logged from log line `from` on, in ms.
-int64_t longestStall(const EngineProcess& engine, size_t from) {
-  const std::vector<Json> lines = engine.logLines();
-  const std::string prefix = "Main loop stalled for ";
-  int64_t longest = 0;
-  for (size_t i = from; i < lines.size(); ++i) {
-    const std::string message = lines[i].value("message", "");
-    if (message.rfind(prefix, 0) == 0) {
-      longest = std::max<int64_t>(longest, std::stoll(message.substr(prefix.size())));
-    }
-  }
-  return longest;
-}
-
 constexpr int kSlowMs = 4000;
+// A ping answered within half the listing's or the file's time was not
+// held up by either; the rest is room for a loaded machine (two of these
+// tests beside other engines once kept a ping waiting just over 1 s).
+constexpr auto kAnswered = std::chrono::milliseconds(kSlowMs / 2);
 
 // Makes `path` a named pipe and feeds it a LUT of `size` points per axis in
 // twenty parts over kSlowMs, once the engine opens it.
@@ -100,7 +92,7 @@ TEST_F(MainLoopStalls, ASlowSdiListingAndALargeLutLoadNeverHoldTheMainLoop) {
   const std::string look = engine_->request(
       "input.setProcessing", {{"inputId", "sig"}, {"lut", {{"path", lutPath}, {"size", 129}}}});
   // Answered while both run.
-  EXPECT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true);
+  EXPECT_EQ(engine_->call("engine.ping", Json::object(), kAnswered)["success"], true);
 
   const auto looked = engine_->waitForResponse(look, 30s);
   feeder.join();
@@ -135,13 +127,42 @@ TEST_F(MainLoopStalls, AnSdiOutputsStartListsTheCardsOffTheMainLoop) {
   // is built on the main loop once the card is found; that is not measured.)
   const auto listed = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlowMs);
   while (std::chrono::steady_clock::now() < listed - 300ms) {
-    ASSERT_EQ(engine_->call("engine.ping", Json::object(), 1s)["success"], true)
+    ASSERT_EQ(engine_->call("engine.ping", Json::object(), kAnswered)["success"], true)
         << "not answered while the cards were listed";
     std::this_thread::sleep_for(100ms);
   }
   const auto started = engine_->waitForResponse(start, 30s);
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["success"], true) << started->dump();
+}
+
+// The probe itself, shown a stall of known length: with the engine's test
+// switch, a ping holds the main loop for kHoldMs before it answers. The
+// probe's next tick comes at least the hold less one interval late, so it
+// must report at least that; the upper bound leaves a loaded machine room.
+TEST(MainLoopStallProbe, ReportsAMainLoopHeldForASecondAsAStallOfASecond) {
+  constexpr int kProbeMs = 5;
+  constexpr int kHoldMs = 1000;
+  EngineOptions options;
+  options.env["TOLVAN_ENGINE_TEST_STALL_PROBE_MS"] = std::to_string(kProbeMs);
+  options.env["TOLVAN_ENGINE_TEST_PING_HOLD_MS"] = std::to_string(kHoldMs);
+  auto engine = test::startedEngine(std::move(options));
+  ASSERT_NE(engine, nullptr);
+  const size_t from = engine->logLines().size();
+
+  const auto sent = std::chrono::steady_clock::now();
+  const Json answer = engine->call("engine.ping", Json::object(), 20s);
+  const auto held = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  ASSERT_GE(held, std::chrono::milliseconds(kHoldMs)) << "the ping was not held";
+
+  const int64_t least = kHoldMs - kProbeMs - 1;  // the interval, and whole milliseconds
+  test::eventually([&] { return longestStall(*engine, from) >= least; }, 20s);
+  const int64_t stall = longestStall(*engine, from);
+  std::printf("main loop held %d ms; the probe reported %lld ms\n", kHoldMs,
+              static_cast<long long>(stall));
+  EXPECT_GE(stall, least) << "the probe missed or shortened the stall";
+  EXPECT_LE(stall, kHoldMs + 1000) << "the probe lengthened the stall";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/Protocol.h"
 #include "gst/Adapters.h"
 #include "gst/ContextShare.h"
+#include "gst/FactoryLoading.h"
 #include "gst/SimulatedHardware.h"
 
 namespace tolvan {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr auto kShutdownWatchdog = std::chrono::milliseconds(5000);
 constexpr auto kDeviceScanWait = std::chrono::milliseconds(10000);
+// A recording start loads its plug-ins in about a quarter of a second.
+constexpr auto kFactoryLoadWait = std::chrono::milliseconds(2000);
 constexpr guint kTimerIntervalMs = 1000;
 // A GL driver that makes no context in this time counts as none.
 constexpr auto kRenderingCheckBound = std::chrono::milliseconds(5000);
@@ -267,6 +270,8 @@ void EngineRuntime::shutdownComponents() {
   // A background stop still running on its thread needs GStreamer as much as
   // a retiring pipeline does: leave GStreamer up and end without destructors.
   if (ManagedPipeline::asyncTeardownsInFlight() > 0) forceExitOnReturn_ = true;
+  // So does a recording start's plug-in loading on its thread.
+  if (!finishFactoryLoads(kFactoryLoadWait)) forceExitOnReturn_ = true;
   if (!forceExitOnReturn_) {
     CaptureRegistry::finishScans(kDeviceScanWait);
     context_share::reset();

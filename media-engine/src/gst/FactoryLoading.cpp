@@ -2,12 +2,29 @@
 
 #include <gst/gst.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/MainLoop.h"
 
 namespace tolvan {
+namespace {
+
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+
+// Never destroyed: a thread may end while the process exits.
+InFlight& inFlight() {
+  static InFlight* const instance = new InFlight;
+  return *instance;
+}
+
+}  // namespace
 
 bool factoriesReady(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
@@ -22,6 +39,10 @@ bool factoriesReady(const std::vector<std::string>& names) {
 }
 
 void prepareFactoriesOffMainLoop(std::vector<std::string> names, std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lock(inFlight().mutex);
+    ++inFlight().count;
+  }
   std::thread([names = std::move(names), done = std::move(done)]() mutable {
     for (const std::string& name : names) {
       GstElementFactory* factory = gst_element_factory_find(name.c_str());
@@ -38,7 +59,16 @@ void prepareFactoriesOffMainLoop(std::vector<std::string> names, std::function<v
       gst_object_unref(factory);
     }
     postToMainLoop(std::move(done));
+    InFlight& loads = inFlight();
+    std::lock_guard<std::mutex> lock(loads.mutex);
+    if (--loads.count == 0) loads.done.notify_all();
   }).detach();
+}
+
+bool finishFactoryLoads(std::chrono::milliseconds bound) {
+  InFlight& loads = inFlight();
+  std::unique_lock<std::mutex> lock(loads.mutex);
+  return loads.done.wait_for(lock, bound, [&] { return loads.count == 0; });
 }
 
 }  // namespace tolvan

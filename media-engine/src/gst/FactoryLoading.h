@@ -8,6 +8,7 @@
 // as before.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,10 @@ bool factoriesReady(const std::vector<std::string>& names);
 // owner's alive flag. Neither changes any state of the engine, and GStreamer
 // and GLib serialise both with the same done by the main loop meanwhile.
 void prepareFactoriesOffMainLoop(std::vector<std::string> names, std::function<void()> done);
+
+// Waits up to `bound` for every such thread to be done with GStreamer;
+// false when one still isn't. GStreamer is deinitialised only after they
+// are: a plug-in still loading then would run on in freed state.
+bool finishFactoryLoads(std::chrono::milliseconds bound);
 
 }  // namespace tolvan

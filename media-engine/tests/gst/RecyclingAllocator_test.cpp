@@ -180,7 +180,9 @@ TEST(RecyclingAllocator, PooledBuffersStayAlignedWhenThePoolHandsThemOutAgain) {
       gsize offset = 0;
       gst_buffer_get_sizes(buffer, &offset, nullptr);
       EXPECT_EQ(address(dataOf(buffer) - offset) & layout.mask(), 0u);
-      if (round > 0) EXPECT_EQ(address(dataOf(buffer)) & layout.mask(), 0u);
+      if (round > 0) {
+        EXPECT_EQ(address(dataOf(buffer)) & layout.mask(), 0u) << "after the pool's reset";
+      }
       gst_buffer_unref(buffer);
     }
     ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));

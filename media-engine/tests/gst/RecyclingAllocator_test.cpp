@@ -5,7 +5,10 @@
 
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,11 +23,33 @@ namespace {
 namespace ra = recycling_allocator;
 using namespace std::chrono_literals;
 
+// Every large block a mapping of its own, whose data glibc puts 16 bytes
+// past the page's start: off every boundary above 16 bytes, whatever blocks
+// were freed before. Left to itself, glibc raises its mapping threshold once
+// a mapped block is freed and then hands out heap blocks, which fall on a
+// 32- or 64-byte boundary often enough for a layout that ignores the
+// alignment to pass row after row.
+class LargeBlocksOffAlignment : public ::testing::Environment {
+ public:
+  void SetUp() override { mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
+};
+
 const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+const auto* const kOffAlignment = ::testing::AddGlobalTestEnvironment(new LargeBlocksOffAlignment);
 
 constexpr gsize k1080pAyuv = 1920 * 1080 * 4;
 
 uintptr_t address(const void* data) { return reinterpret_cast<uintptr_t>(data); }
+
+// Where malloc puts a large block's data, off a 128-byte boundary by so much.
+// The sanitizers' allocators place it as they like, so it is only known here
+// for glibc's.
+uintptr_t largeBlockMisalignment() {
+  void* block = std::malloc(k1080pAyuv);
+  const uintptr_t off = address(block) & 127;
+  std::free(block);
+  return off;
+}
 
 // Where a memory's data lies now.
 const guint8* dataOf(GstMemory* memory) {
@@ -84,14 +109,18 @@ std::vector<Layout> layouts() {
   return all;
 }
 
-// A block's start (its data before the prefix) is aligned as asked, as in
-// GStreamer's own system memory, and what GStreamer makes of it stays so:
-// a share is the same bytes, a copy and a deep copy of a buffer are aligned
-// as the original asked.
+// A block is laid out as GStreamer's own system memory: its data less the
+// prefix, and its start (offset 0, where a buffer pool's reset puts it), are
+// aligned as asked, whatever address malloc gave. What GStreamer makes of it
+// stays so: a share is the same bytes, a copy and a deep copy of a buffer
+// are aligned as the original asked.
 void expectAlignedThroughout(GstMemory* memory, const Layout& layout) {
   const guint8* data = dataOf(memory);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(address(data - layout.prefix) & layout.mask(), 0u) << "fresh";
+  gsize offset = 0;
+  gst_memory_get_sizes(memory, &offset, nullptr);
+  EXPECT_EQ(address(data - offset) & layout.mask(), 0u) << "the start, at offset 0";
 
   GstMemory* share = gst_memory_share(memory, 0, -1);
   ASSERT_NE(share, nullptr);
@@ -113,6 +142,13 @@ void expectAlignedThroughout(GstMemory* memory, const Layout& layout) {
 
 TEST(RecyclingAllocator, EveryBlockIsAlignedAsAskedFreshReusedAndCopied) {
   ASSERT_EQ(gst_allocator_find(nullptr)->mem_type, std::string("TolvanRecycledMemory"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The rows above 16 bytes then start from an address that needs moving.
+  ASSERT_EQ(largeBlockMisalignment() & 31, 16u) << "glibc no longer maps large blocks so";
+#else
+  std::printf("[ info ] a large block's data lies %u bytes past a 128-byte boundary\n",
+              static_cast<unsigned>(largeBlockMisalignment()));
+#endif
   for (const Layout& layout : layouts()) {
     SCOPED_TRACE(layout.name());
     ra::giveBackIdle(true);  // room on the shelf for this layout's block

@@ -34,6 +34,11 @@ struct FileContext {
   // handed over; -1 until one came since the last flush (FilePosition.h).
   std::atomic<int64_t> shownNs{-1};
   std::atomic<int64_t> reachedNs{-1};
+  // The stream time the file starts at: 0, but for a demuxer that stamps
+  // from the transport's clock, the start of its first segment; -1 until
+  // that came (FilePosition.h).
+  std::atomic<bool> stampsFromTransport{false};
+  std::atomic<int64_t> startNs{-1};
 };
 
 }  // namespace tolvan

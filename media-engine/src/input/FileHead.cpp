@@ -13,6 +13,7 @@
 
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
 namespace tolvan {
@@ -110,6 +111,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   }
 
   linkDecodedPadsOf(padSource, context);
+  if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);
   startPaused = settings.paused && !settings.image;
   decoder = ndi ? "ndi" : settings.image ? "image" : "file";

@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
 namespace tolvan {
@@ -53,9 +54,7 @@ void InputPipeline::seekTo(int64_t positionNs) {
   auto seek = [this, start, stop](bool segment) {
     auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
-    return gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-                            start, stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                            stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+    return seekStream(flags, start, stop);
   };
   if (!seek(segmentLooping) && segmentLooping) {
     // The demuxer refuses segment seeks (MPEG-TS's does), and it flushed
@@ -68,6 +67,15 @@ void InputPipeline::seekTo(int64_t positionNs) {
   }
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
   if (!startPaused) setPipelineState(GST_STATE_PLAYING);
+}
+
+bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs) {
+  // The demuxer seeks in its stream time, which starts where the file does
+  // only for most of them.
+  return gst_element_seek(
+      pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+      streamTimeOf(*fileContext, startNs), stopNs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+      stopNs >= 0 ? streamTimeOf(*fileContext, stopNs) : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
 }
 
 void InputPipeline::noSegmentSeeks(const char* why) {
@@ -92,13 +100,7 @@ void InputPipeline::onFileEnded(bool segmentDone) {
     if (segmentDone && segmentLooping) {
       // Queued behind what is still playing: the next pass follows without
       // a flush.
-      const int64_t stop = trimStopNs();
-      if (gst_element_seek(pipeline->pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT,
-                           GST_SEEK_TYPE_SET, trimStartNs(),
-                           stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                           stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE))) {
-        return;
-      }
+      if (seekStream(GST_SEEK_FLAG_SEGMENT, trimStartNs(), trimStopNs())) return;
       noSegmentSeeks("refused a segment seek");
     } else if (!segmentDone && segmentLooping) {
       // Every stream ended although the last seek asked for a segment: the
@@ -187,13 +189,16 @@ Json InputPipeline::playback() const {
   Json position = nullptr;
   if (!source.file.image) {
     const int64_t shown = ended ? fileContext->reachedNs.load() : fileContext->shownNs.load();
-    int64_t ns = shown >= 0 ? shown : seeked ? seekTargetNs : -1;
+    int64_t ns = shown >= 0 ? fileTimeOf(*fileContext, shown) : seeked ? seekTargetNs : -1;
     if (ns >= 0) {
       if (duration.is_number()) ns = std::min(ns, duration.get<int64_t>() * kNsPerMs);
       if (const int64_t stop = trimStopNs(); stop >= 0) ns = std::min(ns, stop);
       position = ns / kNsPerMs;
     } else {
       position = query(true);
+      if (position.is_number()) {
+        position = fileTimeOf(*fileContext, position.get<int64_t>() * kNsPerMs) / kNsPerMs;
+      }
     }
   }
   return {{"positionMs", std::move(position)},

@@ -1,5 +1,8 @@
 #include "input/FilePosition.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "input/FileContext.h"
 
 namespace tolvan {
@@ -8,6 +11,9 @@ namespace {
 struct FlushWatch {
   std::shared_ptr<FileContext> context;
   bool video = false;
+  // A flush ended here, or a segment came: the next segment is no longer
+  // the file's first. Flushes end on the seeking thread.
+  std::atomic<bool> firstSegmentGone{false};
 };
 
 // The stream that tells the position: the picture, or the sound alone.
@@ -15,17 +21,57 @@ bool tellsPosition(const FileContext& context, bool video) {
   return video || !context.hasVideo.load();
 }
 
+// The file's start, from the first segment the demuxer sent: it starts at
+// the lowest time stamp of all the file's streams.
+void noteFirstSegment(FileContext& context, GstEvent* event) {
+  if (!context.stampsFromTransport.load()) return;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  if (segment->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(segment->start)) return;
+  // The first stream's: another's first segment may come only after a seek.
+  int64_t unknown = -1;
+  context.startNs.compare_exchange_strong(unknown, static_cast<int64_t>(segment->start));
+}
+
 GstPadProbeReturn onFlushStop(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const auto& watch = *static_cast<FlushWatch*>(data);
-  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_STOP) {
+  auto& watch = *static_cast<FlushWatch*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+    if (!watch.firstSegmentGone.exchange(true)) noteFirstSegment(*watch.context, event);
     return GST_PAD_PROBE_OK;
   }
+  if (GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP) return GST_PAD_PROBE_OK;
+  watch.firstSegmentGone = true;
   watch.context->reachedNs = -1;
   if (tellsPosition(*watch.context, watch.video)) watch.context->shownNs = -1;
   return GST_PAD_PROBE_OK;
 }
 
+void onDemuxerMade(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  if (std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "tsdemux") == 0) {
+    (*static_cast<std::shared_ptr<FileContext>*>(data))->stampsFromTransport = true;
+  }
+}
+
 }  // namespace
+
+int64_t fileTimeOf(const FileContext& context, int64_t streamNs) {
+  return std::max<int64_t>(streamNs - std::max<int64_t>(context.startNs.load(), 0), 0);
+}
+
+int64_t streamTimeOf(const FileContext& context, int64_t fileNs) {
+  return fileNs + std::max<int64_t>(context.startNs.load(), 0);
+}
+
+void watchFileDemuxer(GstElement* decoder, std::shared_ptr<FileContext> context) {
+  g_signal_connect_data(
+      decoder, "deep-element-added", G_CALLBACK(onDemuxerMade),
+      new std::shared_ptr<FileContext>(std::move(context)),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FileContext>*>(data); },
+      static_cast<GConnectFlags>(0));
+}
 
 void noteShownSample(FileContext& context, GstSample* sample, bool video) {
   const GstSegment* segment = gst_sample_get_segment(sample);

@@ -295,6 +295,9 @@ class InputPipeline {
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
   void seekTo(int64_t positionNs);
+  // A seek of the file's pipeline between two times of the file's own
+  // (stop -1: to its end).
+  bool seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs);
   // The demuxer can't loop by segments: says so once and loops by flushes.
   void noSegmentSeeks(const char* why);
   // Lets the pipeline take a new base time again after playAt held one.

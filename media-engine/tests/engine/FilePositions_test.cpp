@@ -259,13 +259,14 @@ class FilePositions : public FileEngine {
   size_t received_ = 0;                     // bytes the surface sent so far
 };
 
-// MPEG-TS is not judged here: its demuxer stamps the pictures from an offset
-// (125 ms in mpegtsmux's files) after opening and after a seek, but from 0
-// after a seek to the start, so its positions stand that far ahead of the
-// picture in the first pass and after a seek.
+// MPEG-TS's demuxer stamps the pictures from the muxer's offset (125 ms in
+// mpegtsmux's files) when it opens and after a seek, but from 0 after a seek
+// to the start: its positions stood that far ahead of the picture in the
+// first pass and after a seek.
 TEST_F(FilePositions, APositionIsThePictureShownInMp4) { checkPositions("mp4"); }
 TEST_F(FilePositions, APositionIsThePictureShownInMatroska) { checkPositions("mkv"); }
 TEST_F(FilePositions, APositionIsThePictureShownInWebm) { checkPositions("webm"); }
+TEST_F(FilePositions, APositionIsThePictureShownInMpegTs) { checkPositions("ts"); }
 
 }  // namespace
 }  // namespace tolvan

@@ -243,6 +243,10 @@ std::string countedClip(const std::string& container) {
     return made("counted.webm", countedVideo(kSeconds, "vp8enc deadline=1 keyframe-max-dist=15") +
                                     opusTone(kSeconds, kSoundFromMs) + "webmmux name=mux !");
   }
+  if (container == "ts") {
+    // mpegtsmux stamps from 125 ms on: the demuxer's first picture stands there.
+    return made("counted.ts", pictures + tone(kSeconds, kSoundFromMs) + "mpegtsmux name=mux !");
+  }
   throw std::invalid_argument("no counted clip in " + container);
 }
 

@@ -43,8 +43,8 @@ std::string halfMkv();
 std::string rotatedMarkerMp4();
 // 6 s of 320x240 pictures at 30 fps, each carrying its frame number (see
 // CountedFrames.h), with a tone from 0.5 s to the end, as a recording whose
-// streams start at different times: H.264 and AAC in "mp4" and "mkv", VP8
-// and Opus in "webm".
+// streams start at different times: H.264 and AAC in "mp4", "mkv" and "ts",
+// VP8 and Opus in "webm".
 std::string countedClip(const std::string& container);
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();

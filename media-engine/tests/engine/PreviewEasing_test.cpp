@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/FrameEngine.h"
 #include "engine/RecordingEngine.h"
 #include "support/EngineCalls.h"
+#include "support/MediaInfo.h"
 
 namespace tolvan {
 namespace {
@@ -26,6 +29,73 @@ using test::EngineProcess;
 using test::TempDir;
 using test::TestListener;
 using namespace std::chrono_literals;
+
+// Of Program's composed pictures, the least share its recording may take in
+// two seconds. It takes all but those its entry drops when pictures come all
+// at once after a stall; a second without any takes half.
+constexpr int64_t kLeastTakenPercent = 75;
+
+// A running count a report of the engine gave, and when the report came.
+struct Count {
+  int64_t atNs = 0;
+  int64_t frames = 0;
+};
+
+struct Counts {
+  std::vector<Count> recorded;  // pictures recording "r1" took
+  std::vector<Count> composed;  // pictures Program composed, over production's rebuilds
+};
+
+int64_t steadyNs(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+Counts countsOf(const std::vector<test::EngineProcess::Arrival>& arrivals) {
+  Counts counts;
+  int64_t composedBefore = 0;  // by production pipelines gone
+  int64_t last = 0;
+  for (const test::EngineProcess::Arrival& arrival : arrivals) {
+    const std::string event = arrival.message.value("event", "");
+    const Json& data = arrival.message.value("data", Json::object());
+    if (event == "recording.stats") {
+      const Json& r1 = data["recordings"].value("r1", Json());
+      if (r1.is_object() && r1["state"] == "recording") {
+        counts.recorded.push_back({steadyNs(arrival.at), r1["videoFrames"].get<int64_t>()});
+      }
+    } else if (event == "pipeline.stats" && data.value("pipelineId", "") == "production") {
+      const Json& program = data.value("points", Json::object()).value("program", Json());
+      if (!program.is_object() || !program["frames"].is_number()) continue;
+      const int64_t frames = program["frames"].get<int64_t>();
+      if (frames < last) composedBefore += last;  // a new pipeline counts from 0
+      last = frames;
+      counts.composed.push_back({steadyNs(arrival.at), composedBefore + frames});
+    }
+  }
+  return counts;
+}
+
+// Program's count at `atNs`, between the reports around it; none outside them.
+std::optional<double> composedAt(const std::vector<Count>& composed, int64_t atNs) {
+  for (size_t i = 1; i < composed.size(); ++i) {
+    if (composed[i].atNs < atNs) continue;
+    const Count& a = composed[i - 1];
+    const Count& b = composed[i];
+    if (atNs < a.atNs) return std::nullopt;
+    const double share =
+        b.atNs > a.atNs ? static_cast<double>(atNs - a.atNs) / static_cast<double>(b.atNs - a.atNs)
+                        : 1.0;
+    return static_cast<double>(a.frames) + share * static_cast<double>(b.frames - a.frames);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> composedBetween(const std::vector<Count>& composed, int64_t fromNs,
+                                       int64_t toNs) {
+  const auto from = composedAt(composed, fromNs);
+  const auto to = composedAt(composed, toNs);
+  if (!from || !to) return std::nullopt;
+  return static_cast<int64_t>(*to - *from + 0.5);
+}
 
 class PreviewEasing : public ::testing::TestWithParam<const char*> {};
 
@@ -54,6 +124,7 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
       "recording.start", {{"recordingId", "r1"}, {"path", path}, {"width", 320}, {"height", 180}},
       30s);
   ASSERT_EQ(started["success"], true) << started.dump();
+  const auto startAnswered = std::chrono::steady_clock::now();
   TestListener listener;
   const Json watched = engine.call("surface.frames", {{"surfaceId", "program"},
                                                       {"port", listener.port()},
@@ -95,6 +166,7 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
         << "Program goes on after the restore";
     ASSERT_EQ(engine.call("recording.stop", {{"recordingId", id}})["success"], true);
   }
+  const auto stopAsked = std::chrono::steady_clock::now();
   ASSERT_EQ(engine.call("recording.stop", {{"recordingId", "r1"}})["success"], true);
   ASSERT_TRUE(engine.waitForEvent("recording.stateChanged", 30s, [](const Json& data) {
     return data["recordingId"] == "r1" && data["state"] == "stopped";
@@ -122,33 +194,47 @@ TEST_P(PreviewEasing, NeitherEasingNorRestoringTouchesProgramOrItsRecording) {
               static_cast<unsigned long long>(longestGapNs / 1'000'000));
   EXPECT_LT(longestGapNs, 900'000'000u);
 
-  // The recording took Program's pictures throughout. Its frame-rate
-  // element repeats the last picture over any gap, so the file's timestamps
-  // show none; what shows is how many pictures it took between its reports,
-  // one a second. Program composes about 10 a second here: a busy machine
-  // costs a third of them in two seconds now and then, a production rebuilt
-  // under it (Program away for more than a second) more than half. Pictures
-  // the recorder dropped are not taken: Program's pictures that come all at
-  // once after a stop overflow its entry, and the file repeats over them as
-  // over the stop.
-  std::vector<Json> reports;
-  for (const Json& data : engine.events("recording.stats")) {
-    const Json& r1 = data["recordings"].value("r1", Json());
-    if (r1.is_object() && r1["state"] == "recording") reports.push_back(r1);
+  // The recording took Program's pictures throughout: in every two seconds
+  // between its reports (one a second), it took most of what Program
+  // composed over the same span. Its frame-rate element repeats the last
+  // picture over any gap, so the file's timestamps show none; what shows is
+  // the pictures it took. Pictures the recorder dropped are not taken:
+  // Program's pictures that come all at once after a stop overflow its
+  // entry, and the file repeats over them as over the stop.
+  const Counts counts = countsOf(engine.arrivals());
+  ASSERT_GE(counts.recorded.size(), 6u);
+  ASSERT_GE(counts.composed.size(), 6u);
+  std::string figures;
+  int64_t worst = -1;
+  for (size_t i = 2; i < counts.recorded.size(); ++i) {
+    const Count& from = counts.recorded[i - 2];
+    const Count& to = counts.recorded[i];
+    const auto composed = composedBetween(counts.composed, from.atNs, to.atNs);
+    if (!composed) continue;  // before Program's first report or after its last
+    const int64_t taken = to.frames - from.frames;
+    figures += " " + std::to_string(taken) + "/" + std::to_string(*composed);
+    if (*composed > 0 && (worst < 0 || taken * 100 / *composed < worst)) {
+      worst = taken * 100 / *composed;
+    }
   }
-  ASSERT_GE(reports.size(), 6u);
-  const auto taken = [&reports](size_t i) { return reports[i]["videoFrames"].get<int64_t>(); };
-  std::vector<int64_t> windows;
-  for (size_t i = 2; i < reports.size(); ++i) windows.push_back(taken(i) - taken(i - 2));
-  std::vector<int64_t> sorted = windows;
-  std::sort(sorted.begin(), sorted.end());
-  const int64_t typical = sorted[sorted.size() / 2];
-  std::string taking;
-  for (const int64_t window : windows) taking += " " + std::to_string(window);
-  std::printf("[ info ] %s: pictures the recording took in each two seconds:%s\n", GetParam(),
-              taking.c_str());
-  EXPECT_GE(2 * sorted.front(), typical)
-      << "Program stopped giving its recording pictures; in each two seconds:" << taking;
+  std::printf("[ info ] %s: pictures the recording took of those Program composed, in each two "
+              "seconds:%s\n",
+              GetParam(), figures.c_str());
+  EXPECT_GE(worst, kLeastTakenPercent)
+      << "the recording missed Program's pictures; taken of composed in each two seconds:"
+      << figures;
+
+  // The file's picture lasts the recording's whole span: from the start's
+  // answer to the stop, less the first picture's way through the encoder.
+  // Its sound lasts the span whether or not pictures came.
+  const std::vector<uint64_t> times = test::videoTimestamps(path);
+  ASSERT_GE(times.size(), 2u) << "the file's pictures";
+  const double videoS = static_cast<double>(times.back() - times.front()) / 1e9 + 1.0 / 30;
+  const double spanS = std::chrono::duration<double>(stopAsked - startAnswered).count();
+  std::printf("[ info ] %s: %.2f s of pictures in the file for %.2f s of recording\n", GetParam(),
+              videoS, spanS);
+  EXPECT_GT(videoS, spanS - 1.5);
+  EXPECT_LT(videoS, spanS + 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PreviewEasing, ::testing::Values("gl", "cpu"));

@@ -33,7 +33,7 @@ void noteFirstSegment(FileContext& context, GstEvent* event) {
   context.startNs.compare_exchange_strong(unknown, static_cast<int64_t>(segment->start));
 }
 
-GstPadProbeReturn onFlushStop(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& watch = *static_cast<FlushWatch*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
@@ -102,7 +102,7 @@ void forgetPositionOnFlush(GstElement* sink, std::shared_ptr<FileContext> contex
   gst_pad_add_probe(pad,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    onFlushStop,
+                    onSinkEvent,
                     new FlushWatch{std::move(context), video},
                     [](gpointer data) { delete static_cast<FlushWatch*>(data); });
   gst_object_unref(pad);

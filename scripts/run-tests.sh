@@ -35,5 +35,12 @@ fi
 if ((ctest_status)) && [[ -f "$build/Testing/Temporary/LastTestsFailed.log" ]]; then
   echo "== engine tests that failed (number:name):"
   cat "$build/Testing/Temporary/LastTestsFailed.log"
+  # And what each printed, cut to its end: it scrolled by mid-run.
+  while IFS=: read -r _ name; do
+    echo "== the end of what $name printed:"
+    awk -v start="\"$name\" start time:" -v end="\"$name\" end time:" \
+      'index($0, end) == 1 { on = 0 } on { print } index($0, start) == 1 { on = 1 }' \
+      "$build/Testing/Temporary/LastTest.log" | tail -n 120
+  done <"$build/Testing/Temporary/LastTestsFailed.log"
 fi
 exit "$status"

@@ -62,6 +62,15 @@ class AudioSources : public ::testing::Test {
         [&](const Json& d) { return d["sourceId"] == id && d["state"] == state; }, from);
     return found ? std::optional<Json>((*found)["data"]) : std::nullopt;
   }
+  // The index of the first message that is that event with that data.
+  size_t indexOf(const std::string& event, const Json& data) {
+    const std::vector<Json> messages = engine->messages();
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].value("event", "") == event && messages[i]["data"] == data) return i;
+    }
+    ADD_FAILURE() << event << " " << data.dump() << " never came";
+    return messages.size();
+  }
   std::vector<Json> stateChanges(const std::string& id) {
     std::vector<Json> found;
     for (const Json& data : engine->events("audio.sourceStateChanged")) {
@@ -205,7 +214,9 @@ TEST_F(AudioSources, FailingSourcesAreRetriedAndComeBack) {
   EXPECT_TRUE(text.ends_with(" — trying again in 1 s")) << text;
   EXPECT_EQ((*failed)["retryInMs"], 1000);
   EXPECT_TRUE(engine->waitForLog("Audio source t failed: "));
-  const size_t afterFailure = engine->messageCount();
+  // The retry is looked for after the failure itself, not after the moment
+  // this thread got to it: on a loaded machine that may be a second later.
+  const size_t afterFailure = indexOf("audio.sourceStateChanged", *failed) + 1;
   ASSERT_TRUE(stateChange("t", "starting", afterFailure));
   ASSERT_TRUE(stateChange("t", "live", afterFailure));
   EXPECT_EQ(source("t")["restarts"], 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/ChildExec.h"
 #include "support/LeanRegistry.h"
@@ -66,10 +69,12 @@ EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options
 }
 
 EngineProcess::~EngineProcess() {
-  if (pid_ > 0 && !waitForExit(0ms)) {
+  const bool running = pid_ > 0 && !waitForExit(0ms);
+  if (running) {
     ::kill(pid_, SIGKILL);
     waitForExit(kWait);
   }
+  if (pid_ > 0 && ::testing::Test::HasFailure()) reportAfterFailure(running);
   if (toEngine_ >= 0) ::close(toEngine_);
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stdoutReader_.joinable()) stdoutReader_.join();
@@ -175,6 +180,39 @@ void EngineProcess::readMessages(int fd) {
         arrivals_.push_back(at);
       },
       messagesEnded_, true);
+}
+
+void EngineProcess::reportAfterFailure(bool wasRunning) const {
+  constexpr size_t kLastLines = 40;
+  constexpr size_t kLastEvents = 30;
+  constexpr size_t kLongest = 500;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out = "== engine " + std::to_string(pid_) + " ";
+  if (wasRunning) {
+    out += "was still running at the test's end";
+  } else if (exitStatus_ && *exitStatus_ > 128) {
+    out += "had died of signal " + std::to_string(*exitStatus_ - 128);
+  } else {
+    out += "had exited with " + (exitStatus_ ? std::to_string(*exitStatus_) : std::string("?"));
+  }
+  auto clipped = [&](const std::string& line) {
+    return line.size() > kLongest ? line.substr(0, kLongest) + "…" : line;
+  };
+  out += "\n== its last stderr lines:\n";
+  for (size_t i = rawStderr_.size() > kLastLines ? rawStderr_.size() - kLastLines : 0;
+       i < rawStderr_.size(); ++i) {
+    out += "   " + clipped(rawStderr_[i]) + "\n";
+  }
+  // Levels and statistics come many times a second and would bury the rest.
+  std::vector<const std::string*> events;
+  for (size_t i = rawMessages_.size(); i-- > 0 && events.size() < kLastEvents;) {
+    const std::string event =
+        messages_[i].is_object() ? messages_[i].value("event", "") : std::string();
+    if (event != "audio.levels" && event != "pipeline.stats") events.push_back(&rawMessages_[i]);
+  }
+  out += "== its last messages but levels and statistics:\n";
+  for (auto it = events.rbegin(); it != events.rend(); ++it) out += "   " + clipped(**it) + "\n";
+  std::fputs(out.c_str(), stderr);
 }
 
 void EngineProcess::readStderr(int fd) {

@@ -124,6 +124,9 @@ class EngineProcess {
   void readLines(int fd, const LineHandler& onLine, bool& ended, bool pausable = false);
   void readMessages(int fd);
   void readStderr(int fd);
+  // Printed when the test failed: how the engine ended and what it said
+  // last, so a rare failure on a loaded machine can be read from the log.
+  void reportAfterFailure(bool wasRunning) const;
 
   EngineOptions options_;
   pid_t pid_ = -1;

@@ -39,6 +39,10 @@ struct FileContext {
   // that came (FilePosition.h).
   std::atomic<bool> stampsFromTransport{false};
   std::atomic<int64_t> startNs{-1};
+  // Whether what the file decodes is handed over: undecided until the first
+  // sample, which opens it, unless a position was cued before that; then it
+  // is held until the cue's seek flushes (FileCue.h).
+  std::atomic<int32_t> handOver{0};
 };
 
 }  // namespace tolvan

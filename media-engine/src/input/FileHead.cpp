@@ -13,6 +13,7 @@
 
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
@@ -110,6 +111,9 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!context->audioQueue) return false;
   }
 
+  // A position cued before the pipeline was built: nothing of the file is
+  // shown until it is sought there.
+  if (cue) holdForCue(*context);
   linkDecodedPadsOf(padSource, context);
   if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);

@@ -3,14 +3,16 @@
 // flushing seek at each end where the demuxer can't, as MPEG-TS's can't),
 // its end, where it stands, and a start at a wall-clock time, which cues the
 // position paused and then holds a base time that puts the cued picture on
-// screen at that time. The production engine calls these on the main loop.
-// A still image has no playback: it is always shown.
+// screen at that time. A position asked before the file can be sought is
+// kept and sought as it opens (FileCue.h). The production engine calls
+// these on the main loop. A still image has no playback: it is always shown.
 #include <algorithm>
 #include <string>
 
 #include "core/Log.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
@@ -21,12 +23,21 @@ constexpr int64_t kNsPerMs = 1'000'000;
 
 }  // namespace
 
-int64_t InputPipeline::trimStartNs() const { return std::max<int64_t>(source.file.inMs, 0) * kNsPerMs; }
+int64_t fileTrimStartNs(const FileConfig& file) { return std::max<int64_t>(file.inMs, 0) * kNsPerMs; }
 
-int64_t InputPipeline::trimStopNs() const {
-  const FileConfig& file = source.file;
+int64_t fileTrimStopNs(const FileConfig& file) {
   return file.outMs < 0 ? -1 : std::max(file.outMs, file.inMs + 1) * kNsPerMs;
 }
+
+int64_t landingOf(const FileConfig& file, int64_t positionNs) {
+  const int64_t stop = fileTrimStopNs(file);
+  const int64_t start = std::max(positionNs, fileTrimStartNs(file));
+  return stop >= 0 ? std::min(start, stop) : start;
+}
+
+int64_t InputPipeline::trimStartNs() const { return fileTrimStartNs(source.file); }
+
+int64_t InputPipeline::trimStopNs() const { return fileTrimStopNs(source.file); }
 
 void InputPipeline::setPipelineState(GstState state) {
   if (pipeline->pipeline) gst_element_set_state(pipeline->pipeline, state);
@@ -40,15 +51,14 @@ void InputPipeline::releaseBaseTime() {
   gst_element_set_start_time(pipeline->pipeline, 0);
 }
 
-void InputPipeline::seekTo(int64_t positionNs) {
+bool InputPipeline::seekTo(int64_t positionNs) {
   fileContext->endsSeen = 0;
   ended = false;
   releaseBaseTime();
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
   segmentLooping = source.file.loop && segmentSeeks;
   const int64_t stop = trimStopNs();
-  int64_t start = std::max(positionNs, trimStartNs());
-  if (stop >= 0) start = std::min(start, stop);
+  const int64_t start = landingOf(source.file, positionNs);
   seekTargetNs = start;
   seeked = true;
   auto seek = [this, start, stop](bool segment) {
@@ -56,17 +66,19 @@ void InputPipeline::seekTo(int64_t positionNs) {
     if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
     return seekStream(flags, start, stop);
   };
-  if (!seek(segmentLooping) && segmentLooping) {
+  bool sought = seek(segmentLooping);
+  if (!sought && segmentLooping) {
     // The demuxer refuses segment seeks (MPEG-TS's does), and it flushed
     // before it refused: its streams are left flushing until that flush is
     // ended here. Then the same seek without a segment; every later pass
     // starts with a flush.
     noSegmentSeeks("refused a segment seek");
     endDemuxerFlush(pipeline->pipeline);
-    seek(false);
+    sought = seek(false);
   }
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
   if (!startPaused) setPipelineState(GST_STATE_PLAYING);
+  return sought;
 }
 
 bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs) {
@@ -84,6 +96,30 @@ void InputPipeline::noSegmentSeeks(const char* why) {
   segmentSeeks = false;
   log::info(Subsystem::INPUT, "Input " + id + ": the file's demuxer " + why +
                                   " — it loops by seeking back at each end");
+}
+
+bool InputPipeline::keepCue(FileCue next) {
+  // Once anything of the file came it can be sought, and is.
+  if (fileOpened || (fileContext && !holdForCue(*fileContext))) return false;
+  cue = next;
+  ended = false;
+  // Reported until the file opens.
+  seekTargetNs = landingOf(source.file, next.positionNs);
+  seeked = true;
+  return true;
+}
+
+bool InputPipeline::applyCue() {
+  if (!cue || !fileContext || !pipeline->pipeline) return false;
+  const FileCue kept = *cue;
+  cue.reset();
+  const double now = epochMsNow();
+  // A time already passed starts it at the position at once.
+  const bool sought = kept.atMs && *kept.atMs > now ? cueAt(kept.positionNs, *kept.atMs, now)
+                                                    : seekTo(kept.positionNs);
+  // Without the seek's flush the file would never be shown.
+  if (!sought) endCueHold(*fileContext);
+  return true;
 }
 
 void InputPipeline::applyTrimOnce() {
@@ -119,12 +155,28 @@ void InputPipeline::onFileEnded(bool segmentDone) {
   if (events_.fileEnded) events_.fileEnded();
 }
 
+bool InputPipeline::playable() const {
+  if (source.file.image) return false;
+  // A file's position may be cued before its pipeline is built.
+  if (!fileContext) return source.kind == InputSource::kFile && !started;
+  return pipeline->pipeline != nullptr;
+}
+
 void InputPipeline::playAt(int64_t positionNs, double atMs, double nowMs) {
-  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  if (!playable()) return;
+  if (keepCue({positionNs, atMs})) {
+    // As once the file opened: not paused, waiting for its time.
+    startPaused = false;
+    return;
+  }
+  cueAt(positionNs, atMs, nowMs);
+}
+
+bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   releaseBaseTime();
   setPipelineState(GST_STATE_PAUSED);
   startPaused = true;
-  seekTo(positionNs);
+  const bool sought = seekTo(positionNs);
 
   GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline->pipeline));
   if (!clock) clock = gst_system_clock_obtain();
@@ -139,11 +191,13 @@ void InputPipeline::playAt(int64_t positionNs, double atMs, double nowMs) {
   startPaused = false;
   ended = false;
   setPipelineState(GST_STATE_PLAYING);
+  return sought;
 }
 
 void InputPipeline::setPaused(bool paused) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
   if (paused) {
+    if (cue) cue->atMs.reset();
     releaseBaseTime();
     startPaused = true;
     setPipelineState(GST_STATE_PAUSED);
@@ -155,7 +209,7 @@ void InputPipeline::setPaused(bool paused) {
 }
 
 void InputPipeline::seek(int64_t positionNs) {
-  if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  if (!playable() || keepCue({positionNs, std::nullopt})) return;
   seekTo(positionNs);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 
 namespace tolvan {
 namespace {
@@ -42,6 +43,9 @@ GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   }
   if (GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP) return GST_PAD_PROBE_OK;
   watch.firstSegmentGone = true;
+  // Every stream had its flush start before any flush stops: nothing from
+  // before the seek comes after this.
+  endCueHold(*watch.context);
   watch.context->reachedNs = -1;
   if (tellsPosition(*watch.context, watch.video)) watch.context->shownNs = -1;
   return GST_PAD_PROBE_OK;

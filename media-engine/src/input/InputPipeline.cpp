@@ -13,6 +13,7 @@
 #include "input/ChainChanges.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
@@ -495,10 +496,19 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 }
 
 void InputPipeline::onFirstSample() {
-  applyTrimOnce();
+  // Seeks here find the file's pads and, in MPEG-TS, its start.
+  fileOpened = true;
+  if (!applyCue()) applyTrimOnce();
   // Delivered under the same rule as every event; this already runs in a
   // posted job, so it is called here directly.
   if (events_.firstFrame) events_.firstFrame();
+}
+
+void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample) {
+  // A file held for its cue shows nothing from before the cue's seek.
+  if (context.file && !handsOver(*context.file)) return;
+  if (context.bridge) context.bridge->push(sample);
+  if (context.file) noteShownSample(*context.file, sample, true);
 }
 
 GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {
@@ -506,8 +516,7 @@ GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
-  if (context->bridge) context->bridge->push(sample);
-  if (context->file) noteShownSample(*context->file, sample, true);
+  handOverPicture(*context, sample);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;
@@ -518,8 +527,7 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
-  if (context->bridge) context->bridge->push(sample);
-  if (context->file) noteShownSample(*context->file, sample, true);
+  handOverPicture(*context, sample);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;

@@ -27,6 +27,7 @@
 #include "core/TimedActions.h"
 #include "gst/ManagedPipeline.h"
 #include "gst/PipelineError.h"
+#include "input/FileCue.h"
 #include "input/InputSource.h"
 #include "input/LookParams.h"
 #include "input/PixelRect.h"
@@ -117,10 +118,16 @@ class InputPipeline {
   // for an input without a file context, for a still image or before the
   // pipeline exists.
   //
+  // A position asked before the file can be sought (before the pipeline
+  // starts, too) is kept and sought as the file opens, in place of the trim
+  // seek; until then the file shows nothing and reports that position. A
+  // later position replaces it.
+  //
   // Cues `positionNs` and shows it when the wall clock reaches `atMs`
   // (epoch milliseconds; at once when that has passed); `nowMs` is the wall
   // clock's reading now.
   void playAt(int64_t positionNs, double atMs, double nowMs = epochMsNow());
+  // Pausing calls off a kept cue's time; its position stays.
   void setPaused(bool paused);
   // Kept inside the trim points.
   void seek(int64_t positionNs);
@@ -173,6 +180,10 @@ class InputPipeline {
   // (what a cued file shows until its time).
   int64_t seekTargetNs = 0;
   bool seeked = false;
+  // A position asked before the file could be sought (FileCue.h), and
+  // whether its first sample came to the main loop: from then on it can.
+  std::optional<FileCue> cue;
+  bool fileOpened = false;
 
   // A short name of the head that was built; empty for a test signal.
   std::string decoder;
@@ -239,6 +250,8 @@ class InputPipeline {
     std::atomic<bool> firstSampleSeen{false};
     std::function<void()> onFirstSample;
   };
+  // Into the frame bridge, unless the file holds for its cue.
+  static void handOverPicture(HandoffContext& context, GstSample* sample);
 
   bool build(PipelineError& error);
   // The head of each kind; each leaves the element the chain continues from.
@@ -288,13 +301,24 @@ class InputPipeline {
   bool buildHandoff(GstElement* tail, PipelineError& error);
   // The trim seek of a file's first sample; only files have a file context.
   void applyTrimOnce();
+  // Keeps `next` while the file can't be sought yet; false once it can.
+  bool keepCue(FileCue next);
+  // The first sample's seek to the kept cue; false without one.
+  bool applyCue();
+  // The real playAt, once the file can be sought; false when its seek
+  // failed.
+  bool cueAt(int64_t positionNs, double atMs, double nowMs);
+  // A file or NDI pipeline that runs, or a file whose pipeline is yet to
+  // be built; never a still image.
+  bool playable() const;
   void onFirstSample();
   // A file played to its end (every stream ended), or a looping segment
   // was played (`segmentDone`).
   void onFileEnded(bool segmentDone);
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
-  void seekTo(int64_t positionNs);
+  // False when the demuxer refused it.
+  bool seekTo(int64_t positionNs);
   // A seek of the file's pipeline between two times of the file's own
   // (stop -1: to its end).
   bool seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs);

@@ -11,6 +11,7 @@
 #include "audio/AudioBridge.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
@@ -28,9 +29,12 @@ GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
-  handoff.bridge->push(sample, appsink);
   FileContext* context = handoff.context.get();
-  if (context) noteShownSample(*context, sample, false);
+  // A file held for its cue is heard only from the cue's seek on.
+  if (!context || handsOver(*context)) {
+    handoff.bridge->push(sample, appsink);
+    if (context) noteShownSample(*context, sample, false);
+  }
   gst_sample_unref(sample);
   if (context && !context->firstAudioSeen.exchange(true) && context->onFirstAudio) {
     context->onFirstAudio();

@@ -106,6 +106,8 @@ class ProductionEngine {
     // A file cued to start at a wall-clock time: that time on the steady
     // clock. The watchdog leaves it alone until a while after it.
     std::optional<int64_t> cuedStartNs;
+    // A position asked while no pipeline ran, handed to the next one.
+    std::optional<FileCue> cue;
     bool retiring = false;
     guint retryTimer = 0;
     int32_t retryAttempt = 0;

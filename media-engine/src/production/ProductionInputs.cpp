@@ -94,11 +94,21 @@ void ProductionEngine::openInput(Input& input) {
   pipeline->setCrop(placement.crop.left, placement.crop.right, placement.crop.top,
                     placement.crop.bottom);
   pipeline->setLook(input.processing);
+  if (input.cue) {
+    // Asked while no pipeline ran: sought as the file opens.
+    if (input.cue->atMs) {
+      pipeline->playAt(input.cue->positionNs, *input.cue->atMs, clock_.epochMs());
+    } else {
+      pipeline->seek(input.cue->positionNs);
+    }
+  }
 
   ManagedPipeline::Callbacks callbacks =
       callbacksFactory_ ? callbacksFactory_("input:" + input.id) : ManagedPipeline::Callbacks{};
   if (pipeline->start(std::move(callbacks), inputEvents(input.id), error)) {
     input.pipeline = std::move(pipeline);
+    // Now the pipeline's: a later one never replays it.
+    input.cue.reset();
     input.openedAtNs = clock_.steadyNs();
     setInputState(input, "starting", "");
     return;

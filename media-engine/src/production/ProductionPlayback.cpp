@@ -64,16 +64,20 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
 
   if (paused == false && startAtMs) {
     const double now = clock_.epochMs();
-    if (positionMs && pipeline && *startAtMs > now) {
+    if (positionMs && *startAtMs > now) {
       // Cued: the picture at the position shows at the time.
       if (loop) {
         file.loop = *loop;
-        pipeline->setLoop(*loop);
+        if (pipeline) pipeline->setLoop(*loop);
       }
       input->ended = false;
       file.paused = false;
       if (input->state == "starting") input->openedAtNs = clock_.steadyNs();
-      pipeline->playAt(*positionMs * kNsPerMs, *startAtMs, now);
+      if (pipeline) {
+        pipeline->playAt(*positionMs * kNsPerMs, *startAtMs, now);
+      } else {
+        input->cue = FileCue{*positionMs * kNsPerMs, *startAtMs};
+      }
       input->cuedStartNs = clock_.steadyNs() + static_cast<int64_t>((*startAtMs - now) * 1e6);
       reportPlayback(*input, true);
       return true;
@@ -97,9 +101,15 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
   }
   if (positionMs) {
     input->ended = false;
-    if (pipeline) pipeline->seek(*positionMs * kNsPerMs);
+    if (pipeline) {
+      pipeline->seek(*positionMs * kNsPerMs);
+    } else {
+      input->cue = FileCue{*positionMs * kNsPerMs, std::nullopt};
+    }
   }
   if (paused) {
+    // Pausing calls off a kept cue's time, as a pipeline's pause does.
+    if (*paused && input->cue) input->cue->atMs.reset();
     if (!*paused) {
       input->ended = false;
       if (file.paused && input->state == "starting") input->openedAtNs = clock_.steadyNs();
@@ -116,7 +126,10 @@ void ProductionEngine::reportPlayback(Input& input, bool force) {
   if (input.source.kind != InputSource::kFile || file.image) return;
   Json record = input.pipeline ? input.pipeline->playback() : Json(nullptr);
   if (record.is_null()) {
-    record = {{"positionMs", nullptr}, {"durationMs", nullptr}, {"paused", file.paused},
+    // Until a pipeline runs, where a kept cue will land.
+    const Json position =
+        input.cue ? Json(landingOf(file, input.cue->positionNs) / kNsPerMs) : Json(nullptr);
+    record = {{"positionMs", position}, {"durationMs", nullptr}, {"paused", file.paused},
               {"ended", input.ended},  {"loop", file.loop},      {"hasVideo", false},
               {"hasAudio", false}};
   } else {

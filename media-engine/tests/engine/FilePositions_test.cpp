@@ -2,7 +2,8 @@
 // registry with the file plugins, "cpu" composition): every position it
 // reports, in its "input.playback" events and in "production.getState", is
 // the time of the picture its input hands over at that moment, within a
-// frame, while it plays, after a seek and after a loop. The clip's sound
+// frame, while it plays, after a seek and after a loop; and its seek lands
+// on the picture asked for, within one. The clip's sound
 // starts half a second after its picture, as in many recordings: a sink's
 // position query stood half a second ahead of the picture there.
 //
@@ -15,6 +16,7 @@
 // writes its lines in order) and its own arrival.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,11 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/CountedPictures.h"
 #include "engine/FileEngine.h"
-#include "engine/FrameEngine.h"
-#include "support/CountedFrames.h"
 #include "support/GStreamerEnvironment.h"
-#include "support/JpegPicture.h"
 
 namespace tolvan {
 namespace {
@@ -42,15 +42,9 @@ constexpr double kFrameMs = 1000.0 / test::kCountedFps;
 constexpr int kSeekFrame = 120;  // 4 s into the 6 s clip
 constexpr int64_t kSeekMs = 4000;
 
-int64_t steadyNs(std::chrono::steady_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
+using test::steadyNsOf;
 // A picture the input handed over: when, and its frame number.
-struct Picture {
-  int64_t atNs = 0;
-  int number = 0;
-};
+using Picture = test::CountedPicture;
 
 // A position the engine reported, and the span in which it took it.
 struct Report {
@@ -115,22 +109,44 @@ class FilePositions : public FileEngine {
     ASSERT_TRUE(test::waitForRecords(listener, 1));
     pollFor(listener, 2000ms);
     const int64_t seekNs = control({{"inputId", "f"}, {"positionMs", kSeekMs}});
+    const int64_t soughtNs = answeredAt(seekNs);
     pollFor(listener, 4000ms);
 
     const std::vector<Picture> pictures = picturesOf(listener);
     ASSERT_GE(pictures.size(), 90u) << "half of 6 s of pictures at 30 a second";
+    // The seek was made before it was answered: the first picture after
+    // that is where it landed.
+    const auto landed = std::find_if(pictures.begin(), pictures.end(),
+                                     [soughtNs](const Picture& p) { return p.atNs > soughtNs; });
+    ASSERT_NE(landed, pictures.end()) << "pictures after the seek";
+    EXPECT_NEAR(landed->number, kSeekFrame, 1) << "the first picture after the seek to " << kSeekMs;
     judge(runsOf(pictures, seekNs), reportsFrom(from));
   }
 
  private:
   // "input.setPlayback" with `params`; when it was sent.
   int64_t control(const Json& params) {
-    const int64_t sent = steadyNs(std::chrono::steady_clock::now());
+    const int64_t sent = steadyNsOf(std::chrono::steady_clock::now());
     const std::string id = engine->request("input.setPlayback", params);
     sentAt_[id] = sent;
     const auto answer = engine->waitForResponse(id);
     EXPECT_TRUE(answer && (*answer)["success"] == true) << params.dump();
     return sent;
+  }
+
+  // When the answer to the request sent at `sentNs` arrived.
+  int64_t answeredAt(int64_t sentNs) const {
+    std::string id;
+    for (const auto& [request, sent] : sentAt_) {
+      if (sent == sentNs) id = request;
+    }
+    for (const test::EngineProcess::Arrival& arrival : engine->arrivals()) {
+      if (arrival.message.value("type", "") == "response" && arrival.message.value("id", "") == id) {
+        return steadyNsOf(arrival.at);
+      }
+    }
+    ADD_FAILURE() << "no answer to " << id;
+    return sentNs;
   }
 
   // Asks for the production state about once for each picture the surface
@@ -140,7 +156,7 @@ class FilePositions : public FileEngine {
     while (std::chrono::steady_clock::now() < end) {
       const auto sent = std::chrono::steady_clock::now();
       const std::string id = engine->request("production.getState");
-      sentAt_[id] = steadyNs(sent);
+      sentAt_[id] = steadyNsOf(sent);
       ASSERT_TRUE(engine->waitForResponse(id));
       const size_t before = received_;
       ASSERT_TRUE(test::eventually(
@@ -154,16 +170,8 @@ class FilePositions : public FileEngine {
   }
 
   std::vector<Picture> picturesOf(const TestListener& listener) const {
-    std::vector<Picture> pictures;
     int unreadable = 0;
-    for (const test::FrameRecord& record : test::recordsOf(listener.received(0))) {
-      const std::optional<int> number = test::countedFrameNumber(test::JpegPicture(record.jpeg));
-      if (!number) {
-        ++unreadable;
-        continue;
-      }
-      pictures.push_back({static_cast<int64_t>(record.time), *number});
-    }
+    std::vector<Picture> pictures = test::countedPicturesOf(listener, unreadable);
     EXPECT_EQ(unreadable, 0) << "every picture tells its number";
     return pictures;
   }
@@ -176,7 +184,7 @@ class FilePositions : public FileEngine {
     const std::vector<test::EngineProcess::Arrival> arrivals = engine->arrivals();
     for (size_t i = from; i < arrivals.size(); ++i) {
       const Json& message = arrivals[i].message;
-      const int64_t at = steadyNs(arrivals[i].at);
+      const int64_t at = steadyNsOf(arrivals[i].at);
       if (message.value("type", "") == "response") {
         const auto sent = sentAt_.find(message.value("id", ""));
         if (sent == sentAt_.end()) continue;

@@ -1,0 +1,30 @@
+#include "input/FileCue.h"
+
+#include "input/FileContext.h"
+
+namespace tolvan {
+namespace {
+
+enum HandOver : int32_t { kUndecided = 0, kHeld = 1, kOpen = 2 };
+
+}  // namespace
+
+bool holdForCue(FileContext& context) {
+  int32_t state = kUndecided;
+  // One exchange: a sample either came first and opened the file, or it
+  // finds it held.
+  return context.handOver.compare_exchange_strong(state, kHeld) || state == kHeld;
+}
+
+bool handsOver(FileContext& context) {
+  int32_t state = kUndecided;
+  if (context.handOver.compare_exchange_strong(state, kOpen)) return true;
+  return state != kHeld;
+}
+
+void endCueHold(FileContext& context) {
+  int32_t state = kHeld;
+  context.handOver.compare_exchange_strong(state, kOpen);
+}
+
+}  // namespace tolvan

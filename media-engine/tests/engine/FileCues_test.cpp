@@ -1,0 +1,268 @@
+// A position asked of a file as it is added, through the real engine binary
+// (lean registry with the file plugins, "cpu" composition), in the ways an
+// app cues a clip: every request is written before any answer is read, so
+// the position comes while the file's decoder has no pads yet. Each is
+// answered "applied" and must take effect: the input shows nothing from the
+// file's start, its pictures run from the cued one, and its reports give the
+// cued position, in each container the position test plays.
+//
+// The clip's pictures carry their frame numbers (support/CountedFrames.h);
+// the input's JPEG frame surface, asked for with the file, stamps each with
+// the time it was handed over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/TimedActions.h"
+#include "engine/CountedPictures.h"
+#include "engine/FileEngine.h"
+#include "support/GStreamerEnvironment.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CountedPicture;
+using test::FileEngine;
+using test::steadyNsNow;
+
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+
+constexpr double kFrameMs = 1000.0 / test::kCountedFps;
+constexpr int64_t kFrameNs = 1'000'000'000 / test::kCountedFps;
+constexpr int64_t kCueMs = 2000;
+constexpr int kCueFrame = 60;
+
+class CuedFile : public FileEngine {
+ protected:
+  // Adds the counted clip in `container` as "f" with `settings`, its frame
+  // surface and the playback requests `cues`, written in that order before
+  // any answer is read; returns when the last cue was sent.
+  int64_t addCued(const std::string& container, Json settings, std::vector<Json> cues) {
+    settings["inputId"] = "f";
+    settings["path"] = test::countedClip(container);
+    const Json surface = {{"surfaceId", "counted"}, {"source", "input"}, {"sourceId", "f"},
+                          {"port", listener_.port()}, {"token", "tok"},
+                          {"width", test::kCountedWidth}, {"height", test::kCountedHeight},
+                          {"fps", 60}, {"quality", 90}};
+    std::vector<std::string> ids;
+    ids.push_back(engine->request("input.addFile", settings));
+    ids.push_back(engine->request("surface.frames", surface));
+    int64_t sent = 0;
+    for (Json& cue : cues) {
+      cue["inputId"] = "f";
+      sent = steadyNsNow();
+      ids.push_back(engine->request("input.setPlayback", cue));
+    }
+    lastCueId_ = ids.back();
+    for (const std::string& id : ids) {
+      const auto answer = engine->waitForResponse(id, 30s);
+      EXPECT_TRUE(answer && (*answer)["success"] == true) << (answer ? answer->dump() : id);
+    }
+    return sent;
+  }
+
+  // "input.setPlayback" of "f" with `params`, answered; when it was sent.
+  int64_t control(Json params) {
+    params["inputId"] = "f";
+    const int64_t sent = steadyNsNow();
+    ok("input.setPlayback", params);
+    return sent;
+  }
+
+  std::vector<CountedPicture> pictures() const {
+    int unreadable = 0;
+    std::vector<CountedPicture> found = test::countedPicturesOf(listener_, unreadable);
+    EXPECT_EQ(unreadable, 0) << "every picture tells its number";
+    return found;
+  }
+
+  // The pictures handed over after `fromNs`, once there are `count` of them.
+  std::vector<CountedPicture> picturesAfter(int64_t fromNs, size_t count) const {
+    std::vector<CountedPicture> after;
+    test::eventually(
+        [&] {
+          after.clear();
+          for (const CountedPicture& picture : pictures()) {
+            if (picture.atNs > fromNs) after.push_back(picture);
+          }
+          return after.size() >= count;
+        },
+        20s);
+    EXPECT_GE(after.size(), count) << "pictures after the request";
+    return after;
+  }
+
+  // Every position "f" reported from the report the last cue made (just
+  // before its answer) on: the first is the cue's, and none lies before it.
+  void expectReportsFromTheCue() const {
+    std::vector<int64_t> positions;
+    const std::vector<Json> messages = engine->messages();
+    auto isReport = [](const Json& message) {
+      return message.value("event", "") == "input.playback" && message["data"]["inputId"] == "f";
+    };
+    size_t from = 0;
+    while (from < messages.size() && messages[from].value("id", "") != lastCueId_) ++from;
+    ASSERT_LT(from, messages.size()) << "the last cue's answer";
+    while (from > 0 && !isReport(messages[from])) --from;
+    for (size_t i = from; i < messages.size(); ++i) {
+      const Json& message = messages[i];
+      if (!isReport(message)) continue;
+      const Json& position = message["data"]["positionMs"];
+      if (position.is_number()) positions.push_back(position.get<int64_t>());
+    }
+    ASSERT_FALSE(positions.empty()) << "the input reports where it stands";
+    std::string all;
+    for (const int64_t position : positions) all += std::to_string(position) + " ";
+    EXPECT_NEAR(static_cast<double>(positions.front()), kCueMs, kFrameMs)
+        << "the first report; all: " << all;
+    EXPECT_GE(static_cast<double>(*std::min_element(positions.begin(), positions.end())),
+              kCueMs - kFrameMs)
+        << "every report after the cue: " << all;
+  }
+
+  // The first of `after` is the cued picture, within one, and none after it
+  // goes back before it.
+  static void expectRunFromTheCue(const std::vector<CountedPicture>& after, const char* what) {
+    ASSERT_FALSE(after.empty());
+    EXPECT_NEAR(after.front().number, kCueFrame, 1)
+        << "the first picture " << what << "; the first ten: " << numbers(after, 10);
+    const auto early = std::count_if(after.begin(), after.end(), [](const CountedPicture& p) {
+      return p.number < kCueFrame - 1;
+    });
+    EXPECT_EQ(early, 0) << "pictures before the cue's " << what << " of " << after.size() << ": "
+                        << numbers(after, 10);
+  }
+
+  static std::string numbers(const std::vector<CountedPicture>& pictures, size_t most) {
+    std::string text;
+    for (size_t i = 0; i < pictures.size() && i < most; ++i) {
+      text += std::to_string(pictures[i].number) + " ";
+    }
+    return text;
+  }
+
+  test::TestListener listener_;
+  std::string lastCueId_;
+};
+
+class FileCues : public CuedFile, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileCues, AddedPausedAndCuedItPlaysFromTheCue) {
+  const int64_t cued = addCued(GetParam(), {{"paused", true}}, {{{"positionMs", kCueMs}}});
+  ASSERT_TRUE(reaches("f", "live"));
+  // The cue is sought and held: its report comes once the file opened.
+  ASSERT_TRUE(report("f", [](const Json& d) { return d["hasVideo"] == true; }));
+  const int64_t played = control({{"paused", false}});
+  // A second of playing.
+  expectRunFromTheCue(picturesAfter(played, test::kCountedFps), "after the play");
+  std::vector<CountedPicture> paused;
+  for (const CountedPicture& picture : pictures()) {
+    if (picture.atNs > cued && picture.atNs <= played) paused.push_back(picture);
+  }
+  const auto other = std::count_if(paused.begin(), paused.end(), [](const CountedPicture& p) {
+    return std::abs(p.number - kCueFrame) > 1;
+  });
+  EXPECT_EQ(other, 0) << "what the paused file showed: " << numbers(paused, 10);
+  expectReportsFromTheCue();
+}
+
+// Only the latest position counts.
+TEST_P(FileCues, AddedPlayingAndSoughtItPlaysFromThere) {
+  const int64_t sought = addCued(GetParam(), {{"paused", false}},
+                                 {{{"positionMs", 4000}}, {{"positionMs", kCueMs}}});
+  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek");
+  expectReportsFromTheCue();
+}
+
+TEST_P(FileCues, AddedPlayingAndStartedAtATimeItShowsTheCueAtThatTime) {
+  // The same moment on both clocks: the engine maps the wall clock's time
+  // onto the monotonic clock the pictures are stamped on.
+  const double atMs = epochMsNow() + 1000;
+  const int64_t atNs = steadyNsNow() + 1'000'000'000;
+  const int64_t asked =
+      addCued(GetParam(), {{"paused", false}},
+              {{{"positionMs", kCueMs}, {"paused", false}, {"startAtMs", atMs}}});
+  const std::vector<CountedPicture> after = picturesAfter(atNs, test::kCountedFps);
+  ASSERT_FALSE(after.empty());
+
+  std::vector<CountedPicture> shown;
+  for (const CountedPicture& picture : pictures()) {
+    if (picture.atNs > asked) shown.push_back(picture);
+  }
+  expectRunFromTheCue(shown, "after the request");
+  std::string timeline;
+  for (size_t i = 0; i < shown.size() && i < 8; ++i) {
+    timeline += std::to_string(shown[i].number) + " at " +
+                std::to_string((shown[i].atNs - atNs) / 1'000'000) + " ms, ";
+  }
+  SCOPED_TRACE("the pictures, from the time: " + timeline);
+
+  const auto moving = std::find_if(shown.begin(), shown.end(), [atNs](const CountedPicture& p) {
+    return p.atNs >= atNs - 2 * kFrameNs;
+  });
+  ASSERT_NE(moving, shown.end());
+  if (moving != shown.begin()) {
+    // Open before its time: only the cued picture is shown until then, and
+    // from then on the pictures run from it at their pace, the first within
+    // two frames of its time.
+    const auto other = std::count_if(shown.begin(), moving, [](const CountedPicture& p) {
+      return std::abs(p.number - kCueFrame) > 1;
+    });
+    EXPECT_EQ(other, 0) << "held before its time";
+    const int64_t dueNs = atNs + (moving->number - kCueFrame) * kFrameNs;
+    EXPECT_LE(std::abs(moving->atNs - dueNs), 2 * kFrameNs)
+        << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000
+        << " ms from its time";
+  } else {
+    // A machine so busy that the file opened only after the time: it starts
+    // at the cue at once, and plays on without waiting.
+    const auto next = std::find_if(shown.begin(), shown.end(), [](const CountedPicture& p) {
+      return p.number > kCueFrame + 1;
+    });
+    ASSERT_NE(next, shown.end());
+    EXPECT_LT(next->atNs - shown.front().atNs, 500'000'000) << "it plays on at once";
+  }
+  expectReportsFromTheCue();
+}
+
+// Added while Program is rebuilt for a new format, the input has no
+// pipeline yet: the engine keeps the cue until its pipeline is made. A
+// pipeline made later for the same input (a refresh) starts the file anew
+// rather than replay the cue it already played.
+TEST_F(CuedFile, ACueAskedBeforeTheInputsPipelineIsMadeIsKeptForIt) {
+  addFile("keep", test::countedClip("mp4"), {{"paused", false}, {"loop", true}});
+  ASSERT_TRUE(reaches("keep", "live"));
+  engine->request("production.configure", {{"width", 480}, {"height", 270}, {"fps", 30}});
+  const int64_t sought = addCued("mp4", {{"paused", false}}, {{{"positionMs", kCueMs}}});
+  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek");
+  expectReportsFromTheCue();
+
+  const int64_t refreshed = steadyNsNow();
+  ok("input.refresh", {{"inputId", "f"}});
+  // The old pipeline may hand over a picture or two more as it stops; the
+  // new one's run starts where the numbers jump.
+  const std::vector<CountedPicture> after = picturesAfter(refreshed, test::kCountedFps);
+  const std::vector<CountedPicture> all = pictures();
+  auto last = std::find_if(all.rbegin(), all.rend(),
+                           [refreshed](const CountedPicture& p) { return p.atNs <= refreshed; });
+  ASSERT_NE(last, all.rend());
+  int previous = last->number;
+  auto anew = after.begin();
+  while (anew != after.end() && anew->number == previous + 1) previous = (anew++)->number;
+  ASSERT_NE(anew, after.end()) << "the refreshed file's pictures: " << numbers(after, 10);
+  EXPECT_LE(anew->number, 1) << "the refreshed file, from picture " << last->number << ": "
+                             << numbers(after, 10);
+}
+
+// The containers of the position test: MPEG-TS's demuxer stamps from the
+// muxer's offset, so its cue is sought only once the file's start is known.
+INSTANTIATE_TEST_SUITE_P(Containers, FileCues, ::testing::Values("mp4", "mkv", "webm", "ts"));
+
+}  // namespace
+}  // namespace tolvan

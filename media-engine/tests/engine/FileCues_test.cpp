@@ -22,6 +22,7 @@
 #include "engine/CountedPictures.h"
 #include "engine/FileEngine.h"
 #include "support/GStreamerEnvironment.h"
+#include "support/SanitizerSlowdown.h"
 
 namespace tolvan {
 namespace {
@@ -37,6 +38,13 @@ constexpr double kFrameMs = 1000.0 / test::kCountedFps;
 constexpr int64_t kFrameNs = 1'000'000'000 / test::kCountedFps;
 constexpr int64_t kCueMs = 2000;
 constexpr int kCueFrame = 60;
+// How far past the cued picture the first one received may lie, and how far
+// from its time the cued picture may move. A sanitized engine decodes so
+// slowly that a file starts late and catches up in a burst, of which its
+// JPEG surface sends only what it can encode; there only that nothing
+// before the cue is shown is judged closely.
+constexpr int kFirstSlack = test::kSanitizerSlowdown == 1 ? 1 : 8;
+constexpr int64_t kTimeSlackNs = 2 * kFrameNs * test::kSanitizerSlowdown;
 
 class CuedFile : public FileEngine {
  protected:
@@ -130,7 +138,9 @@ class CuedFile : public FileEngine {
   // goes back before it.
   static void expectRunFromTheCue(const std::vector<CountedPicture>& after, const char* what) {
     ASSERT_FALSE(after.empty());
-    EXPECT_NEAR(after.front().number, kCueFrame, 1)
+    EXPECT_GE(after.front().number, kCueFrame - 1)
+        << "the first picture " << what << "; the first ten: " << numbers(after, 10);
+    EXPECT_LE(after.front().number, kCueFrame + kFirstSlack)
         << "the first picture " << what << "; the first ten: " << numbers(after, 10);
     const auto early = std::count_if(after.begin(), after.end(), [](const CountedPicture& p) {
       return p.number < kCueFrame - 1;
@@ -139,10 +149,13 @@ class CuedFile : public FileEngine {
                         << numbers(after, 10);
   }
 
+  // "number@ms" of the first `most` pictures, each at its time from the
+  // first's.
   static std::string numbers(const std::vector<CountedPicture>& pictures, size_t most) {
     std::string text;
     for (size_t i = 0; i < pictures.size() && i < most; ++i) {
-      text += std::to_string(pictures[i].number) + " ";
+      text += std::to_string(pictures[i].number) + "@" +
+              std::to_string((pictures[i].atNs - pictures[0].atNs) / 1'000'000) + " ";
     }
     return text;
   }
@@ -204,7 +217,7 @@ TEST_P(FileCues, AddedPlayingAndStartedAtATimeItShowsTheCueAtThatTime) {
   SCOPED_TRACE("the pictures, from the time: " + timeline);
 
   const auto moving = std::find_if(shown.begin(), shown.end(), [atNs](const CountedPicture& p) {
-    return p.atNs >= atNs - 2 * kFrameNs;
+    return p.atNs >= atNs - kTimeSlackNs;
   });
   ASSERT_NE(moving, shown.end());
   if (moving != shown.begin()) {
@@ -216,7 +229,7 @@ TEST_P(FileCues, AddedPlayingAndStartedAtATimeItShowsTheCueAtThatTime) {
     });
     EXPECT_EQ(other, 0) << "held before its time";
     const int64_t dueNs = atNs + (moving->number - kCueFrame) * kFrameNs;
-    EXPECT_LE(std::abs(moving->atNs - dueNs), 2 * kFrameNs)
+    EXPECT_LE(std::abs(moving->atNs - dueNs), kTimeSlackNs)
         << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000
         << " ms from its time";
   } else {

@@ -39,11 +39,16 @@ constexpr int64_t kFrameNs = 1'000'000'000 / test::kCountedFps;
 constexpr int64_t kCueMs = 2000;
 constexpr int kCueFrame = 60;
 // How far past the cued picture the first one received may lie, and how far
-// from its time the cued picture may move. A sanitized engine decodes so
-// slowly that a file starts late and catches up in a burst, of which its
-// JPEG surface sends only what it can encode; there only that nothing
-// before the cue is shown is judged closely.
-constexpr int kFirstSlack = test::kSanitizerSlowdown == 1 ? 1 : 8;
+// from its time the cued picture may move. The frame surface, asked for with
+// the file, encodes its first picture slowly and keeps only the newest one
+// waiting meanwhile: where the file's pictures run from the start, as after
+// a seek, it may drop the first two on a busy machine. A sanitized engine
+// decodes so slowly that a file starts late and catches up in a burst, of
+// which its surface sends only what it can encode. Nothing before the cue
+// may be shown in any case; the position test judges where a seek lands,
+// with a surface that runs already.
+constexpr int kWarmSlack = test::kSanitizerSlowdown == 1 ? 1 : 8;
+constexpr int kColdSlack = test::kSanitizerSlowdown == 1 ? 3 : 8;
 constexpr int64_t kTimeSlackNs = 2 * kFrameNs * test::kSanitizerSlowdown;
 
 class CuedFile : public FileEngine {
@@ -134,13 +139,14 @@ class CuedFile : public FileEngine {
         << "every report after the cue: " << all;
   }
 
-  // The first of `after` is the cued picture, within one, and none after it
-  // goes back before it.
-  static void expectRunFromTheCue(const std::vector<CountedPicture>& after, const char* what) {
+  // The first of `after` is the cued picture, up to `slack` past it, and
+  // none after it goes back before it.
+  static void expectRunFromTheCue(const std::vector<CountedPicture>& after, const char* what,
+                                  int slack) {
     ASSERT_FALSE(after.empty());
     EXPECT_GE(after.front().number, kCueFrame - 1)
         << "the first picture " << what << "; the first ten: " << numbers(after, 10);
-    EXPECT_LE(after.front().number, kCueFrame + kFirstSlack)
+    EXPECT_LE(after.front().number, kCueFrame + slack)
         << "the first picture " << what << "; the first ten: " << numbers(after, 10);
     const auto early = std::count_if(after.begin(), after.end(), [](const CountedPicture& p) {
       return p.number < kCueFrame - 1;
@@ -173,7 +179,8 @@ TEST_P(FileCues, AddedPausedAndCuedItPlaysFromTheCue) {
   ASSERT_TRUE(report("f", [](const Json& d) { return d["hasVideo"] == true; }));
   const int64_t played = control({{"paused", false}});
   // A second of playing.
-  expectRunFromTheCue(picturesAfter(played, test::kCountedFps), "after the play");
+  // The surface sent the cued picture while the file was paused.
+  expectRunFromTheCue(picturesAfter(played, test::kCountedFps), "after the play", kWarmSlack);
   std::vector<CountedPicture> paused;
   for (const CountedPicture& picture : pictures()) {
     if (picture.atNs > cued && picture.atNs <= played) paused.push_back(picture);
@@ -189,7 +196,7 @@ TEST_P(FileCues, AddedPausedAndCuedItPlaysFromTheCue) {
 TEST_P(FileCues, AddedPlayingAndSoughtItPlaysFromThere) {
   const int64_t sought = addCued(GetParam(), {{"paused", false}},
                                  {{{"positionMs", 4000}}, {{"positionMs", kCueMs}}});
-  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek");
+  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek", kColdSlack);
   expectReportsFromTheCue();
 }
 
@@ -208,7 +215,6 @@ TEST_P(FileCues, AddedPlayingAndStartedAtATimeItShowsTheCueAtThatTime) {
   for (const CountedPicture& picture : pictures()) {
     if (picture.atNs > asked) shown.push_back(picture);
   }
-  expectRunFromTheCue(shown, "after the request");
   std::string timeline;
   for (size_t i = 0; i < shown.size() && i < 8; ++i) {
     timeline += std::to_string(shown[i].number) + " at " +
@@ -220,6 +226,10 @@ TEST_P(FileCues, AddedPlayingAndStartedAtATimeItShowsTheCueAtThatTime) {
     return p.atNs >= atNs - kTimeSlackNs;
   });
   ASSERT_NE(moving, shown.end());
+  // Open before its time, the cued picture came alone and was sent as it
+  // came; opened after it, the pictures ran at once.
+  expectRunFromTheCue(shown, "after the request",
+                      moving != shown.begin() ? kWarmSlack : kColdSlack);
   if (moving != shown.begin()) {
     // Open before its time: only the cued picture is shown until then, and
     // from then on the pictures run from it at their pace, the first within
@@ -253,7 +263,7 @@ TEST_F(CuedFile, ACueAskedBeforeTheInputsPipelineIsMadeIsKeptForIt) {
   ASSERT_TRUE(reaches("keep", "live"));
   engine->request("production.configure", {{"width", 480}, {"height", 270}, {"fps", 30}});
   const int64_t sought = addCued("mp4", {{"paused", false}}, {{{"positionMs", kCueMs}}});
-  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek");
+  expectRunFromTheCue(picturesAfter(sought, test::kCountedFps), "after the seek", kColdSlack);
   expectReportsFromTheCue();
 
   const int64_t refreshed = steadyNsNow();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "gst/UnflippedFrames.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/FilePosition.h"
@@ -98,6 +99,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     GstElement* orient = append(tail, "videoflip", "orient", error);
     if (!orient) return false;
     gst_util_set_object_arg(G_OBJECT(orient), "video-direction", "auto");
+    passUnflippedFrames(orient);
   }
 
   if (settings.image) {

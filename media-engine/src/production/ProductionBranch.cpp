@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "gst/UnflippedFrames.h"
 #include "production/PadStyle.h"
 #include "production/ProductionInternal.h"
 
@@ -307,6 +308,7 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
         removeMade();
         return false;
       }
+      passUnflippedFrames(branch.flip);
     } else if (backend->memory) {
       branch.mirror = std::make_shared<FrameMirror>();
     }

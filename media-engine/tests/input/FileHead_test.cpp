@@ -110,6 +110,53 @@ TEST_F(FileHead, AClipBringsPictureAndSoundAndReportsItsPlayback) {
   EXPECT_EQ(report["loop"], false);
 }
 
+// A decoded picture that needs nothing done reaches the hand-off in the very
+// memory the decoder wrote: no element of the head or the chain copies it
+// (videoflip, which turns a phone's picture upright, did so at every frame).
+TEST_F(FileHead, APictureThatNeedsNothingDoneIsNeverCopied) {
+  open(fileSource(test::clipMp4()));
+  struct Seen {
+    std::mutex mutex;
+    // The latest ones, more than the queue after the decoder holds;
+    // compared, never used.
+    std::vector<GstMemory*> decoded;
+    int handed = 0;
+    int copied = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto watch = [&](const char* name, GstPadProbeCallback callback) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(input->pipeline->pipeline), name);
+    ASSERT_NE(element, nullptr) << name;
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, new std::shared_ptr<Seen>(seen),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+    gst_object_unref(pad);
+    gst_object_unref(element);
+  };
+  watch("video-in", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+    Seen* s = static_cast<std::shared_ptr<Seen>*>(data)->get();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->decoded.push_back(gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0));
+    if (s->decoded.size() > 64) s->decoded.erase(s->decoded.begin());
+    return GST_PAD_PROBE_OK;
+  });
+  watch("handoff", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+    Seen* s = static_cast<std::shared_ptr<Seen>*>(data)->get();
+    GstMemory* memory = gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    ++s->handed;
+    if (std::find(s->decoded.begin(), s->decoded.end(), memory) == s->decoded.end()) ++s->copied;
+    return GST_PAD_PROBE_OK;
+  });
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    return seen->handed >= 30;
+  }));
+  input->stop("test done");
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  EXPECT_EQ(seen->copied, 0) << "of " << seen->handed << " pictures handed over";
+}
+
 TEST_F(FileHead, APictureWithAlphaStaysBgra) {
   open(fileSource(test::alphaMov()));
   ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 3; }));

@@ -1,6 +1,7 @@
 // Inputs' branches in a running production pipeline: the elements each
 // attached input gets, cutting branches on each backend and cut mode, what
 // the branch probes report, holding branches, and detaching.
+#include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -139,6 +140,9 @@ TEST_F(ProductionBranches, AnAttachedInputHasItsAppsrcTeeAndOnePlainBranchPerPic
     PadCount count(branch.pad);
     EXPECT_TRUE(pumpUntil([&] { return count.buffers() >= 3 && branch.seen->width == 320; }));
     EXPECT_EQ(branch.seen->height, 180);
+    // Unflipped, the flipper copies nothing.
+    ASSERT_NE(branch.flip, nullptr);
+    EXPECT_TRUE(gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(branch.flip)));
   }
   EXPECT_TRUE(c.branches[ProductionEngine::kPortrait].empty());
 

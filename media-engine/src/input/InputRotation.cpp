@@ -175,6 +175,7 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
     return;
   }
   const bool wasFree = freeAngle(rotationDegrees);
+  const bool wasTurned = rotationDegrees != 0.0;
   rotationDegrees = angle;
   rotationBoxWidth = boxWidth;
   rotationBoxHeight = boxHeight;
@@ -183,6 +184,8 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
   pictureHeight = height;
   auto hold = chainChanges->hold();
   if (!lookActive && freeAngle(angle) != wasFree) applyLookCaps();
+  // A turned picture is not fitted (InputFit.cpp).
+  if ((angle != 0.0) != wasTurned) applyCrop();
   applyRotation();
   checkGpuRoute();
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "production/InputFitSize.h"
 #include "production/ProductionInternal.h"
 #include "production/Transition.h"
 
@@ -247,8 +248,12 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
 
   // The crop the input's pipeline applies for all its boxes: the least that
   // any visible box needs on each side; boxes needing more cut it themselves.
+  std::vector<Placement>& shown = scratch.shown;
+  shown.clear();
   if (!primary) {
-    pass.shared = placeInput(input.look, format_, w0, h0, false, nullptr).crop;
+    // Drawn nowhere, it is ready to be drawn as its own look places it.
+    shown.push_back(placeInput(input.look, format_, w0, h0, false, nullptr));
+    pass.shared = shown.back().crop;
   } else {
     pass.shared = first.crop;
     if (!pass.rotated) {
@@ -259,6 +264,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
           bool visible = false;
           const Placement placed = placeLayer(context, *draw.layer, p, &visible);
           if (!visible) continue;
+          shown.push_back(placed);
           lowerTo(pass.shared, placed.crop);
           // A merging box's crop lies between its two ends: the shared crop
           // stays at what both need, not changed by every tick.
@@ -278,6 +284,15 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
 
   if (InputPipeline* pipeline = input.pipeline.get()) {
     pipeline->setCrop(pass.shared.left, pass.shared.right, pass.shared.top, pass.shared.bottom);
+    // A turned input is scaled to its box by its rotation.
+    auto [fitWidth, fitHeight] = pass.rotated ? std::pair(0, 0) : fitFor(shown, pass.shared);
+    if (fading() && fitWidth >= 1 && pipeline->fitWidth >= 1) {
+      // Boxes a transition moves change size at every tick: the picture
+      // grows with them, and shrinks only once they rest.
+      fitWidth = std::max(fitWidth, pipeline->fitWidth);
+      fitHeight = std::max(fitHeight, pipeline->fitHeight);
+    }
+    pipeline->setFit(fitWidth, fitHeight);
     // A rotated input drawn once, or always at one place, is cut to that
     // window by its own pipeline.
     std::optional<PixelRect> window;

@@ -81,10 +81,12 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   if (!format) return false;
   const std::string planar = backend.upload ? "NV12" : "I420";
   const std::string withAlpha = "video/x-raw, format=(string){ " + planar + ", BGRA }";
-  if (ndi || settings.image) {
+  if (ndi) {
     setCaps(format, withAlpha);
   } else {
-    // A moving picture with alpha is switched to withAlpha when its pad comes.
+    // A picture with alpha is switched to withAlpha when its pad comes; an
+    // opaque one stays planar (videoconvert would pick BGRA for an RGB
+    // still: twice the bytes, and drawn with its alpha).
     setCaps(format, "video/x-raw, format=(string)" + planar);
     context->formatFilter = format;
     context->alphaFormatCaps = withAlpha;

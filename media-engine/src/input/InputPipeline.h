@@ -195,6 +195,9 @@ class InputPipeline {
   const std::shared_ptr<LookProcessor> lookProcessor;
   const std::shared_ptr<BoxRoute> boxRoute;
   const std::shared_ptr<std::atomic<double>> rotationAngle;
+  // A held still's count of changes the chain doesn't make itself (a look's
+  // settings); null for any other input.
+  std::shared_ptr<std::atomic<uint64_t>> stillChanges;
 
   // The chain's elements, borrowed from the pipeline; null while no chain
   // is built.
@@ -290,6 +293,9 @@ class InputPipeline {
   bool buildConversion(GstElement*& tail, bool cpuScale, PipelineError& error);
   // videoscale "fit-scale" and capsfilter "fit-caps" (InputFit.cpp).
   bool buildFit(GstElement*& tail, PipelineError& error);
+  // A still's picture held after the chain, which it then crosses once per
+  // change (InputStill.cpp).
+  bool buildStillHold(GstElement*& tail, PipelineError& error);
   bool buildRotation(GstElement*& tail, PipelineError& error);
   // Adds `factory` as `name` after `tail` and makes it the tail.
   GstElement* append(GstElement*& tail, const char* factory, const char* name,

@@ -138,6 +138,10 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
   applyLookCaps();
 
   if (!buildRotation(tail, error)) return false;
+  if (fitCaps && source.kind == InputSource::kFile && source.file.image &&
+      !buildStillHold(tail, error)) {
+    return false;
+  }
 
   if (backend.upload && !append(tail, backend.upload, "upload", error)) return false;
   if (gpuScale) {
@@ -249,6 +253,7 @@ void InputPipeline::applyCrop() {
 
 void InputPipeline::setLook(const LookParams& params) {
   lookProcessor->set(params);
+  if (stillChanges) stillChanges->fetch_add(1);
   const bool active = lookProcessor->active();
   if (active == lookActive) return;
   lookActive = active;

@@ -145,6 +145,12 @@ std::string stillPng() {
               "videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! pngenc !");
 }
 
+std::string alphaPng() {
+  return made("alpha.png",
+              "videotestsrc num-buffers=1 pattern=ball background-color=0x00000000 "
+              "! video/x-raw,format=RGBA,width=320,height=240 ! pngenc !");
+}
+
 std::string markerPng() {
   return made("marker.png",
               "videotestsrc num-buffers=1 pattern=blue ! video/x-raw,width=80,height=180 ! c.sink_0 "

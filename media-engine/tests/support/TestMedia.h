@@ -13,6 +13,8 @@ namespace tolvan::test {
 std::string clipMp4();
 // A 320x240 PNG still.
 std::string stillPng();
+// A 320x240 PNG still with alpha: RGBA, a ball on a transparent ground.
+std::string alphaPng();
 // A 320x180 PNG still that tells its sides apart: a blue strip over its left
 // quarter, a red marker beside it in the upper half of the second quarter,
 // white everywhere else.

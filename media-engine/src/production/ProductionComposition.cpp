@@ -200,6 +200,19 @@ void ProductionEngine::startRedrawTimer(guint& id, int32_t ms) {
                           new RedrawTimer{this, alive_, &id}, deleteRedrawTimer);
 }
 
+void ProductionEngine::setDrawnElsewhere(const std::string& owner,
+                                         std::map<std::string, std::pair<int32_t, int32_t>> sizes) {
+  const auto found = drawnElsewhere_.find(owner);
+  if (sizes.empty()) {
+    if (found == drawnElsewhere_.end()) return;
+    drawnElsewhere_.erase(found);
+  } else {
+    if (found != drawnElsewhere_.end() && found->second == sizes) return;
+    drawnElsewhere_[owner] = std::move(sizes);
+  }
+  applyAlphas();
+}
+
 void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t nowNs) {
   const auto [w0, h0] = sizeOf(input);
   const CompositionBackend* backend =
@@ -281,6 +294,15 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
     }
   }
   input.sharedCrop = pass.shared;
+  // Scenes draw what the pipeline delivers, cropped by themselves.
+  for (const auto& [owner, sizes] : drawnElsewhere_) {
+    const auto size = sizes.find(input.id);
+    if (size == sizes.end()) continue;
+    Placement& elsewhere = shown.emplace_back();
+    elsewhere.width = size->second.first;
+    elsewhere.height = size->second.second;
+    elsewhere.crop = pass.shared;
+  }
 
   if (InputPipeline* pipeline = input.pipeline.get()) {
     pipeline->setCrop(pass.shared.left, pass.shared.right, pass.shared.top, pass.shared.bottom);

@@ -2,7 +2,8 @@
 // it is drawn in needs, keeping its shape: composing on the CPU, the picture
 // is scaled there once rather than by every compositor pad at full size. A
 // box moved to a rectangle of another size keeps showing while the picture
-// is scaled anew. A 1920x1080 test signal in a 640x360 Program.
+// is scaled anew. Scenes count as boxes. A 1920x1080 test signal in a
+// 640x360 Program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "production/ProductionHarness.h"
+#include "production/Scenes.h"
 #include "support/MainLoopPump.h"
 
 namespace tolvan {
@@ -114,6 +116,29 @@ TEST_F(PictureFit, ATurnedPictureIsScaledByItsRotationAlone) {
       << input().frameBridge->width.load() << "x" << input().frameBridge->height.load();
   look.rotation = 0;
   ASSERT_TRUE(engine().setInputLook("a", look));
+  EXPECT_TRUE(delivers(320, 180));
+}
+
+// A scene drawing the input larger than any box of Program has it come at
+// that size, cropped or not, until the scene goes.
+TEST_F(PictureFit, AScenesLayerCountsAsABox) {
+  Scenes scenes(engine(), {}, {});
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
+                      std::nullopt);
+  ASSERT_TRUE(delivers(320, 180));
+  SceneSpec spec;
+  spec.width = 1280;
+  spec.height = 720;
+  SceneLayerSpec layer;
+  layer.inputId = "a";
+  layer.width = layer.height = 0.5;  // 640x360
+  spec.layers.push_back(layer);
+  scenes.set("s", spec);
+  EXPECT_TRUE(delivers(640, 360));
+  spec.layers[0].crop = {0.25, 0.25, 0.0, 0.0};  // 640x360 of its middle half
+  scenes.set("s", spec);
+  EXPECT_TRUE(delivers(1280, 720));
+  ASSERT_TRUE(scenes.remove("s"));
   EXPECT_TRUE(delivers(320, 180));
 }
 

@@ -279,6 +279,12 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
       g_object_set(branch.pad, "alpha", alpha, nullptr);
       branch.alpha = alpha;
     }
+    const bool copy = branch.seen &&
+                      pad_style::copied(branch.style.blend, alpha, branch.seen->opaque.load());
+    if (copy != branch.copying) {
+      pad_style::writeCopied(branch.pad, copy);
+      branch.copying = copy;
+    }
   }
 }
 

@@ -208,6 +208,9 @@ class EngineRuntime {
   void handleFrameSurface(const std::string& id, const std::string& command, const Json& params);
   // The tap a frame surface shows; null when there is none.
   std::shared_ptr<MediaTap> frameSurfaceTap(const FrameSurfaceSpec& spec) const;
+  // Tells production the size a surface shows its input at (none for a
+  // surface of anything else).
+  void showInputAt(const std::string& surfaceId, const FrameSurfaceSpec& spec);
 
   // AudioRequests.cpp: handleAudio serves every command of the area, one
   // function each.

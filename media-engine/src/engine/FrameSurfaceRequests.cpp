@@ -20,6 +20,7 @@ void EngineRuntime::handleFrameSurface(const std::string& id, const std::string&
       respondError(id, protocol::code::kNotFound, "No frame surface " + surfaceId, false);
       return;
     }
+    showInputAt(surfaceId, FrameSurfaceSpec{});
     respondOk(id, {{"surfaceId", surfaceId}, {"removed", true}});
     return;
   }
@@ -66,10 +67,21 @@ void EngineRuntime::handleFrameSurface(const std::string& id, const std::string&
     respondError(id, protocol::code::kNotFound, message, false);
     return;
   }
+  showInputAt(surfaceId, spec);
   respondOk(id, {{"surfaceId", surfaceId},
                  {"width", spec.width},
                  {"height", spec.height},
                  {"fps", spec.fps}});
+}
+
+void EngineRuntime::showInputAt(const std::string& surfaceId, const FrameSurfaceSpec& spec) {
+  if (!production_) return;
+  // An input's picture is scaled down to the largest size it is drawn at;
+  // a surface of it is one more such size, or its thumbnail would be
+  // enlarged from a small box's picture.
+  std::map<std::string, std::pair<int32_t, int32_t>> sizes;
+  if (spec.source == "input") sizes[spec.sourceId] = {spec.width, spec.height};
+  production_->setDrawnElsewhere("surface:" + surfaceId, std::move(sizes));
 }
 
 std::shared_ptr<MediaTap> EngineRuntime::frameSurfaceTap(const FrameSurfaceSpec& spec) const {

@@ -30,6 +30,8 @@ struct Shelf {
   std::atomic<uint64_t> reused{0};
   std::atomic<bool> sweepPending{false};
   GstAllocator* system = nullptr;
+  // The system memory's own copy, for small blocks.
+  GstMemoryCopyFunction systemCopy = nullptr;
 };
 
 // Never destroyed: buffers may still be freed while the process exits.
@@ -166,6 +168,34 @@ GstMemory* allocate(GstAllocator*, gsize size, GstAllocationParams* params) {
   return memory;
 }
 
+// A copy of system memory (ours included) of 1 MiB or more is a block from
+// the shelf too. A decoder's picture that it still reads as a reference is
+// copied whenever it is made writable, every frame, by the system memory's
+// copy: a fresh mapping each time, faulted in page by page.
+GstMemory* copy(GstMemory* memory, gssize offset, gssize size) {
+  Shelf& s = shelf();
+  if (size == -1) size = memory->size > static_cast<gsize>(offset) ? memory->size - offset : 0;
+  if (static_cast<gsize>(size) + memory->align < kLargeBlockBytes) {
+    return s.systemCopy(memory, offset, size);
+  }
+  GstMapInfo source;
+  if (!gst_memory_map(memory, &source, GST_MAP_READ)) return s.systemCopy(memory, offset, size);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  params.align = memory->align;
+  GstMemory* out = allocate(nullptr, size, &params);
+  GstMapInfo target;
+  if (out && gst_memory_map(out, &target, GST_MAP_WRITE)) {
+    std::memcpy(target.data, source.data + offset, size);
+    gst_memory_unmap(out, &target);
+  } else if (out) {
+    gst_memory_unref(out);
+    out = nullptr;
+  }
+  gst_memory_unmap(memory, &source);
+  return out;
+}
+
 void initClass(gpointer klass, gpointer) {
   auto* allocatorClass = GST_ALLOCATOR_CLASS(klass);
   allocatorClass->alloc = allocate;
@@ -185,6 +215,10 @@ void install() {
     Shelf& s = shelf();
     s.system = gst_allocator_find(GST_ALLOCATOR_SYSMEM);
     if (!s.system) return;
+    // Every system memory is copied through it; there is one system
+    // allocator, and the field is its instance's to set.
+    s.systemCopy = s.system->mem_copy;
+    s.system->mem_copy = copy;
     s.blocks.reserve(kMaxShelved);
     GTypeInfo info{};
     info.class_size = sizeof(GstAllocatorClass);

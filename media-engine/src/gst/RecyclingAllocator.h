@@ -11,7 +11,8 @@
 // rate.
 //
 // A freed block of 1 MiB or more goes on a shelf, and the next request of
-// the same size takes it back. The shelf holds at most kShelfBytes; a block
+// the same size takes it back; so does a copy of that size of any system
+// memory (a decoder copies each picture it still reads as a reference). The shelf holds at most kShelfBytes; a block
 // left on it for kIdleMs is given back, so a show that changes its sizes
 // keeps no picture it no longer makes. Smaller blocks go to GStreamer's
 // system memory as before. Memory handed out is ordinary system memory

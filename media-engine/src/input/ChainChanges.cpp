@@ -154,6 +154,7 @@ void ChainChanges::apply() {
   }
   // In the order asked: the last write of a target wins.
   for (const SharedWrite& write : writes) write.make();
+  if (!changes.empty() || !writes.empty()) made_.fetch_add(1);
 }
 
 }  // namespace tolvan

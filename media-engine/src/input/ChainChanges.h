@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,8 @@ class ChainChanges {
   // On the streaming thread: makes the changes asked so far. Never waits:
   // while the main loop is asking, the next frame makes them.
   void apply();
+  // How many times `apply` made changes; any thread.
+  uint64_t made() const { return made_.load(); }
 
  private:
   struct Change {
@@ -71,6 +74,7 @@ class ChainChanges {
   std::recursive_mutex mutex_;
   bool running_ = false;
   std::atomic<bool> pending_{false};
+  std::atomic<uint64_t> made_{0};
   // Guarded by mutex_.
   std::vector<Change> asked_;  // the last value asked of each setting
   std::vector<Change> waiting_;

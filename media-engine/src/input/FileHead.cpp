@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "gst/UnflippedFrames.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/FileCue.h"
@@ -81,10 +82,12 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   if (!format) return false;
   const std::string planar = backend.upload ? "NV12" : "I420";
   const std::string withAlpha = "video/x-raw, format=(string){ " + planar + ", BGRA }";
-  if (ndi || settings.image) {
+  if (ndi) {
     setCaps(format, withAlpha);
   } else {
-    // A moving picture with alpha is switched to withAlpha when its pad comes.
+    // A picture with alpha is switched to withAlpha when its pad comes; an
+    // opaque one stays planar (videoconvert would pick BGRA for an RGB
+    // still: twice the bytes, and drawn with its alpha).
     setCaps(format, "video/x-raw, format=(string)" + planar);
     context->formatFilter = format;
     context->alphaFormatCaps = withAlpha;
@@ -99,6 +102,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     GstElement* orient = append(tail, "videoflip", "orient", error);
     if (!orient) return false;
     gst_util_set_object_arg(G_OBJECT(orient), "video-direction", "auto");
+    passUnflippedFrames(orient);
   }
 
   if (settings.image) {

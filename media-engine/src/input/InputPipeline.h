@@ -100,6 +100,19 @@ class InputPipeline {
                    std::optional<PixelRect> window, int32_t pictureWidth, int32_t pictureHeight);
   // Whether a crop, a look or a rotation needs the frames on the CPU.
   bool cpuStagesWanted() const;
+  // The size the composition draws the cropped picture at, at the largest
+  // (0 x 0: no limit). Composing on the CPU, the chain scales the picture
+  // down to cover it, keeping its shape, once and on a few threads
+  // (InputFit.cpp), rather than each compositor scaling it at full size. A
+  // turned picture is not scaled here: its rotation scales it to its box.
+  void setFit(int32_t width, int32_t height);
+  // Whether frames of this size show what the crop in effect keeps: the
+  // size leaving the chain now, or one it left at before the same crop was
+  // scaled to another size.
+  bool showsCropInEffect(int32_t width, int32_t height) const;
+  // The size the crop leaves while the fit scales it down: the size of the
+  // input's own frames; none while the fit scales nothing.
+  std::optional<std::pair<int32_t, int32_t>> beforeFit() const;
 
   // {"backend", "decoder" (null when none), "pipeline"} and, for shared
   // graphics, "sharedFrames" or "gpuFrames".
@@ -193,6 +206,10 @@ class InputPipeline {
   const std::shared_ptr<LookProcessor> lookProcessor;
   const std::shared_ptr<BoxRoute> boxRoute;
   const std::shared_ptr<std::atomic<double>> rotationAngle;
+  // A held still's count of changes the chain doesn't make itself (a look's
+  // settings); null for any other input.
+  std::shared_ptr<std::atomic<uint64_t>> stillChanges;
+
   // The chain's elements, borrowed from the pipeline; null while no chain
   // is built.
   GstElement* cropElement = nullptr;
@@ -202,6 +219,7 @@ class InputPipeline {
   GstElement* rotateBox = nullptr;
   GstElement* rotateWindow = nullptr;
   GstElement* scaleCaps = nullptr;  // only when the scaling is done on the GPU
+  GstElement* fitCaps = nullptr;    // only when composing on the CPU
   // The size of the frames reaching the crop.
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
@@ -219,9 +237,12 @@ class InputPipeline {
   int32_t scaleWidth = 0;
   int32_t scaleHeight = 0;
   std::string scaleFeature;
-  // The picture's size after the crop (and the GPU scale).
+  // The picture's size after the crop (and the GPU scale, or the fit).
   int32_t outputWidth = 0;
   int32_t outputHeight = 0;
+  // As `setFit` got it.
+  int32_t fitWidth = 0;
+  int32_t fitHeight = 0;
   bool lookActive = false;
   // Rotation: the angle in [0, 360), the box, the window and the picture it
   // lies in, as `setRotation` got them.
@@ -283,6 +304,11 @@ class InputPipeline {
   bool buildProcessing(GstElement*& tail, PipelineError& error);
   // The rate and, when `cpuScale`, the size of the conversion target.
   bool buildConversion(GstElement*& tail, bool cpuScale, PipelineError& error);
+  // videoscale "fit-scale" and capsfilter "fit-caps" (InputFit.cpp).
+  bool buildFit(GstElement*& tail, PipelineError& error);
+  // A still's picture held after the chain, which it then crosses once per
+  // change (InputStill.cpp).
+  bool buildStillHold(GstElement*& tail, PipelineError& error);
   bool buildRotation(GstElement*& tail, PipelineError& error);
   // Adds `factory` as `name` after `tail` and makes it the tail.
   GstElement* append(GstElement*& tail, const char* factory, const char* name,
@@ -291,6 +317,9 @@ class InputPipeline {
   // element.
   void applyCrop();
   void applyLookCaps();
+  // Scales the `width` x `height` picture the crop leaves to the fit, and
+  // sets the output size; nothing but the size without a fit stage.
+  void applyFit(int32_t width, int32_t height);
   void applyRotation();
   // Cuts the `width` x `height` frame leaving the rotation to the window's
   // visible part.
@@ -341,6 +370,13 @@ class InputPipeline {
   void stopHeads();
   // What every stop does before the pipeline goes to NULL.
   void prepareStop();
+
+  // The crop the fit last scaled (frame size, then the crop in effect), the
+  // size it leaves the chain at, and the sizes it left it at before for that
+  // crop; at most a few.
+  std::array<int32_t, 6> fitCrop_{};
+  std::pair<int32_t, int32_t> fitted_{0, 0};
+  std::vector<std::pair<int32_t, int32_t>> earlierFits_;
 
   const GStreamerRuntime& runtime_;
   VideoSurfaceManager& surfaces_;

@@ -1,11 +1,11 @@
 // The processing chain of an input pipeline, between its head and its
 // hand-off: conversion to the input's target size and rate, 4:2:2 to NV12
-// before an upload, crop, the CPU look, rotation (InputRotation.cpp), upload
-// and GPU scale. Every stage exists in the graph always and passes frames
+// before an upload, crop, the fit to the size it is drawn at (InputFit.cpp),
+// the CPU look, rotation (InputRotation.cpp), upload and GPU scale. Every stage exists in the graph always and passes frames
 // through untouched while it has nothing to do. For a 1080p NV12 camera
 // converted to 720p at 15 fps on the CPU backend the chain is:
 //
-//   gst-launch-1.0 videotestsrc is-live=true ! video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! videorate ! video/x-raw,framerate=15/1 ! videoscale ! video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! videocrop ! videoconvert ! capsfilter ! videoflip ! videoscale ! capsfilter ! videocrop ! video/x-raw ! fakesink
+//   gst-launch-1.0 videotestsrc is-live=true ! video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! videorate ! video/x-raw,framerate=15/1 ! videoscale ! video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! videocrop ! videoscale ! capsfilter ! videoconvert ! capsfilter ! videoflip ! videoscale ! capsfilter ! videocrop ! video/x-raw ! fakesink
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 namespace tolvan {
 using chain::nearest;
 using chain::setFilterCaps;
+using chain::sizeCaps;
 
 namespace {
 
@@ -32,15 +33,6 @@ constexpr double kRateTolerance = 0.005;
 
 bool is422(const std::string& format) {
   return format == "YUY2" || format == "UYVY" || format == "YVYU";
-}
-
-GstCaps* sizeCaps(int32_t width, int32_t height, const std::string& feature) {
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-                                      height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-  if (!feature.empty()) {
-    gst_caps_set_features(caps, 0, gst_caps_features_new(feature.c_str(), nullptr));
-  }
-  return caps;
 }
 
 // Makes the chain's changes asked while running at the next buffer, on the
@@ -131,6 +123,10 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
   frameWidth = cpuScaled ? target->width : mode.width;
   frameHeight = cpuScaled ? target->height : mode.height;
 
+  // Composing on the CPU, the cropped picture is scaled here to the size it
+  // is drawn at; on the graphics card, the card scales it.
+  if (!backend.upload && !buildFit(tail, error)) return false;
+
   if (!append(tail, "videoconvert", "look-convert", error)) return false;
   lookCaps = append(tail, "capsfilter", "look-caps", error);
   if (!lookCaps) return false;
@@ -142,6 +138,10 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
   applyLookCaps();
 
   if (!buildRotation(tail, error)) return false;
+  if (fitCaps && source.kind == InputSource::kFile && source.file.image &&
+      !buildStillHold(tail, error)) {
+    return false;
+  }
 
   if (backend.upload && !append(tail, backend.upload, "upload", error)) return false;
   if (gpuScale) {
@@ -153,7 +153,7 @@ bool InputPipeline::buildProcessing(GstElement*& tail, PipelineError& error) {
     scaleWidth = target->width;
     scaleHeight = target->height;
     scaleFeature = backend.memory ? backend.memory : "";
-    chainChanges->setCaps(scaleCaps, sizeCaps(scaleWidth, scaleHeight, scaleFeature));
+    chainChanges->setCaps(scaleCaps, sizeCaps(scaleWidth, scaleHeight, scaleFeature.c_str()));
   }
   applyCrop();
   return true;
@@ -179,7 +179,7 @@ bool InputPipeline::buildConversion(GstElement*& tail, bool cpuScale, PipelineEr
     if (!append(tail, "videoscale", "scale", error)) return false;
     GstElement* caps = append(tail, "capsfilter", "scale-caps", error);
     if (!caps) return false;
-    setFilterCaps(caps, sizeCaps(target.width, target.height, ""));
+    setFilterCaps(caps, sizeCaps(target.width, target.height));
   }
   return true;
 }
@@ -231,6 +231,7 @@ void InputPipeline::applyCrop() {
     outputWidth = std::max(16, 2 * nearest(static_cast<double>(keptWidth) * scaleWidth / w / 2));
     outputHeight = std::max(16, 2 * nearest(static_cast<double>(keptHeight) * scaleHeight / h / 2));
   }
+  applyFit(keptWidth, keptHeight);
 
   const int32_t cutWidth = w - left - right;
   const int32_t cutHeight = h - top - bottom;
@@ -244,7 +245,7 @@ void InputPipeline::applyCrop() {
     const int32_t width = std::max(16, 2 * nearest(static_cast<double>(cutWidth) / w * scaleWidth / 2));
     const int32_t height =
         std::max(16, 2 * nearest(static_cast<double>(cutHeight) / h * scaleHeight / 2));
-    chainChanges->setCaps(scaleCaps, sizeCaps(width, height, scaleFeature));
+    chainChanges->setCaps(scaleCaps, sizeCaps(width, height, scaleFeature.c_str()));
   }
 }
 
@@ -252,6 +253,7 @@ void InputPipeline::applyCrop() {
 
 void InputPipeline::setLook(const LookParams& params) {
   lookProcessor->set(params);
+  if (stillChanges) stillChanges->fetch_add(1);
   const bool active = lookProcessor->active();
   if (active == lookActive) return;
   lookActive = active;

@@ -7,13 +7,13 @@
 // the picture. A 30-degree turn of a 1080p frame:
 //
 //   gst-launch-1.0 videotestsrc num-buffers=1 ! video/x-raw,width=1920,height=1080 ! videoflip ! videoscale ! video/x-raw,format=RGBA,width=1920,height=1080,pixel-aspect-ratio=1/1 ! videobox border-alpha=0 left=-142 right=-142 top=-408 bottom=-408 ! videocrop ! video/x-raw ! fakesink
-#include <gst/base/gstbasetransform.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "core/Log.h"
+#include "gst/UnflippedFrames.h"
 #include "input/BoxRoute.h"
 #include "input/ChainCaps.h"
 #include "input/ChainChanges.h"
@@ -123,10 +123,7 @@ GstPadProbeReturn onRotationBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer 
 bool InputPipeline::buildRotation(GstElement*& tail, PipelineError& error) {
   rotateFlip = append(tail, "videoflip", "rotate-flip", error);
   if (!rotateFlip || !append(tail, "videoscale", "rotate-scale", error)) return false;
-  // videoflip copies every frame at its first "none" and passes frames
-  // through only after a change of method back to it; the setting never
-  // changes what comes out.
-  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(rotateFlip), TRUE);
+  passUnflippedFrames(rotateFlip);
   rotateCaps = append(tail, "capsfilter", "rotate-caps", error);
   if (!rotateCaps) return false;
   // Linked in only while a free angle is wanted.
@@ -178,6 +175,7 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
     return;
   }
   const bool wasFree = freeAngle(rotationDegrees);
+  const bool wasTurned = rotationDegrees != 0.0;
   rotationDegrees = angle;
   rotationBoxWidth = boxWidth;
   rotationBoxHeight = boxHeight;
@@ -186,6 +184,8 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
   pictureHeight = height;
   auto hold = chainChanges->hold();
   if (!lookActive && freeAngle(angle) != wasFree) applyLookCaps();
+  // A turned picture is not fitted (InputFit.cpp).
+  if ((angle != 0.0) != wasTurned) applyCrop();
   applyRotation();
   checkGpuRoute();
 }

@@ -91,6 +91,14 @@ double padAlpha(GstPad* pad, const std::string& blend, double alpha) {
   return alpha;
 }
 
+bool copied(const std::string& blend, double alpha, bool opaque) {
+  return opaque && alpha >= 1.0 && (blend.empty() || blend == "normal");
+}
+
+void writeCopied(GstPad* pad, bool copy) {
+  if (has(pad, "operator")) gst_util_set_object_arg(G_OBJECT(pad), "operator", copy ? "source" : "over");
+}
+
 }  // namespace pad_style
 
 void ProductionEngine::setPadStyle(GstPad* pad, const PictureStyle& style) {

@@ -37,4 +37,12 @@ bool atFullStrength(GstPad* pad, const std::string& blend);
 // The alpha to write for a picture of alpha `alpha` drawn with `blend`.
 double padAlpha(GstPad* pad, const std::string& blend, double alpha);
 
+// Whether a picture is copied in place of what lies under it rather than
+// blended over it: an opaque one at full alpha drawn "normal" gives the
+// same pixels either way, at a fraction of the cost.
+bool copied(const std::string& blend, double alpha, bool opaque);
+// Makes the pad copy its picture, or blend it over again: the CPU
+// compositor's "source" and "over" operators; nothing on a pad without one.
+void writeCopied(GstPad* pad, bool copy);
+
 }  // namespace tolvan::pad_style

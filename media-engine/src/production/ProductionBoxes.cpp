@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/Log.h"
+#include "production/InputFitSize.h"
 #include "production/PadStyle.h"
 #include "production/ProductionInternal.h"
 
@@ -22,7 +23,6 @@ namespace {
 constexpr double kCropTolerance = 0.005;
 constexpr double kAlphaTolerance = 0.000001;
 constexpr int64_t kFramesLateNs = 400'000'000;
-constexpr double kLeast = 0.000001;
 
 bool differs(const CropFractions& a, const CropFractions& b) {
   return std::abs(a.left - b.left) > kCropTolerance || std::abs(a.right - b.right) > kCropTolerance ||
@@ -32,17 +32,6 @@ bool differs(const CropFractions& a, const CropFractions& b) {
 bool sameStyle(const PictureStyle& a, const PictureStyle& b) {
   return a.blend == b.blend && a.borderWidth == b.borderWidth && a.borderColor == b.borderColor &&
          a.flipH == b.flipH && a.flipV == b.flipV;
-}
-
-// What a box cuts away beyond the shared crop, as fractions of what the
-// input's pipeline delivers.
-CropFractions extraCrop(const CropFractions& box, const CropFractions& shared) {
-  const double width = std::max(1.0 - shared.left - shared.right, kLeast);
-  const double height = std::max(1.0 - shared.top - shared.bottom, kLeast);
-  return {std::max(box.left - shared.left, 0.0) / width,
-          std::max(box.right - shared.right, 0.0) / width,
-          std::max(box.top - shared.top, 0.0) / height,
-          std::max(box.bottom - shared.bottom, 0.0) / height};
 }
 
 }  // namespace
@@ -174,10 +163,13 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     } else {
       // A moving box's crop, and so the size of its frames, changes at every
       // tick: waiting for frames of each new size would hide it throughout.
+      // Frames of the expected size fit, and so do those of the same crop
+      // at the scale before (the pipeline fits it to the largest box).
       ready = pass.moving || pass.expectedWidth < 1 ||
               (branch.alpha > 0.0 && branch.rect == box.rect) ||
-              (branch.seen && branch.seen->width.load() == pass.expectedWidth &&
-               branch.seen->height.load() == pass.expectedHeight);
+              (branch.seen && input.pipeline &&
+               input.pipeline->showsCropInEffect(branch.seen->width.load(),
+                                                 branch.seen->height.load()));
     }
     if (!ready) {
       if (!branch.waiting) {
@@ -286,6 +278,12 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     if (std::abs(alpha - branch.alpha) > kAlphaTolerance) {
       g_object_set(branch.pad, "alpha", alpha, nullptr);
       branch.alpha = alpha;
+    }
+    const bool copy = branch.seen &&
+                      pad_style::copied(branch.style.blend, alpha, branch.seen->opaque.load());
+    if (copy != branch.copying) {
+      pad_style::writeCopied(branch.pad, copy);
+      branch.copying = copy;
     }
   }
 }

@@ -8,12 +8,15 @@
 //     ! fakesink
 #include "production/ProductionEngine.h"
 
+#include <gst/video/video.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "core/Log.h"
+#include "gst/UnflippedFrames.h"
 #include "production/PadStyle.h"
 #include "production/ProductionInternal.h"
 
@@ -111,12 +114,24 @@ bool capsEventSize(GstPadProbeInfo* info, int32_t& width, int32_t& height) {
          gst_structure_get_int(structure, "height", &height);
 }
 
+// Whether the CAPS event's format carries no alpha.
+bool capsEventOpaque(GstPadProbeInfo* info) {
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(GST_PAD_PROBE_INFO_EVENT(info), &caps);
+  const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+  const GstVideoFormat format = name ? gst_video_format_from_string(name) : GST_VIDEO_FORMAT_UNKNOWN;
+  return format != GST_VIDEO_FORMAT_UNKNOWN &&
+         !GST_VIDEO_FORMAT_INFO_HAS_ALPHA(gst_video_format_get_info(format));
+}
+
 GstPadProbeReturn onPlainCaps(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* probe = static_cast<ProbeData*>(data);
   int32_t width = 0, height = 0;
   if (!capsEventSize(info, width, height)) return GST_PAD_PROBE_OK;
+  const bool opaque = capsEventOpaque(info);
   const bool changed = (probe->seen->width.exchange(width) != width) |
-                       (probe->seen->height.exchange(height) != height);
+                       (probe->seen->height.exchange(height) != height) |
+                       (probe->seen->opaque.exchange(opaque) != opaque);
   if (changed) postRedraw(probe->ref);
   return GST_PAD_PROBE_OK;
 }
@@ -307,6 +322,7 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
         removeMade();
         return false;
       }
+      passUnflippedFrames(branch.flip);
     } else if (backend->memory) {
       branch.mirror = std::make_shared<FrameMirror>();
     }

@@ -90,10 +90,12 @@ struct BranchStats {
   void leave(uint64_t pts, int64_t nowUs);
 };
 
-// The frame size last announced on a plain branch.
+// The frame size last announced on a plain branch, and whether its format
+// has no alpha.
 struct BranchSeen {
   std::atomic<int32_t> width{0};
   std::atomic<int32_t> height{0};
+  std::atomic<bool> opaque{false};
 };
 
 struct ProductionBranch {
@@ -131,6 +133,7 @@ struct ProductionBranch {
     mirror = other.mirror;
     border = other.border;
     borderRefused = other.borderRefused;
+    copying = other.copying;
     return *this;
   }
   ~ProductionBranch() {
@@ -171,6 +174,7 @@ struct ProductionBranch {
   // with the first box that has one, then kept with the branch.
   std::shared_ptr<PictureBorder> border;
   bool borderRefused = false;  // making it failed; tried again with another style
+  bool copying = false;        // its pad copies the picture rather than blending it
 };
 
 }  // namespace tolvan

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "production/InputFitSize.h"
 #include "production/ProductionInternal.h"
 #include "production/Transition.h"
 
@@ -199,6 +200,19 @@ void ProductionEngine::startRedrawTimer(guint& id, int32_t ms) {
                           new RedrawTimer{this, alive_, &id}, deleteRedrawTimer);
 }
 
+void ProductionEngine::setDrawnElsewhere(const std::string& owner,
+                                         std::map<std::string, std::pair<int32_t, int32_t>> sizes) {
+  const auto found = drawnElsewhere_.find(owner);
+  if (sizes.empty()) {
+    if (found == drawnElsewhere_.end()) return;
+    drawnElsewhere_.erase(found);
+  } else {
+    if (found != drawnElsewhere_.end() && found->second == sizes) return;
+    drawnElsewhere_[owner] = std::move(sizes);
+  }
+  applyAlphas();
+}
+
 void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t nowNs) {
   const auto [w0, h0] = sizeOf(input);
   const CompositionBackend* backend =
@@ -247,8 +261,12 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
 
   // The crop the input's pipeline applies for all its boxes: the least that
   // any visible box needs on each side; boxes needing more cut it themselves.
+  std::vector<Placement>& shown = scratch.shown;
+  shown.clear();
   if (!primary) {
-    pass.shared = placeInput(input.look, format_, w0, h0, false, nullptr).crop;
+    // Drawn nowhere, it is ready to be drawn as its own look places it.
+    shown.push_back(placeInput(input.look, format_, w0, h0, false, nullptr));
+    pass.shared = shown.back().crop;
   } else {
     pass.shared = first.crop;
     if (!pass.rotated) {
@@ -259,6 +277,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
           bool visible = false;
           const Placement placed = placeLayer(context, *draw.layer, p, &visible);
           if (!visible) continue;
+          shown.push_back(placed);
           lowerTo(pass.shared, placed.crop);
           // A merging box's crop lies between its two ends: the shared crop
           // stays at what both need, not changed by every tick.
@@ -275,9 +294,27 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
     }
   }
   input.sharedCrop = pass.shared;
+  // Scenes draw what the pipeline delivers, cropped by themselves.
+  for (const auto& [owner, sizes] : drawnElsewhere_) {
+    const auto size = sizes.find(input.id);
+    if (size == sizes.end()) continue;
+    Placement& elsewhere = shown.emplace_back();
+    elsewhere.width = size->second.first;
+    elsewhere.height = size->second.second;
+    elsewhere.crop = pass.shared;
+  }
 
   if (InputPipeline* pipeline = input.pipeline.get()) {
     pipeline->setCrop(pass.shared.left, pass.shared.right, pass.shared.top, pass.shared.bottom);
+    // A turned input is scaled to its box by its rotation.
+    auto [fitWidth, fitHeight] = pass.rotated ? std::pair(0, 0) : fitFor(shown, pass.shared);
+    if (fading() && fitWidth >= 1 && pipeline->fitWidth >= 1) {
+      // Boxes a transition moves change size at every tick: the picture
+      // grows with them, and shrinks only once they rest.
+      fitWidth = std::max(fitWidth, pipeline->fitWidth);
+      fitHeight = std::max(fitHeight, pipeline->fitHeight);
+    }
+    pipeline->setFit(fitWidth, fitHeight);
     // A rotated input drawn once, or always at one place, is cut to that
     // window by its own pipeline.
     std::optional<PixelRect> window;

@@ -273,6 +273,12 @@ class ProductionEngine {
                   std::optional<std::vector<OverlayLayer>> portraitLayers,
                   std::optional<double> atMs);
   void setBlack(bool black);
+  // What pictures other than Preview and the two Programs (scenes) need of
+  // inputs: for each input they draw, the size they draw it at, which its
+  // pipeline then delivers at the least. An owner's call replaces what it
+  // asked before; an empty map takes it back.
+  void setDrawnElsewhere(const std::string& owner,
+                         std::map<std::string, std::pair<int32_t, int32_t>> sizes);
   // Replaces all three overlay lists.
   void setOverlays(std::vector<OverlayLayer> preview, std::vector<OverlayLayer> program,
                    std::vector<OverlayLayer> portrait);
@@ -471,6 +477,8 @@ class ProductionEngine {
   CallbacksFactory callbacksFactory_;
 
   ProgramFormat format_;
+  // By owner, then by input.
+  std::map<std::string, std::map<std::string, std::pair<int32_t, int32_t>>> drawnElsewhere_;
   std::vector<std::unique_ptr<Input>> inputs_;
   int32_t nextInputNumber_ = 1;
   std::unique_ptr<ManagedPipeline> production_;

@@ -94,6 +94,8 @@ struct ProductionEngine::PassScratch {
   std::vector<OverlayLayer> copies;
   // A new Preview box is not ready yet: the Preview hold goes on.
   bool holdWaiting = false;
+  // The current input's visible boxes, in every picture.
+  std::vector<Placement> shown;
 };
 
 // What the pass worked out for one input before its boxes are placed.

@@ -243,9 +243,9 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
   GstElement* compositor = production_->add(backend.compositor, (p + "compositor").c_str(), error);
   if (!compositor) return false;
   output.compositor = compositor;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(compositor), "background")) {
-    gst_util_set_object_arg(G_OBJECT(compositor), "background", "black");
-  }
+  const bool paintsBlack =
+      g_object_class_find_property(G_OBJECT_GET_CLASS(compositor), "background") != nullptr;
+  if (paintsBlack) gst_util_set_object_arg(G_OBJECT(compositor), "background", "black");
 
   GstElement* capsFilter = production_->add("capsfilter", (p + "caps").c_str(), error);
   if (!capsFilter) return false;
@@ -327,8 +327,12 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
     return false;
   }
   output.backgroundPad = pad;
+  // A mixer that paints black where no box is never draws the background's
+  // frames, which only keep it composing at its rate: drawn, the black
+  // frame was blended under every picture that doesn't cover the whole of
+  // it (a 4:3 photo, a grid with a gap), a full picture's worth per frame.
   g_object_set(pad, "xpos", 0, "ypos", 0, "width", width, "height", height, "zorder", 0u,
-               "alpha", 1.0, nullptr);
+               "alpha", paintsBlack ? 0.0 : 1.0, nullptr);
   return production_->linkToPad(backgroundQueue, pad, error);
 }
 

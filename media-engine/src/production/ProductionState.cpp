@@ -47,7 +47,10 @@ Json ProductionEngine::describe() const {
       delivers = {{"width", pipeline->outputWidth}, {"height", pipeline->outputHeight}};
     }
     Json size = nullptr;
-    if (input->frameBridge && input->frameBridge->width.load() >= 1) {
+    // The input's own size, not what the engine scales it to for its boxes.
+    if (const auto unscaled = pipeline ? pipeline->beforeFit() : std::nullopt) {
+      size = {{"width", unscaled->first}, {"height", unscaled->second}};
+    } else if (input->frameBridge && input->frameBridge->width.load() >= 1) {
       size = {{"width", input->frameBridge->width.load()},
               {"height", input->frameBridge->height.load()}};
     }

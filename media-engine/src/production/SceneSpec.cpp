@@ -25,6 +25,22 @@ void cropAxis(double lead, double trail, int32_t size, int32_t& offset, int32_t&
 
 }  // namespace
 
+std::map<std::string, std::pair<int32_t, int32_t>> sceneInputSizes(const SceneSpec& spec) {
+  constexpr double kLeast = 0.01;
+  std::map<std::string, std::pair<int32_t, int32_t>> sizes;
+  for (const SceneLayerSpec& layer : spec.layers) {
+    if (layer.source != "input") continue;
+    const CropFractions& crop = layer.crop;
+    const auto width = static_cast<int32_t>(std::ceil(
+        layer.width * spec.width / std::max(1.0 - crop.left - crop.right, kLeast)));
+    const auto height = static_cast<int32_t>(std::ceil(
+        layer.height * spec.height / std::max(1.0 - crop.top - crop.bottom, kLeast)));
+    auto& size = sizes[layer.inputId];
+    size = {std::max(size.first, width), std::max(size.second, height)};
+  }
+  return sizes;
+}
+
 std::optional<CropRect> sceneCropRect(const CropFractions& crop, int32_t sourceWidth,
                                       int32_t sourceHeight) {
   if (crop.left + crop.right + crop.top + crop.bottom <= 0.0) return std::nullopt;

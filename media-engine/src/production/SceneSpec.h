@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Json.h"
@@ -39,6 +41,10 @@ struct SceneSpec {
   int32_t fps = 30;
   std::vector<SceneLayerSpec> layers;  // bottom first
 };
+
+// For each input the scene draws, the size its picture is drawn at before
+// its layer's crop (the largest of its layers), in pixels.
+std::map<std::string, std::pair<int32_t, int32_t>> sceneInputSizes(const SceneSpec& spec);
 
 // The part of a source frame a crop leaves, in pixels.
 struct CropRect {

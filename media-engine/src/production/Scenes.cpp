@@ -44,6 +44,7 @@ void Scenes::set(const std::string& id, SceneSpec spec) {
   }
   Scene& scene = *slot;
   scene.spec = std::move(spec);
+  production_.setDrawnElsewhere(kKeepAliveKey + (":" + id), sceneInputSizes(scene.spec));
   scene.retries = 0;
   if (scene.buildTimer) g_source_remove(scene.buildTimer);
   scene.buildTimer = 0;
@@ -63,6 +64,7 @@ bool Scenes::remove(const std::string& id) {
   scene.buildTimer = 0;
   if (scene.pipeline) scene.pipeline->stop();
   scenes_.erase(found);
+  production_.setDrawnElsewhere(kKeepAliveKey + (":" + id), {});
   if (eventSink_) eventSink_(kStateEvent, {{"sceneId", id}, {"state", "removed"}, {"error", nullptr}});
   if (scenes_.empty()) production_.setKeepAlive(kKeepAliveKey, false);
   return true;

@@ -226,5 +226,45 @@ TEST_F(FrameSurfaceRequests, ASecondRequestReplacesTheSurface) {
   EXPECT_EQ(rig->engine->call("surface.stopFrames", {{"surfaceId", "r"}})["success"], true);
 }
 
+// An input's pipeline scales its picture down to the largest size it is
+// drawn at; a surface of the input is such a size too, so its thumbnail is
+// never enlarged from a small box's picture. Stopped, it counts no more.
+TEST_F(FrameSurfaceRequests, AnInputsSurfaceCountsAsABox) {
+  auto delivered = [&] {
+    const Json state = rig->engine->call("production.getState")["result"];
+    for (const Json& input : state["inputs"]) {
+      if (input["id"] == "wide") return input["crop"]["delivers"];
+    }
+    return Json();
+  };
+  auto atLeast = [](const Json& size, int width, int height) {
+    return size.is_object() && size["width"] >= width && size["height"] >= height;
+  };
+  const Json layers = Json::array({{{"inputId", "wide"}, {"x", 0.75}, {"y", 0.75},
+                                    {"width", 0.25}, {"height", 0.25}}});
+  ASSERT_EQ(rig->engine->call("production.setProgram", {{"inputId", "wide"}, {"layers", layers}})
+                ["success"],
+            true);
+  Json small;
+  ASSERT_TRUE(test::eventually([&] {
+    small = delivered();
+    return small.is_object() && small["width"] < 640;
+  })) << small.dump();
+
+  TestListener listener;
+  ASSERT_EQ(rig->frames("thumb", listener,
+                        {{"source", "input"}, {"sourceId", "wide"}, {"width", 1280}, {"height", 720}})
+                ["success"],
+            true);
+  Json large;
+  EXPECT_TRUE(test::eventually([&] { return atLeast(large = delivered(), 1280, 720); }))
+      << large.dump();
+  ASSERT_TRUE(test::waitForRecords(listener, 2));
+  EXPECT_EQ(rig->engine->call("surface.stopFrames", {{"surfaceId", "thumb"}})["success"], true);
+  Json after;
+  EXPECT_TRUE(test::eventually([&] { return (after = delivered()) == small; })) << after.dump();
+  rig->engine->call("production.setProgram", {{"inputId", nullptr}});
+}
+
 }  // namespace
 }  // namespace tolvan

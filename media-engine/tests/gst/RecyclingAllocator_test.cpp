@@ -16,6 +16,7 @@
 #include "support/EngineProcess.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/PlayToEnd.h"
+#include "support/TestMedia.h"
 
 namespace tolvan {
 namespace {
@@ -160,6 +161,7 @@ TEST(RecyclingAllocator, EveryBlockIsAlignedAsAskedFreshReusedAndCopied) {
       const ra::Figures before = ra::figures();
       GstMemory* memory = gst_allocator_alloc(nullptr, layout.size, &params);
       ASSERT_NE(memory, nullptr);
+      const ra::Figures after = ra::figures();
       EXPECT_TRUE(gst_memory_is_type(memory, GST_ALLOCATOR_SYSMEM));
       GstMapInfo map;
       ASSERT_TRUE(gst_memory_map(memory, &map, GST_MAP_READWRITE));
@@ -181,7 +183,6 @@ TEST(RecyclingAllocator, EveryBlockIsAlignedAsAskedFreshReusedAndCopied) {
       gst_memory_unmap(memory, &map);
       expectAlignedThroughout(memory, layout);
 
-      const ra::Figures after = ra::figures();
       if (!large) {
         EXPECT_EQ(after.made + after.reused, before.made + before.reused);
       } else if (round == 1) {
@@ -290,6 +291,80 @@ TEST(RecyclingAllocator, TheShelfKeepsNoMoreThanItsBound) {
     ra::giveBackIdle(false);
     return ra::figures().shelvedBytes == 0;
   }, 20s));
+}
+
+// A copy of 1 MiB or more of any system memory, ours or the system
+// allocator's, whole or a part, is a block taken back from the shelf and
+// holds the bytes copied.
+TEST(RecyclingAllocator, LargeCopiesAreBlocksTakenBackHoldingTheBytes) {
+  struct Case {
+    const char* what;
+    bool ours;
+    gssize offset;
+    gssize size;  // -1: to the end
+  };
+  const Case cases[] = {
+      {"the system allocator's memory, whole", false, 0, -1},
+      {"the system allocator's memory, a part", false, 4096, (1 << 20) + 100},
+      {"a recycled block, whole", true, 0, -1},
+      {"a recycled block, a part", true, 100, (2 << 20) + 3},
+  };
+  GstAllocator* system = gst_allocator_find(GST_ALLOCATOR_SYSMEM);
+  ASSERT_NE(system, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ra::giveBackIdle(true);
+    GstMemory* source = gst_allocator_alloc(c.ours ? nullptr : system, k1080pAyuv, nullptr);
+    ASSERT_NE(source, nullptr);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_memory_map(source, &map, GST_MAP_WRITE));
+    for (gsize i = 0; i < map.size; ++i) map.data[i] = static_cast<guint8>(i * 7 + i / 4096);
+    gst_memory_unmap(source, &map);
+    const gsize length = c.size < 0 ? k1080pAyuv - c.offset : static_cast<gsize>(c.size);
+    const ra::Figures before = ra::figures();
+    constexpr int kCopies = 10;
+    for (int n = 0; n < kCopies; ++n) {
+      GstMemory* copy = gst_memory_copy(source, c.offset, c.size);
+      ASSERT_NE(copy, nullptr);
+      GstMapInfo from, to;
+      ASSERT_TRUE(gst_memory_map(source, &from, GST_MAP_READ));
+      ASSERT_TRUE(gst_memory_map(copy, &to, GST_MAP_READ));
+      ASSERT_EQ(to.size, length);
+      EXPECT_EQ(std::memcmp(to.data, from.data + c.offset, length), 0) << "copy " << n;
+      gst_memory_unmap(copy, &to);
+      gst_memory_unmap(source, &from);
+      gst_memory_unref(copy);
+    }
+    const ra::Figures after = ra::figures();
+    EXPECT_LE(after.made - before.made, 1u);
+    EXPECT_GE(after.reused - before.reused, static_cast<uint64_t>(kCopies - 1));
+    gst_memory_unref(source);
+  }
+  gst_object_unref(system);
+  ra::giveBackIdle(true);
+}
+
+// The copy that made it matter: a libav decoder writing straight into the
+// pictures of a converter after it hands over each one while it still reads
+// it as a reference, and it is copied to be made writable, once a frame.
+TEST(RecyclingAllocator, ADecodersCopiesOfItsPicturesAreBlocksTakenBack) {
+  const std::string clip = test::codecClip("x264enc");  // 90 pictures of 720p I420
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      ("filesrc location=" + clip + " ! qtdemux ! h264parse ! avdec_h264 "
+       "! videoscale ! video/x-raw,width=640,height=360 ! fakesink")
+          .c_str(),
+      &error);
+  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+  const ra::Figures before = ra::figures();
+  EXPECT_EQ(test::playToEnd(pipeline, 120 * GST_SECOND), "eos");
+  gst_object_unref(pipeline);
+  const ra::Figures after = ra::figures();
+  std::printf("[ info ] 90 decoded pictures: %llu blocks made, %llu taken back\n",
+              static_cast<unsigned long long>(after.made - before.made),
+              static_cast<unsigned long long>(after.reused - before.reused));
+  EXPECT_GE(after.reused - before.reused, 60u);
+  ra::giveBackIdle(true);
 }
 
 // The case it is for: a mixer scaling an input to a 1080p frame allocates a

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/TimedActions.h"
 #include "input/FileContext.h"
 #include "input/InputPipeline.h"
+#include "input/LookParams.h"
 #include "production/FrameBridge.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
@@ -110,6 +113,53 @@ TEST_F(FileHead, AClipBringsPictureAndSoundAndReportsItsPlayback) {
   EXPECT_EQ(report["loop"], false);
 }
 
+// A decoded picture that needs nothing done reaches the hand-off in the very
+// memory the decoder wrote: no element of the head or the chain copies it
+// (videoflip, which turns a phone's picture upright, did so at every frame).
+TEST_F(FileHead, APictureThatNeedsNothingDoneIsNeverCopied) {
+  open(fileSource(test::clipMp4()));
+  struct Seen {
+    std::mutex mutex;
+    // The latest ones, more than the queue after the decoder holds;
+    // compared, never used.
+    std::vector<GstMemory*> decoded;
+    int handed = 0;
+    int copied = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto watch = [&](const char* name, GstPadProbeCallback callback) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(input->pipeline->pipeline), name);
+    ASSERT_NE(element, nullptr) << name;
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, new std::shared_ptr<Seen>(seen),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+    gst_object_unref(pad);
+    gst_object_unref(element);
+  };
+  watch("video-in", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+    Seen* s = static_cast<std::shared_ptr<Seen>*>(data)->get();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->decoded.push_back(gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0));
+    if (s->decoded.size() > 64) s->decoded.erase(s->decoded.begin());
+    return GST_PAD_PROBE_OK;
+  });
+  watch("handoff", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+    Seen* s = static_cast<std::shared_ptr<Seen>*>(data)->get();
+    GstMemory* memory = gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    ++s->handed;
+    if (std::find(s->decoded.begin(), s->decoded.end(), memory) == s->decoded.end()) ++s->copied;
+    return GST_PAD_PROBE_OK;
+  });
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    return seen->handed >= 30;
+  }));
+  input->stop("test done");
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  EXPECT_EQ(seen->copied, 0) << "of " << seen->handed << " pictures handed over";
+}
+
 TEST_F(FileHead, APictureWithAlphaStaysBgra) {
   open(fileSource(test::alphaMov()));
   ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 3; }));
@@ -128,6 +178,100 @@ TEST_F(FileHead, AStillIsFrozenAndHasNoPlaybackTimes) {
   EXPECT_EQ(report["positionMs"], nullptr);
   EXPECT_EQ(report["durationMs"], nullptr);
   EXPECT_EQ(report["paused"], false);
+}
+
+// A still keeps its alpha as BGRA only when it has one; an opaque one stays
+// planar, as a moving picture does.
+TEST_F(FileHead, AStillIsBgraOnlyWithAlpha) {
+  struct Case {
+    std::string path;
+    const char* format;
+  };
+  for (const Case& c : {Case{test::greyPng(), "I420"}, Case{test::alphaPng(), "BGRA"}}) {
+    SCOPED_TRACE(c.path);
+    InputSource source = fileSource(c.path);
+    source.file.image = true;
+    open(source);
+    ASSERT_TRUE(pumpUntil([&] { return frames->frames.load() >= 3; }));
+    EXPECT_EQ(handoffFormat(), c.format);
+    input->stop("next");
+    input.reset();
+    frames = std::make_shared<FrameBridge>();
+  }
+}
+
+// A still crosses the chain (its crop, scale and look) once per change of
+// its settings, not ten times a second; ten frames a second still leave it.
+TEST_F(FileHead, AStillCrossesTheChainOncePerChange) {
+  InputSource source = fileSource(test::stillPng());
+  source.file.image = true;
+  open(source);
+  auto crossings = std::make_shared<std::atomic<int>>(0);
+  GstElement* fit = gst_bin_get_by_name(GST_BIN(input->pipeline->pipeline), "fit-scale");
+  ASSERT_NE(fit, nullptr);
+  GstPad* pad = gst_element_get_static_pad(fit, "src");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        static_cast<std::shared_ptr<std::atomic<int>>*>(data)->get()->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(crossings),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst_object_unref(pad);
+  gst_object_unref(fit);
+
+  // The mean of the first row's first channel, of the latest frame left.
+  auto brightness = std::make_shared<std::atomic<int>>(-1);
+  const int watch = frames->tap->subscribe(
+      [brightness](GstBuffer* buffer, GstCaps*, uint64_t) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        int sum = 0;
+        for (int i = 0; i < 64; ++i) sum += map.data[i * 4];
+        gst_buffer_unmap(buffer, &map);
+        brightness->store(sum / 64);
+      },
+      false);
+
+  // Each step: what changes, and the size that then leaves the pipeline.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int width, height;
+  };
+  LookParams dim;
+  dim.color.enabled = true;
+  dim.color.brightness = -0.3f;
+  LookParams bright = dim;
+  bright.color.brightness = 0.3f;
+  const Step steps[] = {
+      {"the first picture", [] {}, 320, 240},
+      {"a crop", [&] { input->setCrop(0.1, 0.1, 0, 0); }, 256, 240},
+      {"a box half its size", [&] { input->setFit(128, 120); }, 128, 120},
+      {"a look", [&] { input->setLook(dim); }, 128, 120},
+      {"the look's settings alone", [&] { input->setLook(bright); }, 128, 120},
+  };
+  int lastBrightness = -1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int crossed = crossings->load();
+    step.change();
+    ASSERT_TRUE(pumpUntil([&] {
+      return frames->width.load() == step.width && frames->height.load() == step.height &&
+             crossings->load() > crossed;
+    }));
+    // Twenty frames more leave the pipeline; the picture crossed the chain
+    // no more than the few times after the change.
+    const uint64_t left = frames->frames.load();
+    EXPECT_TRUE(pumpUntil([&] { return frames->frames.load() >= left + 20; }));
+    EXPECT_LE(crossings->load() - crossed, 3);
+    if (std::string(step.what) == "the look's settings alone") {
+      EXPECT_GT(brightness->load(), lastBrightness + 20) << "the new settings are seen";
+    }
+    lastBrightness = brightness->load();
+  }
+  frames->tap->unsubscribe(watch);
 }
 
 TEST_F(FileHead, AFileEndsOnceEveryStreamHasEnded) {

@@ -303,13 +303,15 @@ TEST_F(InputProcessingTest, AnIdleChainLeavesEveryFrameAsTheSourceMadeIt) {
   ASSERT_TRUE(out.waitFor(320, 240));
   EXPECT_EQ(out.format(), "NV12");
   EXPECT_EQ(chainFrom("caps"),
-            (std::vector<std::string>{"caps", "crop", "look-convert", "look-caps", "rotate-flip",
-                                      "rotate-scale", "rotate-caps", "rotate-window",
-                                      "rotate-window-caps", "tee"}));
+            (std::vector<std::string>{"caps", "crop", "fit-scale", "fit-caps", "look-convert",
+                                      "look-caps", "rotate-flip", "rotate-scale", "rotate-caps",
+                                      "rotate-window", "rotate-window-caps", "tee"}));
+  EXPECT_EQ(capsOf("fit-caps"), "ANY");
   EXPECT_EQ(capsOf("look-caps"), "ANY");
   EXPECT_EQ(capsOf("rotate-caps"), "ANY");
   // No stage copies a frame while it has nothing to do.
-  for (const char* name : {"crop", "look-convert", "rotate-flip", "rotate-scale", "rotate-window"}) {
+  for (const char* name :
+       {"crop", "fit-scale", "look-convert", "rotate-flip", "rotate-scale", "rotate-window"}) {
     EXPECT_TRUE(gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(element(name)))) << name;
   }
   EXPECT_EQ(element("rate"), nullptr);
@@ -349,6 +351,65 @@ TEST_F(InputProcessingTest, CropsApplyWhileRunningAndOnlyWhenEnoughIsLeft) {
   EXPECT_TRUE(failures.empty());
 }
 
+// The fit scales what the crop leaves down to cover the size it is drawn at,
+// keeping its shape, and never up.
+TEST_F(InputProcessingTest, TheFitScalesTheCroppedPictureDownToCoverItsBoxKeepingItsShape) {
+  ASSERT_TRUE(start(testSignal(1920, 1080)));
+  FrameWatch out(bridge->tap, false);
+  ASSERT_TRUE(out.waitFor(1920, 1080));
+
+  struct Case {
+    double cropLeft, cropRight;
+    int32_t fitWidth, fitHeight;
+    int32_t width, height;  // what leaves the pipeline afterwards
+    int32_t keptWidth;      // the crop's width, reported while it is scaled; 0: not scaled
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 0, 1280, 720, 1280, 720, 1920, "a box of its shape"},
+      {0, 0, 640, 720, 1280, 720, 1920, "a taller box: its height is covered"},
+      {0, 0, 333, 187, 334, 188, 1920, "odd sizes: even ones that cover them"},
+      {0.25, 0.25, 480, 540, 480, 540, 960, "the cropped half, scaled by half"},
+      {0, 0, 3840, 2160, 1920, 1080, 0, "a box larger than the picture: as it is"},
+      {0, 0, 0, 0, 1920, 1080, 0, "no fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    input->setCrop(c.cropLeft, c.cropRight, 0, 0);
+    input->setFit(c.fitWidth, c.fitHeight);
+    EXPECT_EQ(input->outputWidth, c.width);
+    EXPECT_EQ(input->outputHeight, c.height);
+    EXPECT_TRUE(out.waitFor(c.width, c.height)) << out.format();
+    if (c.keptWidth > 0) {
+      EXPECT_EQ(input->beforeFit(), std::make_pair(c.keptWidth, 1080));
+    } else {
+      EXPECT_EQ(input->beforeFit(), std::nullopt);
+    }
+  }
+  EXPECT_EQ(capsOf("fit-caps"), "ANY") << "nothing to scale: nothing to negotiate";
+  EXPECT_TRUE(failures.empty());
+}
+
+// Frames of the crop in effect at the scale before still show what the
+// crop keeps; once the crop changes, they don't.
+TEST_F(InputProcessingTest, FramesOfTheCropInEffectAtAnEarlierScaleStillShowIt) {
+  ASSERT_TRUE(start(testSignal(1920, 1080)));
+  input->setFit(1280, 720);
+  input->setFit(640, 360);
+  for (const auto& [width, height] : {std::pair(640, 360), {1280, 720}, {1920, 1080}}) {
+    EXPECT_TRUE(input->showsCropInEffect(width, height)) << width << "x" << height;
+  }
+  EXPECT_FALSE(input->showsCropInEffect(960, 540)) << "never left at it";
+  EXPECT_EQ(input->beforeFit(), std::make_pair(1920, 1080));
+  input->setCrop(0.25, 0.25, 0, 0);
+  EXPECT_TRUE(input->showsCropInEffect(640, 720));
+  for (const auto& [width, height] : {std::pair(640, 360), {1280, 720}, {1920, 1080}}) {
+    EXPECT_FALSE(input->showsCropInEffect(width, height)) << width << "x" << height
+                                                          << " shows another crop";
+  }
+  EXPECT_EQ(input->beforeFit(), std::make_pair(960, 1080));
+}
+
 TEST_F(InputProcessingTest, AConversionTargetAddsRateAndScaleAndDeliversItsSizeAndRate) {
   InputSource source = testSignal(1920, 1080);
   source.conversionTarget = CameraModeRequest{1280, 720, 15, 1, "", true};
@@ -359,8 +420,9 @@ TEST_F(InputProcessingTest, AConversionTargetAddsRateAndScaleAndDeliversItsSizeA
   EXPECT_EQ(chainFrom("caps").at(1), "rate");
   EXPECT_EQ(chainFrom("rate"),
             (std::vector<std::string>{"rate", "rate-caps", "scale", "scale-caps", "crop",
-                                      "look-convert", "look-caps", "rotate-flip", "rotate-scale",
-                                      "rotate-caps", "rotate-window", "rotate-window-caps", "tee"}));
+                                      "fit-scale", "fit-caps", "look-convert", "look-caps",
+                                      "rotate-flip", "rotate-scale", "rotate-caps",
+                                      "rotate-window", "rotate-window-caps", "tee"}));
   // The crop works on the converted frame.
   EXPECT_EQ(input->frameWidth, 1280);
   input->setCrop(0.25, 0.25, 0, 0);

@@ -6,6 +6,8 @@
 //   gst-launch-1.0 videotestsrc is-live=true ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! x264enc tune=zerolatency key-int-max=30 speed-preset=ultrafast ! h264parse ! mpegtsmux alignment=7 ! srtsink uri="srt://127.0.0.1:P?mode=caller" latency=80
 //
 // Options: --port P (required), --width, --height, --fps, --passphrase TEXT,
+// --bitrate KBITS (x264enc's target; its own default without),
+// --picture PROPERTIES (videotestsrc's, "pattern=ball" without),
 // --audio (an AAC sound track too), --no-sei, --skip N (jump the frame
 // number by N once, --skip-after S seconds in), --seconds S (how long to
 // send; then the connection is closed and the program ends with 0). A
@@ -33,6 +35,8 @@ struct Options {
   int height = 720;
   int fps = 30;
   std::string passphrase;
+  int bitrate = 0;
+  std::string picture = "pattern=ball";
   bool audio = false;
   bool sei = true;
   uint32_t skip = 0;
@@ -65,6 +69,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.height = std::atoi(next().c_str());
     } else if (arg == "--fps" && hasValue) {
       options.fps = std::atoi(next().c_str());
+    } else if (arg == "--bitrate" && hasValue) {
+      options.bitrate = std::atoi(next().c_str());
+    } else if (arg == "--picture" && hasValue) {
+      options.picture = next();
     } else if (arg == "--passphrase" && hasValue) {
       options.passphrase = next();
     } else if (arg == "--skip" && hasValue) {
@@ -147,10 +155,11 @@ GstPadProbeReturn stamp(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 std::string launchLine(const Options& o) {
   std::string uri = "srt://127.0.0.1:" + std::to_string(o.port) + "?mode=caller";
   std::string line =
-      "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
+      "videotestsrc is-live=true " + o.picture + " ! video/x-raw,format=I420,width=" +
       std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-      ",framerate=" + std::to_string(o.fps) +
-      "/1 ! x264enc tune=zerolatency key-int-max=30 speed-preset=ultrafast ! "
+      ",framerate=" + std::to_string(o.fps) + "/1 ! x264enc tune=zerolatency key-int-max=30 " +
+      (o.bitrate > 0 ? "bitrate=" + std::to_string(o.bitrate) + " " : std::string()) +
+      "speed-preset=ultrafast ! "
       "h264parse name=parse ! mux. mpegtsmux name=mux alignment=7 ! srtsink name=sink uri=\"" +
       uri + "\" latency=80";
   if (o.audio) {

@@ -119,8 +119,10 @@ TEST_F(CompositionTiming, FramesThatNeverFitAreShownAfter400MsWithOneWarningPerI
   auto& program = startShowingA(0);
   ASSERT_FALSE(HasFailure());
 
-  // The pipeline claims frames twice as wide as those it delivers: no frame
-  // ever fits what a cut expects.
+  // The pipeline claims frames twice as wide as those it delivers, and has
+  // no fit stage that would scale them to what it claims: no frame ever fits
+  // what a cut expects.
+  engine().find("a")->pipeline->fitCaps = nullptr;
   engine().find("a")->pipeline->outputWidth = 640;
   const Clock::time_point switched = Clock::now();
   showA(0.25);

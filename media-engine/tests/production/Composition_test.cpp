@@ -220,7 +220,8 @@ TEST_F(Composition, ARedrawWritesOnlyWhatChanged) {
   OverlayLayer faded = layer("b", 0.5, 0.5, 0.5, 0.5);
   faded.opacity = 0.5;
   engine().setOverlays({}, {faded}, {});
-  EXPECT_EQ(writes.written(), (std::map<std::string, int>{{"alpha", 1}}));
+  // Its alpha, and, no longer opaque, it is blended rather than copied.
+  EXPECT_EQ(writes.written(), (std::map<std::string, int>{{"alpha", 1}, {"operator", 1}}));
   const auto& branches = engine().find("b")->branches[ProductionEngine::kProgram];
   ASSERT_EQ(branches.size(), 1u);
   EXPECT_DOUBLE_EQ(branches[0].alpha, 0.5);

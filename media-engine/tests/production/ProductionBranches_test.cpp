@@ -1,6 +1,7 @@
 // Inputs' branches in a running production pipeline: the elements each
 // attached input gets, cutting branches on each backend and cut mode, what
 // the branch probes report, holding branches, and detaching.
+#include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,51 @@ class ProductionBranches : public ::testing::Test {
   std::unique_ptr<Harness> h;
 };
 
+// An opaque picture at full alpha drawn "normal" replaces what lies under
+// it: the CPU compositor copies it rather than blending it over. A picture
+// with alpha, a translucent one and another blend are blended.
+TEST_F(ProductionBranches, AnOpaquePictureAtFullAlphaIsCopiedAndEveryOtherBlended) {
+  startOn("cpu");
+  struct Case {
+    const char* what;
+    const char* format;  // the test signal's
+    double opacity;
+    const char* blend;
+    const char* drawn;  // the Program pad's operator
+  };
+  const Case cases[] = {
+      {"opaque, full alpha", "NV12", 1.0, "normal", "source"},
+      {"translucent", "NV12", 0.5, "normal", "over"},
+      {"another blend", "NV12", 1.0, "screen", "over"},
+      {"with alpha", "BGRA", 1.0, "normal", "over"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("TOLVAN_ENGINE_TEST_SIGNAL_FORMAT", c.format, 1);
+    const std::string id = "i" + std::to_string(n++);
+    ProductionEngine::Input& input = addLive(id);
+    unsetenv("TOLVAN_ENGINE_TEST_SIGNAL_FORMAT");
+    InputLook look;
+    look.opacity = c.opacity;
+    look.style.blend = c.blend;
+    ASSERT_TRUE(engine().setInputLook(id, look));
+    engine().setProgram(id, "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+    const ProductionEngine::Branch& branch = input.branches[ProductionEngine::kProgram][0];
+    auto drawn = [&] {
+      gint op = 0;
+      g_object_get(branch.pad, "operator", &op, nullptr);
+      GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(branch.pad), "operator");
+      auto* values = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+      const std::string nick = g_enum_get_value(values, op)->value_nick;
+      g_type_class_unref(values);
+      return nick;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return branch.alpha == c.opacity && drawn() == c.drawn; }))
+        << drawn() << " at alpha " << branch.alpha;
+  }
+}
+
 TEST_F(ProductionBranches, AnAttachedInputHasItsAppsrcTeeAndOnePlainBranchPerPicture) {
   startOn("cpu");
   addLive("a");
@@ -139,6 +185,9 @@ TEST_F(ProductionBranches, AnAttachedInputHasItsAppsrcTeeAndOnePlainBranchPerPic
     PadCount count(branch.pad);
     EXPECT_TRUE(pumpUntil([&] { return count.buffers() >= 3 && branch.seen->width == 320; }));
     EXPECT_EQ(branch.seen->height, 180);
+    // Unflipped, the flipper copies nothing.
+    ASSERT_NE(branch.flip, nullptr);
+    EXPECT_TRUE(gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(branch.flip)));
   }
   EXPECT_TRUE(c.branches[ProductionEngine::kPortrait].empty());
 

@@ -43,11 +43,18 @@ std::vector<uint8_t> countedFrameI420(int number) {
 
 std::optional<int> countedFrameNumber(const JpegPicture& picture) {
   if (picture.width() != kCountedWidth || picture.height() != kCountedHeight) return std::nullopt;
+  return scaledCountedFrameNumber(picture);
+}
+
+std::optional<int> scaledCountedFrameNumber(const JpegPicture& picture) {
+  const int width = picture.width();
+  const int height = picture.height();
+  if (width < kCountedWidth / 2 || height < kCountedHeight / 2) return std::nullopt;
   int number = 0;
   for (int column = 0; column < kBits; ++column) {
-    const int x = column * kBlockWidth + kBlockWidth / 2;
-    const auto upper = lumaAround(picture, x, kCountedHeight / 4);
-    const auto lower = lumaAround(picture, x, kCountedHeight * 3 / 4);
+    const int x = (column * kBlockWidth + kBlockWidth / 2) * width / kCountedWidth;
+    const auto upper = lumaAround(picture, x, height / 4);
+    const auto lower = lumaAround(picture, x, height * 3 / 4);
     // Far apart and on either side of the middle: one white, one black.
     if (!upper || !lower || std::abs(*upper - *lower) < 120) return std::nullopt;
     number = number << 1 | (*upper > *lower ? 1 : 0);

@@ -23,5 +23,8 @@ std::vector<uint8_t> countedFrameI420(int number);
 // The number `picture` carries; none when it is not a counted picture of
 // the same size or a block is unclear.
 std::optional<int> countedFrameNumber(const JpegPicture& picture);
+// The same of a counted picture scaled to any size (at least 160x120), as a
+// frame surface of a clip made of them sends it.
+std::optional<int> scaledCountedFrameNumber(const JpegPicture& picture);
 
 }  // namespace tolvan::test

@@ -145,6 +145,12 @@ std::string stillPng() {
               "videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! pngenc !");
 }
 
+std::string alphaPng() {
+  return made("alpha.png",
+              "videotestsrc num-buffers=1 pattern=ball background-color=0x00000000 "
+              "! video/x-raw,format=RGBA,width=320,height=240 ! pngenc !");
+}
+
 std::string markerPng() {
   return made("marker.png",
               "videotestsrc num-buffers=1 pattern=blue ! video/x-raw,width=80,height=180 ! c.sink_0 "
@@ -252,6 +258,51 @@ std::string countedClip(const std::string& container) {
 
 std::string benchClipMp4() {
   return made("bench-1080p.mp4", video(10, 1920, 1080) + tone(10) + "mp4mux name=mux !");
+}
+
+std::string cameraClip(const std::string& encoder, int width, int height, int fps, int seconds) {
+  // As a phone's, about: H.264 at 0.12 bit and HEVC at 0.06 bit a pixel.
+  const int64_t kilopixelsPerSecond = int64_t{width} * height / 1000 * fps;
+  std::string encode;
+  if (encoder == "x264enc") {
+    encode = "x264enc speed-preset=superfast key-int-max=" + std::to_string(fps) +
+             " bitrate=" + std::to_string(kilopixelsPerSecond * 120 / 1000) + " ! h264parse";
+  } else if (encoder == "x265enc") {
+    encode = "x265enc speed-preset=ultrafast key-int-max=" + std::to_string(fps) +
+             " bitrate=" + std::to_string(kilopixelsPerSecond * 60 / 1000) +
+             " ! h265parse ! video/x-h265,stream-format=hvc1";
+  } else {
+    throw std::runtime_error("no camera clip made by " + encoder);
+  }
+  const int frames = seconds * fps;
+  const std::string size = "width=" + std::to_string(width) + ",height=" + std::to_string(height);
+  const std::string rate = "framerate=" + std::to_string(fps) + "/1";
+  const std::string name = encoder + "-" + std::to_string(width) + "x" + std::to_string(height) +
+                           "-" + std::to_string(fps) + "fps-" + std::to_string(seconds) + "s.mp4";
+  return made(name, "filesrc location=" + countedFramesRaw(frames) +
+                        " ! rawvideoparse format=i420 width=" + std::to_string(kCountedWidth) +
+                        " height=" + std::to_string(kCountedHeight) + " " + rate +
+                        " ! videoscale add-borders=false ! video/x-raw," + size +
+                        ",pixel-aspect-ratio=1/1 ! c.sink_0 "
+                        "videotestsrc pattern=smpte horizontal-speed=8 num-buffers=" +
+                        std::to_string(frames) + " ! video/x-raw,format=I420," + size + "," +
+                        rate + " ! c.sink_1 compositor name=c sink_1::alpha=0.15 "
+                        "! video/x-raw,format=I420," + size + "," + rate + " ! " + encode +
+                        " ! queue ! mux. " + tone(seconds) + "mp4mux name=mux !");
+}
+
+std::string largeStill(const std::string& format, int width, int height) {
+  const std::string size = "width=" + std::to_string(width) + ",height=" + std::to_string(height);
+  const std::string name = "still-" + std::to_string(width) + "x" + std::to_string(height) + ".";
+  if (format == "jpg") {
+    return made(name + format, "videotestsrc num-buffers=1 pattern=smpte ! video/x-raw," + size +
+                                   " ! jpegenc quality=92 !");
+  }
+  if (format == "png") {
+    return made(name + format, "videotestsrc num-buffers=1 pattern=smpte ! video/x-raw,format=RGB," +
+                                   size + " ! pngenc !");
+  }
+  throw std::runtime_error("no still in " + format);
 }
 
 std::string codecClip(const std::string& encoder) {

@@ -13,6 +13,8 @@ namespace tolvan::test {
 std::string clipMp4();
 // A 320x240 PNG still.
 std::string stillPng();
+// A 320x240 PNG still with alpha: RGBA, a ball on a transparent ground.
+std::string alphaPng();
 // A 320x180 PNG still that tells its sides apart: a blue strip over its left
 // quarter, a red marker beside it in the upper half of the second quarter,
 // white everywhere else.
@@ -48,6 +50,15 @@ std::string rotatedMarkerMp4();
 std::string countedClip(const std::string& container);
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();
+// `seconds` of width x height at `fps`, as cameras and phones record it, with
+// as long an AAC tone, in MP4: "x264enc" (H.264) or "x265enc" (HEVC, hvc1).
+// Each picture is a counted picture (CountedFrames.h) grown to the whole
+// frame, its number modulo 256, under a faint moving test card that gives
+// the encoder a camera's work. Throws for another encoder.
+std::string cameraClip(const std::string& encoder, int width, int height, int fps, int seconds);
+// A still of width x height, a test card: "jpg" (as a phone's photo) or
+// "png" (RGB). Throws for another format.
+std::string largeStill(const std::string& format, int width, int height);
 
 // 3 s of a 1280x720 30 fps picture with 3 s of AAC tone, its picture made by
 // `encoder` and muxed as phones and editing programs write it: "x264enc" and

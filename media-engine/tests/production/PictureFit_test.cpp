@@ -1,0 +1,185 @@
+// Each input's pipeline delivers its picture no larger than the largest box
+// it is drawn in needs, keeping its shape: composing on the CPU, the picture
+// is scaled there once rather than by every compositor pad at full size. A
+// box moved to a rectangle of another size keeps showing while the picture
+// is scaled anew. Scenes count as boxes. A 1920x1080 test signal in a
+// 640x360 Program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "production/ProductionHarness.h"
+#include "production/Scenes.h"
+#include "support/MainLoopPump.h"
+
+namespace tolvan {
+namespace {
+
+using test::Harness;
+using test::pumpUntil;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+
+OverlayLayer box(double x, double y, double size, CropFractions crop = {}) {
+  OverlayLayer layer;
+  layer.inputId = "a";
+  layer.x = x;
+  layer.y = y;
+  layer.width = layer.height = size;
+  layer.fit = "stretch";
+  layer.crop = crop;
+  return layer;
+}
+
+class PictureFit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1);
+    h = std::make_unique<Harness>();
+    engine().configure({640, 360, 30});
+    std::string error;
+    TestSignalConfig settings;
+    settings.width = 1920;
+    settings.height = 1080;
+    ASSERT_TRUE(engine().addTestSignal("a", settings, std::nullopt, error)) << error;
+    ASSERT_TRUE(pumpUntil([&] { return engine().find("a")->state == "live"; }));
+  }
+  void TearDown() override {
+    h.reset();
+    unsetenv("TOLVAN_ENGINE_COMPOSITION");
+  }
+  ProductionEngine& engine() { return *h->engine; }
+  ProductionEngine::Input& input() { return *engine().find("a"); }
+  // Whether the frames leaving the input's pipeline come to that size.
+  bool delivers(int32_t width, int32_t height) {
+    return pumpUntil([&] {
+      return input().frameBridge->width.load() == width &&
+             input().frameBridge->height.load() == height;
+    });
+  }
+
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(PictureFit, ThePictureComesNoLargerThanItsLargestBoxNeeds) {
+  struct Case {
+    const char* what;
+    std::vector<OverlayLayer> program;
+    std::vector<OverlayLayer> preview;
+    int32_t width, height;
+  };
+  const std::vector<Case> cases = {
+      {"drawn nowhere: as its own look places it in Program", {}, {}, 640, 360},
+      {"whole on Program", {box(0, 0, 1)}, {}, 640, 360},
+      {"a quarter of Program", {box(0.5, 0.5, 0.5)}, {}, 320, 180},
+      {"a quarter of Program and whole on Preview", {box(0.5, 0.5, 0.5)}, {box(0, 0, 1)}, 640, 360},
+      {"its right half, stretched over Program: the half at Program's height, shape kept",
+       {box(0, 0, 1, {0.5, 0, 0, 0})},
+       {},
+       640,
+       720},
+      {"a quarter box and its top-left quarter over Program: that quarter at Program's size",
+       {box(0.5, 0.5, 0.5), box(0, 0, 1, {0, 0.5, 0, 0.5})},
+       {},
+       1280,
+       720},
+      {"its top-left sixteenth over Program: smaller cropped than its box, so as cropped",
+       {box(0, 0, 1, {0, 0.75, 0, 0.75})},
+       {},
+       480,
+       270},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine().setPreview(c.preview.empty() ? std::nullopt : std::optional<std::string>("a"),
+                        c.preview);
+    engine().setProgram(c.program.empty() ? std::nullopt : std::optional<std::string>("a"), "cut",
+                        0, c.program, std::nullopt, std::nullopt);
+    EXPECT_TRUE(delivers(c.width, c.height))
+        << input().frameBridge->width.load() << "x" << input().frameBridge->height.load();
+    EXPECT_EQ(input().pipeline->outputWidth, c.width);
+    EXPECT_EQ(input().pipeline->outputHeight, c.height);
+  }
+}
+
+TEST_F(PictureFit, ATurnedPictureIsScaledByItsRotationAlone) {
+  // A box whose turned picture stays inside Program: nothing is cut away.
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.25, 0.25, 0.5)},
+                      std::nullopt, std::nullopt);
+  ASSERT_TRUE(delivers(320, 180));
+  InputLook look;
+  look.rotation = 90;
+  ASSERT_TRUE(engine().setInputLook("a", look));
+  EXPECT_TRUE(delivers(1080, 1920))
+      << input().frameBridge->width.load() << "x" << input().frameBridge->height.load();
+  look.rotation = 0;
+  ASSERT_TRUE(engine().setInputLook("a", look));
+  EXPECT_TRUE(delivers(320, 180));
+}
+
+// A scene drawing the input larger than any box of Program has it come at
+// that size, cropped or not, until the scene goes.
+TEST_F(PictureFit, AScenesLayerCountsAsABox) {
+  Scenes scenes(engine(), {}, {});
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
+                      std::nullopt);
+  ASSERT_TRUE(delivers(320, 180));
+  SceneSpec spec;
+  spec.width = 1280;
+  spec.height = 720;
+  SceneLayerSpec layer;
+  layer.inputId = "a";
+  layer.width = layer.height = 0.5;  // 640x360
+  spec.layers.push_back(layer);
+  scenes.set("s", spec);
+  EXPECT_TRUE(delivers(640, 360));
+  spec.layers[0].crop = {0.25, 0.25, 0.0, 0.0};  // 640x360 of its middle half
+  scenes.set("s", spec);
+  EXPECT_TRUE(delivers(1280, 720));
+  ASSERT_TRUE(scenes.remove("s"));
+  EXPECT_TRUE(delivers(320, 180));
+}
+
+// The state report gives the input's own size, not the one it is scaled to.
+TEST_F(PictureFit, TheInputsSizeIsItsOwn) {
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
+                      std::nullopt);
+  ASSERT_TRUE(delivers(320, 180));
+  const Json state = engine().describe();
+  Json entry;
+  for (const Json& described : state["inputs"]) {
+    if (described["id"] == "a") entry = described;
+  }
+  EXPECT_EQ(entry["size"], (Json{{"width", 1920}, {"height", 1080}})) << entry.dump();
+}
+
+// A box moved to a rectangle of another size takes frames of the old scale
+// until the new ones come: same crop, same picture. It never goes blank.
+TEST_F(PictureFit, ABoxResizedKeepsShowingWhileThePictureIsScaledAnew) {
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0, 0, 1)}, std::nullopt,
+                      std::nullopt);
+  auto& program = input().branches[ProductionEngine::kProgram];
+  ASSERT_TRUE(delivers(640, 360));
+  ASSERT_TRUE(pumpUntil([&] { return program.size() == 1 && program[0].alpha == 1.0; }));
+  for (double size : {0.5, 0.25, 1.0}) {
+    SCOPED_TRACE(size);
+    engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0, 0, size)}, std::nullopt,
+                        std::nullopt);
+    const int32_t width = static_cast<int32_t>(640 * size);
+    const int32_t height = static_cast<int32_t>(360 * size);
+    bool blank = program[0].alpha <= 0.0;
+    EXPECT_TRUE(pumpUntil([&] {
+      blank = blank || program[0].alpha <= 0.0;
+      return input().frameBridge->width.load() == width &&
+             program[0].seen->width.load() == width && program[0].rect[2] == width;
+    }));
+    EXPECT_FALSE(blank) << "the box was empty while its picture was scaled anew";
+    EXPECT_EQ(program.size(), 1u) << "the same branch shows it";
+    EXPECT_EQ(program[0].rect[3], height);
+  }
+}
+
+}  // namespace
+}  // namespace tolvan

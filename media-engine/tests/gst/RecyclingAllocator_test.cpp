@@ -344,46 +344,44 @@ TEST(RecyclingAllocator, LargeCopiesAreBlocksTakenBackHoldingTheBytes) {
   ra::giveBackIdle(true);
 }
 
+// The blocks made anew and taken back while `launch` plays to its end.
+ra::Figures blocksOver(const std::string& launch) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
+  g_clear_error(&error);
+  if (!pipeline) return {};
+  const ra::Figures before = ra::figures();
+  EXPECT_EQ(test::playToEnd(pipeline, 120 * GST_SECOND), "eos");
+  gst_object_unref(pipeline);
+  const ra::Figures after = ra::figures();
+  return {after.made - before.made, after.reused - before.reused, 0};
+}
+
 // The copy that made it matter: a libav decoder writing straight into the
 // pictures of a converter after it hands over each one while it still reads
 // it as a reference, and it is copied to be made writable, once a frame.
 TEST(RecyclingAllocator, ADecodersCopiesOfItsPicturesAreBlocksTakenBack) {
   const std::string clip = test::codecClip("x264enc");  // 90 pictures of 720p I420
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      ("filesrc location=" + clip + " ! qtdemux ! h264parse ! avdec_h264 "
-       "! videoscale ! video/x-raw,width=640,height=360 ! fakesink")
-          .c_str(),
-      &error);
-  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
-  const ra::Figures before = ra::figures();
-  EXPECT_EQ(test::playToEnd(pipeline, 120 * GST_SECOND), "eos");
-  gst_object_unref(pipeline);
-  const ra::Figures after = ra::figures();
+  const ra::Figures spent = blocksOver("filesrc location=" + clip +
+                                       " ! qtdemux ! h264parse ! avdec_h264 "
+                                       "! videoscale ! video/x-raw,width=640,height=360 ! fakesink");
   std::printf("[ info ] 90 decoded pictures: %llu blocks made, %llu taken back\n",
-              static_cast<unsigned long long>(after.made - before.made),
-              static_cast<unsigned long long>(after.reused - before.reused));
-  EXPECT_GE(after.reused - before.reused, 60u);
+              static_cast<unsigned long long>(spent.made),
+              static_cast<unsigned long long>(spent.reused));
+  EXPECT_GE(spent.reused, 60u);
   ra::giveBackIdle(true);
 }
 
 // The case it is for: a mixer scaling an input to a 1080p frame allocates a
 // converted picture per frame; nearly all of them must be blocks taken back.
 TEST(RecyclingAllocator, AScalingCompositorAllocatesItsPicturesOnce) {
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=960,height=540 "
-      "! compositor name=c sink_0::width=1920 sink_0::height=1080 "
-      "! video/x-raw,format=AYUV,width=1920,height=1080 ! fakesink",
-      &error);
-  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
-  const ra::Figures before = ra::figures();
-  EXPECT_EQ(test::playToEnd(pipeline, 120 * GST_SECOND), "eos");
-  gst_object_unref(pipeline);
-
-  const ra::Figures after = ra::figures();
-  EXPECT_GE(after.reused - before.reused, 50u);
-  EXPECT_LE(after.made - before.made, 10u);
+  const ra::Figures spent =
+      blocksOver("videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=960,height=540 "
+                 "! compositor name=c sink_0::width=1920 sink_0::height=1080 "
+                 "! video/x-raw,format=AYUV,width=1920,height=1080 ! fakesink");
+  EXPECT_GE(spent.reused, 50u);
+  EXPECT_LE(spent.made, 10u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// How large an input's pipeline delivers its picture: no larger than the
-// largest box it is drawn in needs (the pipeline scales it down to that,
-// once, rather than each compositor at full size).
+// How large an input's pipeline delivers its picture: no larger than it
+// takes to cover each picture it may be put in whole and the largest box
+// that needs more (the pipeline scales it down to that, once, rather than
+// each compositor at full size).
 #pragma once
 
 #include <cstdint>

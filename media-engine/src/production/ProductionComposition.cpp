@@ -294,6 +294,18 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
     }
   }
   input.sharedCrop = pass.shared;
+  // The next request may put the input whole on any picture, at once and
+  // without notice (a cut, a take, a transition's end, a re-framing): its
+  // picture is never delivered smaller than it takes to cover each one, so
+  // a box that grows is drawn from frames already at hand, never from frames
+  // scaled for the box it had.
+  for (OutputIndex p : builtOutputs()) {
+    const ProgramFormat picture = formatOf(p);
+    Placement& whole = shown.emplace_back();
+    whole.width = picture.width;
+    whole.height = picture.height;
+    whole.crop = pass.shared;
+  }
   // Scenes draw what the pipeline delivers, cropped by themselves.
   for (const auto& [owner, sizes] : drawnElsewhere_) {
     const auto size = sizes.find(input.id);

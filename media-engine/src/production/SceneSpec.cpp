@@ -35,7 +35,7 @@ std::map<std::string, std::pair<int32_t, int32_t>> sceneInputSizes(const SceneSp
         layer.width * spec.width / std::max(1.0 - crop.left - crop.right, kLeast)));
     const auto height = static_cast<int32_t>(std::ceil(
         layer.height * spec.height / std::max(1.0 - crop.top - crop.bottom, kLeast)));
-    auto& size = sizes[layer.inputId];
+    auto& size = sizes.try_emplace(layer.inputId, spec.width, spec.height).first->second;
     size = {std::max(size.first, width), std::max(size.second, height)};
   }
   return sizes;

@@ -43,7 +43,8 @@ struct SceneSpec {
 };
 
 // For each input the scene draws, the size its picture is drawn at before
-// its layer's crop (the largest of its layers), in pixels.
+// its layer's crop (the largest of its layers), and never less than the
+// scene's own: a new layout may draw it whole. In pixels.
 std::map<std::string, std::pair<int32_t, int32_t>> sceneInputSizes(const SceneSpec& spec);
 
 // The part of a source frame a crop leaves, in pixels.

@@ -226,10 +226,13 @@ TEST_F(FrameSurfaceRequests, ASecondRequestReplacesTheSurface) {
   EXPECT_EQ(rig->engine->call("surface.stopFrames", {{"surfaceId", "r"}})["success"], true);
 }
 
-// An input's pipeline scales its picture down to the largest size it is
-// drawn at; a surface of the input is such a size too, so its thumbnail is
-// never enlarged from a small box's picture. Stopped, it counts no more.
+// An input's pipeline scales its picture down to what covers the largest
+// picture or box it may be drawn in; a surface of the input is such a box
+// too, so a thumbnail larger than Program is never enlarged from Program's
+// picture. Stopped, it counts no more.
 TEST_F(FrameSurfaceRequests, AnInputsSurfaceCountsAsABox) {
+  ASSERT_EQ(rig->engine->call("production.configure", {{"width", 640}, {"height", 360}})["success"],
+            true);
   auto delivered = [&] {
     const Json state = rig->engine->call("production.getState")["result"];
     for (const Json& input : state["inputs"]) {
@@ -248,7 +251,7 @@ TEST_F(FrameSurfaceRequests, AnInputsSurfaceCountsAsABox) {
   Json small;
   ASSERT_TRUE(test::eventually([&] {
     small = delivered();
-    return small.is_object() && small["width"] < 640;
+    return small == Json{{"width", 640}, {"height", 360}};
   })) << small.dump();
 
   TestListener listener;
@@ -264,6 +267,7 @@ TEST_F(FrameSurfaceRequests, AnInputsSurfaceCountsAsABox) {
   Json after;
   EXPECT_TRUE(test::eventually([&] { return (after = delivered()) == small; })) << after.dump();
   rig->engine->call("production.setProgram", {{"inputId", nullptr}});
+  rig->engine->call("production.configure", {{"width", 1920}, {"height", 1080}});
 }
 
 }  // namespace

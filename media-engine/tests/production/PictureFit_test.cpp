@@ -1,15 +1,17 @@
-// Each input's pipeline delivers its picture no larger than the largest box
-// it is drawn in needs, keeping its shape: composing on the CPU, the picture
-// is scaled there once rather than by every compositor pad at full size. A
-// box moved to a rectangle of another size keeps showing while the picture
-// is scaled anew. Scenes count as boxes. A 1920x1080 test signal in a
-// 640x360 Program.
+// Each input's pipeline delivers its picture no larger than it takes to
+// cover every picture it may be put in whole without notice, and any box
+// that needs more, keeping its shape: composing on the CPU, a picture larger
+// than Program is scaled there once rather than by every compositor pad at
+// full size, and a box that grows is drawn from frames already at hand.
+// Scenes count as pictures and boxes. A 1920x1080 test signal in a 640x360
+// Program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "input/ChainChanges.h"
 #include "production/ProductionHarness.h"
 #include "production/Scenes.h"
 #include "support/MainLoopPump.h"
@@ -63,7 +65,7 @@ class PictureFit : public ::testing::Test {
   std::unique_ptr<Harness> h;
 };
 
-TEST_F(PictureFit, ThePictureComesNoLargerThanItsLargestBoxNeeds) {
+TEST_F(PictureFit, ThePictureComesNoLargerThanItsPicturesAndLargestBoxNeed) {
   struct Case {
     const char* what;
     std::vector<OverlayLayer> program;
@@ -71,9 +73,10 @@ TEST_F(PictureFit, ThePictureComesNoLargerThanItsLargestBoxNeeds) {
     int32_t width, height;
   };
   const std::vector<Case> cases = {
-      {"drawn nowhere: as its own look places it in Program", {}, {}, 640, 360},
+      {"drawn nowhere: covering Program, where the next request may put it", {}, {}, 640, 360},
       {"whole on Program", {box(0, 0, 1)}, {}, 640, 360},
-      {"a quarter of Program", {box(0.5, 0.5, 0.5)}, {}, 320, 180},
+      {"a quarter of Program: still covering Program, for a cut to it whole", {box(0.5, 0.5, 0.5)},
+       {}, 640, 360},
       {"a quarter of Program and whole on Preview", {box(0.5, 0.5, 0.5)}, {box(0, 0, 1)}, 640, 360},
       {"its right half, stretched over Program: the half at Program's height, shape kept",
        {box(0, 0, 1, {0.5, 0, 0, 0})},
@@ -104,11 +107,24 @@ TEST_F(PictureFit, ThePictureComesNoLargerThanItsLargestBoxNeeds) {
   }
 }
 
+// Built, the portrait Program is one more picture the input may be put in
+// whole: covering 360x640 takes a 1138x640 picture.
+TEST_F(PictureFit, ThePortraitProgramCountsAsAPicture) {
+  engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
+                      std::nullopt);
+  ASSERT_TRUE(delivers(640, 360));
+  engine().setPortrait(std::pair<int32_t, int32_t>{360, 640});
+  EXPECT_TRUE(delivers(1138, 640))
+      << input().frameBridge->width.load() << "x" << input().frameBridge->height.load();
+  engine().setPortrait(std::nullopt);
+  EXPECT_TRUE(delivers(640, 360));
+}
+
 TEST_F(PictureFit, ATurnedPictureIsScaledByItsRotationAlone) {
   // A box whose turned picture stays inside Program: nothing is cut away.
   engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.25, 0.25, 0.5)},
                       std::nullopt, std::nullopt);
-  ASSERT_TRUE(delivers(320, 180));
+  ASSERT_TRUE(delivers(640, 360));
   InputLook look;
   look.rotation = 90;
   ASSERT_TRUE(engine().setInputLook("a", look));
@@ -116,37 +132,39 @@ TEST_F(PictureFit, ATurnedPictureIsScaledByItsRotationAlone) {
       << input().frameBridge->width.load() << "x" << input().frameBridge->height.load();
   look.rotation = 0;
   ASSERT_TRUE(engine().setInputLook("a", look));
-  EXPECT_TRUE(delivers(320, 180));
+  EXPECT_TRUE(delivers(640, 360));
 }
 
-// A scene drawing the input larger than any box of Program has it come at
-// that size, cropped or not, until the scene goes.
+// A scene is a picture the input may be put in whole, and its layers boxes:
+// the input comes covering the scene, larger where a layer cuts more of it,
+// until the scene goes.
 TEST_F(PictureFit, AScenesLayerCountsAsABox) {
   Scenes scenes(engine(), {}, {});
   engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
                       std::nullopt);
-  ASSERT_TRUE(delivers(320, 180));
+  ASSERT_TRUE(delivers(640, 360));
   SceneSpec spec;
   spec.width = 1280;
   spec.height = 720;
   SceneLayerSpec layer;
   layer.inputId = "a";
-  layer.width = layer.height = 0.5;  // 640x360
+  layer.width = layer.height = 0.25;  // 320x180
   spec.layers.push_back(layer);
   scenes.set("s", spec);
-  EXPECT_TRUE(delivers(640, 360));
-  spec.layers[0].crop = {0.25, 0.25, 0.0, 0.0};  // 640x360 of its middle half
-  scenes.set("s", spec);
   EXPECT_TRUE(delivers(1280, 720));
+  spec.layers[0].crop = {0.375, 0.375, 0.0, 0.0};  // 320x180 of its middle quarter: 1280 wide
+  spec.layers[0].width = 0.5;                       // 640x180 of it: 2560 wide, more than it has
+  scenes.set("s", spec);
+  EXPECT_TRUE(delivers(1920, 1080));
   ASSERT_TRUE(scenes.remove("s"));
-  EXPECT_TRUE(delivers(320, 180));
+  EXPECT_TRUE(delivers(640, 360));
 }
 
 // The state report gives the input's own size, not the one it is scaled to.
 TEST_F(PictureFit, TheInputsSizeIsItsOwn) {
   engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
                       std::nullopt);
-  ASSERT_TRUE(delivers(320, 180));
+  ASSERT_TRUE(delivers(640, 360));
   const Json state = engine().describe();
   Json entry;
   for (const Json& described : state["inputs"]) {
@@ -155,30 +173,27 @@ TEST_F(PictureFit, TheInputsSizeIsItsOwn) {
   EXPECT_EQ(entry["size"], (Json{{"width", 1920}, {"height", 1080}})) << entry.dump();
 }
 
-// A box moved to a rectangle of another size takes frames of the old scale
-// until the new ones come: same crop, same picture. It never goes blank.
-TEST_F(PictureFit, ABoxResizedKeepsShowingWhileThePictureIsScaledAnew) {
+// A box moved to a rectangle of another size is drawn from the frames at
+// hand, by the same branch: the picture is not scaled anew, and the box
+// never goes blank.
+TEST_F(PictureFit, ABoxResizedShowsAtOnceFromTheFramesAtHand) {
   engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0, 0, 1)}, std::nullopt,
                       std::nullopt);
   auto& program = input().branches[ProductionEngine::kProgram];
   ASSERT_TRUE(delivers(640, 360));
   ASSERT_TRUE(pumpUntil([&] { return program.size() == 1 && program[0].alpha == 1.0; }));
+  const uint64_t made = input().pipeline->chainChanges->made();
   for (double size : {0.5, 0.25, 1.0}) {
     SCOPED_TRACE(size);
     engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0, 0, size)}, std::nullopt,
                         std::nullopt);
-    const int32_t width = static_cast<int32_t>(640 * size);
-    const int32_t height = static_cast<int32_t>(360 * size);
-    bool blank = program[0].alpha <= 0.0;
-    EXPECT_TRUE(pumpUntil([&] {
-      blank = blank || program[0].alpha <= 0.0;
-      return input().frameBridge->width.load() == width &&
-             program[0].seen->width.load() == width && program[0].rect[2] == width;
-    }));
-    EXPECT_FALSE(blank) << "the box was empty while its picture was scaled anew";
     EXPECT_EQ(program.size(), 1u) << "the same branch shows it";
-    EXPECT_EQ(program[0].rect[3], height);
+    EXPECT_EQ(program[0].alpha, 1.0) << "shown at once";
+    EXPECT_EQ(program[0].rect[2], static_cast<int32_t>(640 * size));
+    EXPECT_EQ(program[0].rect[3], static_cast<int32_t>(360 * size));
   }
+  EXPECT_EQ(input().pipeline->chainChanges->made(), made) << "its chain was never changed";
+  EXPECT_EQ(input().frameBridge->width.load(), 640);
 }
 
 }  // namespace

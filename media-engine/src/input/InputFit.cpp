@@ -1,5 +1,6 @@
 // The fit: the picture the crop leaves, scaled down once, on a few threads,
-// to cover the largest box the composition draws it in, keeping its shape.
+// to cover the largest picture or box the composition may draw it in,
+// keeping its shape.
 // Without it each compositor pad scaled every frame from the full picture:
 // a 4K file on Preview and Program cost two full-size scalings per frame.
 // The composition tells the size (setFit); a turned picture and one drawn
@@ -41,7 +42,11 @@ void InputPipeline::setFit(int32_t width, int32_t height) {
 }
 
 void InputPipeline::applyFit(int32_t width, int32_t height) {
-  if (!fitCaps) return;
+  if (!fitCaps) {
+    // The card scales: the crop's frames leave at the size the crop set.
+    cropSizes_.assign(1, {outputWidth, outputHeight});
+    return;
+  }
   int32_t fittedWidth = width;
   int32_t fittedHeight = height;
   if (fitWidth >= 1 && fitHeight >= 1 && rotationDegrees == 0.0 && width >= 1 && height >= 1) {
@@ -67,6 +72,8 @@ void InputPipeline::applyFit(int32_t width, int32_t height) {
     earlierFits_.push_back(fitted_);
   }
   fitted_ = {fittedWidth, fittedHeight};
+  cropSizes_.assign(1, fitted_);
+  cropSizes_.insert(cropSizes_.end(), earlierFits_.rbegin(), earlierFits_.rend());
   outputWidth = fittedWidth;
   outputHeight = fittedHeight;
   chainChanges->setCaps(fitCaps, fittedWidth == width && fittedHeight == height
@@ -79,12 +86,6 @@ std::optional<std::pair<int32_t, int32_t>> InputPipeline::beforeFit() const {
                                          fitCrop_[1] - fitCrop_[4] - fitCrop_[5]};
   if (!fitCaps || fitted_.first < 1 || fitted_ == kept) return std::nullopt;
   return kept;
-}
-
-bool InputPipeline::showsCropInEffect(int32_t width, int32_t height) const {
-  const std::pair<int32_t, int32_t> size{width, height};
-  return (width == outputWidth && height == outputHeight) ||
-         std::find(earlierFits_.begin(), earlierFits_.end(), size) != earlierFits_.end();
 }
 
 }  // namespace tolvan

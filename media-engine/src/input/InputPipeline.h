@@ -100,16 +100,18 @@ class InputPipeline {
                    std::optional<PixelRect> window, int32_t pictureWidth, int32_t pictureHeight);
   // Whether a crop, a look or a rotation needs the frames on the CPU.
   bool cpuStagesWanted() const;
-  // The size the composition draws the cropped picture at, at the largest
-  // (0 x 0: no limit). Composing on the CPU, the chain scales the picture
+  // The size the composition may draw the cropped picture at, at the
+  // largest (0 x 0: no limit). Composing on the CPU, the chain scales the picture
   // down to cover it, keeping its shape, once and on a few threads
   // (InputFit.cpp), rather than each compositor scaling it at full size. A
   // turned picture is not scaled here: its rotation scales it to its box.
   void setFit(int32_t width, int32_t height);
-  // Whether frames of this size show what the crop in effect keeps: the
-  // size leaving the chain now, or one it left at before the same crop was
-  // scaled to another size.
-  bool showsCropInEffect(int32_t width, int32_t height) const;
+  // The sizes of frames that show what the crop in effect keeps: the size
+  // leaving the chain now first, then those it left at before the same crop
+  // was scaled to another size. Empty before the first frame size is known.
+  const std::vector<std::pair<int32_t, int32_t>>& sizesOfCropInEffect() const {
+    return cropSizes_;
+  }
   // The size the crop leaves while the fit scales it down: the size of the
   // input's own frames; none while the fit scales nothing.
   std::optional<std::pair<int32_t, int32_t>> beforeFit() const;
@@ -377,6 +379,7 @@ class InputPipeline {
   std::array<int32_t, 6> fitCrop_{};
   std::pair<int32_t, int32_t> fitted_{0, 0};
   std::vector<std::pair<int32_t, int32_t>> earlierFits_;
+  std::vector<std::pair<int32_t, int32_t>> cropSizes_;  // fitted_, then earlierFits_
 
   const GStreamerRuntime& runtime_;
   VideoSurfaceManager& surfaces_;

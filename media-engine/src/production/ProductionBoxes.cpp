@@ -21,7 +21,6 @@ using namespace production_detail;
 namespace {
 
 constexpr double kCropTolerance = 0.005;
-constexpr double kAlphaTolerance = 0.000001;
 constexpr int64_t kFramesLateNs = 400'000'000;
 
 bool differs(const CropFractions& a, const CropFractions& b) {
@@ -149,8 +148,11 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     }
   }
 
-  // 5. Which boxes show: a box whose frames don't fit yet leaves the branch
-  // that showed its rectangle before on screen, frozen.
+  // 5. Which boxes show. A branch already showing moves to its box at once:
+  // its pad draws the frames made for its earlier layout where that layout
+  // had them until the first frame that fits comes. Another box whose frames
+  // don't fit yet leaves the branch that showed its rectangle before on
+  // screen, frozen.
   const int64_t now = pass.nowNs;
   const int64_t settleNs = static_cast<int64_t>(settleMs()) * 1'000'000;
   bool pending = false;
@@ -158,18 +160,18 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     if (box.branch < 0) continue;
     Branch& branch = branches[box.branch];
     bool ready = false;
+    bool showsMeanwhile = false;
     if (branch.cutting) {
       ready = (branch.cut && branch.cut->redrawRequested.load()) || branch.lateSize.first >= 1;
     } else {
       // A moving box's crop, and so the size of its frames, changes at every
       // tick: waiting for frames of each new size would hide it throughout.
       // Frames of the expected size fit, and so do those of the same crop
-      // at the scale before (the pipeline fits it to the largest box).
-      ready = pass.moving || pass.expectedWidth < 1 ||
-              (branch.alpha > 0.0 && branch.rect == box.rect) ||
-              (branch.seen && input.pipeline &&
-               input.pipeline->showsCropInEffect(branch.seen->width.load(),
-                                                 branch.seen->height.load()));
+      // at the scales before (the pipeline fits it to the largest box).
+      const bool late = !pass.fitting.empty() && branch.lateSize == pass.fitting.front();
+      if (!pass.moving && !late) box.fitting = pass.fitting;
+      ready = branch.placement->drewFitting(box.fitting);
+      showsMeanwhile = branch.alpha > 0.0;
     }
     if (!ready) {
       if (!branch.waiting) {
@@ -189,11 +191,15 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
           branch.cut->expectedWidth = 0;
           branch.cut->expectedHeight = 0;
           branch.cut->apply();
+        } else if (!box.fitting.empty()) {
+          branch.lateSize = box.fitting.front();
+          box.fitting = {};
         }
         ready = true;
       }
     }
     if (ready) branch.waiting = false;
+    ready = ready || showsMeanwhile;
 
     int32_t previous = -1;
     if (pass.live) {
@@ -243,11 +249,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         g_object_set(branch.pad, "zorder", box->zorder, nullptr);
         branch.zorder = box->zorder;
       }
-      if (box->rect != branch.rect) {
-        g_object_set(branch.pad, "xpos", box->rect[0], "ypos", box->rect[1], "width",
-                     box->rect[2], "height", box->rect[3], nullptr);
-        branch.rect = box->rect;
-      }
+      branch.rect = box->rect;
       if (box == firstBox) input.placed[picture] = box->rect;
       const PictureStyle style = styleOf(input.look.style, layer.style);
       if (!sameStyle(style, branch.style)) {
@@ -275,10 +277,11 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     drawBorder(picture, branch, alpha);
     // A blend that can't be weighed shows at full strength or not at all.
     alpha = pad_style::padAlpha(branch.pad, branch.style.blend, alpha);
-    if (std::abs(alpha - branch.alpha) > kAlphaTolerance) {
-      g_object_set(branch.pad, "alpha", alpha, nullptr);
-      branch.alpha = alpha;
-    }
+    // The pad takes its box with the frame it draws next.
+    const Box* box = takenBy[j];
+    branch.placement->place(branch.pad, {branch.rect, alpha},
+                            box ? box->fitting : std::span<const PadPlacement::Size>{});
+    branch.alpha = alpha;
     const bool copy = branch.seen &&
                       pad_style::copied(branch.style.blend, alpha, branch.seen->opaque.load());
     if (copy != branch.copying) {

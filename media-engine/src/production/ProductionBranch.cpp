@@ -359,6 +359,9 @@ bool ProductionEngine::addBranch(Input& input, OutputIndex o, bool sync, Pipelin
   g_object_set(pad, "alpha", 0.0, nullptr);
   branch.alpha = 0.0;
   branch.pad = pad;  // the request gave us a reference
+  branch.placement = std::make_shared<PadPlacement>();
+  branch.placement->onFitting = [ref = EngineRef{this, alive_}] { postRedraw(ref); };
+  PadPlacement::attach(pad, branch.placement, !output.placesByFrame);
   if (padCrop) {
     std::lock_guard<std::mutex> lock(branch.cut->mutex);
     branch.cut->setTarget(pad);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "production/InputLook.h"
+#include "production/PadPlacement.h"
 #include "production/FrameMirror.h"
 #include "production/PictureBorder.h"
 #include "production/PictureStyle.h"
@@ -121,6 +122,7 @@ struct ProductionBranch {
     crop = other.crop;
     stats = other.stats;
     seen = other.seen;
+    placement = other.placement;
     holdProbe = other.holdProbe;
     holding = other.holding;
     closeOnRelease = other.closeOnRelease;
@@ -155,6 +157,9 @@ struct ProductionBranch {
   CropFractions crop;                // of the box last given to the branch
   std::shared_ptr<BranchStats> stats;
   std::shared_ptr<BranchSeen> seen;  // plain branches only
+  // Where its pad draws each frame: the box, and where frames made for an
+  // earlier layout still go.
+  std::shared_ptr<PadPlacement> placement;
   gulong holdProbe = 0;
   bool holding = false;
   bool closeOnRelease = false;

@@ -355,6 +355,7 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
       pipeline->outputHeight >= 1) {
     pass.expectedWidth = pipeline->outputWidth;
     pass.expectedHeight = pipeline->outputHeight;
+    pass.fitting = pipeline->sizesOfCropInEffect();
   }
   if (input.pipeline) pass.window = input.pipeline->visibleWindow;
 

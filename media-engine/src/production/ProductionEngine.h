@@ -77,6 +77,9 @@ class ProductionEngine {
     GstPad* backgroundPad = nullptr;  // held
     std::string sinkName;
     bool nativeSurface = false;
+    // The compositor tells its pads' frames before each picture, so each
+    // branch's pad is placed for the frame it draws (PadPlacement).
+    bool placesByFrame = false;
   };
 
   // The input's counts at the previous once-a-second measurement, and the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct Box {
   std::array<int32_t, 4> rect{};
   int32_t branch = -1;  // index in the picture's branch list; -1: none
   bool shown = false;
+  // The frame sizes its branch's pad draws at the box; empty: any.
+  std::span<const PadPlacement::Size> fitting;
 };
 
 }  // namespace tolvan::production_detail
@@ -112,6 +115,9 @@ struct ProductionEngine::InputPass {
   CropFractions shared;
   int32_t expectedWidth = 0;  // of the frames leaving its pipeline; 0: unknown
   int32_t expectedHeight = 0;
+  // The sizes of its frames that fit a plain box: the expected one first,
+  // then the same crop at scales before. Empty: any frame fits.
+  std::span<const PadPlacement::Size> fitting;
   std::optional<PixelRect> window;  // where its rotated picture is drawn
 };
 

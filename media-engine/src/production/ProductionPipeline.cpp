@@ -12,6 +12,7 @@
 #include "gst/GStreamerRuntime.h"
 #include "gst/SimulatedHardware.h"
 #include "surface/VideoSurfaceManager.h"
+#include "production/PadPlacement.h"
 #include "production/ProductionInternal.h"
 
 namespace tolvan {
@@ -243,6 +244,7 @@ bool ProductionEngine::buildOutput(Output& output, GstElement* backgroundTee,
   GstElement* compositor = production_->add(backend.compositor, (p + "compositor").c_str(), error);
   if (!compositor) return false;
   output.compositor = compositor;
+  output.placesByFrame = PadPlacement::watch(compositor);
   const bool paintsBlack =
       g_object_class_find_property(G_OBJECT_GET_CLASS(compositor), "background") != nullptr;
   if (paintsBlack) gst_util_set_object_arg(G_OBJECT(compositor), "background", "black");

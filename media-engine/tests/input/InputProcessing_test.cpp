@@ -393,20 +393,15 @@ TEST_F(InputProcessingTest, TheFitScalesTheCroppedPictureDownToCoverItsBoxKeepin
 // Frames of the crop in effect at the scale before still show what the
 // crop keeps; once the crop changes, they don't.
 TEST_F(InputProcessingTest, FramesOfTheCropInEffectAtAnEarlierScaleStillShowIt) {
+  using Sizes = std::vector<std::pair<int32_t, int32_t>>;
   ASSERT_TRUE(start(testSignal(1920, 1080)));
   input->setFit(1280, 720);
   input->setFit(640, 360);
-  for (const auto& [width, height] : {std::pair(640, 360), {1280, 720}, {1920, 1080}}) {
-    EXPECT_TRUE(input->showsCropInEffect(width, height)) << width << "x" << height;
-  }
-  EXPECT_FALSE(input->showsCropInEffect(960, 540)) << "never left at it";
+  EXPECT_EQ(input->sizesOfCropInEffect(), (Sizes{{640, 360}, {1280, 720}, {1920, 1080}}))
+      << "the size now first, then the newest before; never 960x540, which it never left at";
   EXPECT_EQ(input->beforeFit(), std::make_pair(1920, 1080));
   input->setCrop(0.25, 0.25, 0, 0);
-  EXPECT_TRUE(input->showsCropInEffect(640, 720));
-  for (const auto& [width, height] : {std::pair(640, 360), {1280, 720}, {1920, 1080}}) {
-    EXPECT_FALSE(input->showsCropInEffect(width, height)) << width << "x" << height
-                                                          << " shows another crop";
-  }
+  EXPECT_EQ(input->sizesOfCropInEffect(), (Sizes{{640, 720}})) << "the others show another crop";
   EXPECT_EQ(input->beforeFit(), std::make_pair(960, 1080));
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,9 @@ TEST_F(Composition, BlackEmptiesProgramAndItsOverlaysButNotPreview) {
   EXPECT_TRUE(shows(*program, withOverlay));
 }
 
-// Property notifications of every pad the inputs' branches hold.
+// Property notifications of every pad the inputs' branches hold. A pad's
+// box and alpha are written on its compositor's thread, with the frame they
+// are for.
 class PadWrites {
  public:
   explicit PadWrites(const ProductionEngine& engine) {
@@ -194,14 +197,20 @@ class PadWrites {
     }
   }
   // Property name -> how many times it was written.
-  const std::map<std::string, int>& written() const { return written_; }
+  std::map<std::string, int> written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
 
  private:
-  static void onNotify(GObject*, GParamSpec* spec, gpointer self) {
-    ++static_cast<PadWrites*>(self)->written_[g_param_spec_get_name(spec)];
+  static void onNotify(GObject*, GParamSpec* spec, gpointer data) {
+    auto* self = static_cast<PadWrites*>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->written_[g_param_spec_get_name(spec)];
   }
   std::vector<GstPad*> pads_;
   std::vector<gulong> handlers_;
+  mutable std::mutex mutex_;
   std::map<std::string, int> written_;
 };
 
@@ -214,13 +223,17 @@ TEST_F(Composition, ARedrawWritesOnlyWhatChanged) {
   {
     PadWrites writes(engine());
     engine().applyAlphas();
+    ASSERT_TRUE(shows(*program, {{250, 150, Colour::kGreen}}));
     EXPECT_TRUE(writes.written().empty()) << "nothing changed";
   }
   PadWrites writes(engine());
   OverlayLayer faded = layer("b", 0.5, 0.5, 0.5, 0.5);
   faded.opacity = 0.5;
   engine().setOverlays({}, {faded}, {});
-  // Its alpha, and, no longer opaque, it is blended rather than copied.
+  // Its alpha, and, no longer opaque, it is blended rather than copied; the
+  // pictures after that write nothing more.
+  EXPECT_TRUE(pumpUntil([&] { return writes.written().count("alpha") == 1; }));
+  ASSERT_TRUE(shows(*program, {{250, 150, Colour::kRedAndGreen}}));
   EXPECT_EQ(writes.written(), (std::map<std::string, int>{{"alpha", 1}, {"operator", 1}}));
   const auto& branches = engine().find("b")->branches[ProductionEngine::kProgram];
   ASSERT_EQ(branches.size(), 1u);
@@ -347,9 +360,11 @@ TEST_F(Composition, TheGainTickWritesAlphaOnlyWhileARampRuns) {
     clock.advanceMs(750);
     EXPECT_TRUE(pumpUntil([&] { return !engine().gainTicking(); })) << "ends with its ramp";
     EXPECT_EQ(shownOn(engine(), "a"), std::vector<Shown>{}) << "at 0 nothing shows";
+    ASSERT_TRUE(shows(*program, all(Colour::kBlack)));
     const std::map<std::string, int> atEnd = writes.written();
     clock.advanceMs(500);
     engine().applyAlphas();
+    ASSERT_TRUE(shows(*program, all(Colour::kBlack)));
     EXPECT_EQ(writes.written(), atEnd) << "nothing moves after the ramp's end";
   }
 

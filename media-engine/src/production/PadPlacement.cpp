@@ -16,21 +16,34 @@ GQuark placementQuark() {
   return quark;
 }
 
-gboolean drawPad(GstElement*, GstPad* pad, gpointer) {
+PadPlacement* placementOf(GstPad* pad) {
   auto* held = static_cast<std::shared_ptr<PadPlacement>*>(
       g_object_get_qdata(G_OBJECT(pad), placementQuark()));
-  if (!held) return TRUE;
-  auto* frames = GST_VIDEO_AGGREGATOR_PAD(pad);
-  const bool has = gst_video_aggregator_pad_has_current_buffer(frames);
-  (*held)->draw(pad, has ? GST_VIDEO_INFO_WIDTH(&frames->info) : 0,
-                has ? GST_VIDEO_INFO_HEIGHT(&frames->info) : 0);
+  return held ? held->get() : nullptr;
+}
+
+gboolean choosePad(GstElement*, GstPad* pad, gpointer) {
+  if (PadPlacement* placement = placementOf(pad)) {
+    auto* frames = GST_VIDEO_AGGREGATOR_PAD(pad);
+    const bool has = gst_video_aggregator_pad_has_current_buffer(frames);
+    placement->choose(has ? GST_VIDEO_INFO_WIDTH(&frames->info) : 0,
+                      has ? GST_VIDEO_INFO_HEIGHT(&frames->info) : 0);
+  }
+  return TRUE;
+}
+
+gboolean drawPad(GstElement*, GstPad* pad, gpointer) {
+  if (PadPlacement* placement = placementOf(pad)) placement->draw(pad);
   return TRUE;
 }
 
 // Between choosing each pad's frame and drawing the picture: the pads'
-// frames are their current buffers, and their info describes them.
+// frames are their current buffers, and their info describes them. Every
+// pad's frame is looked at before any is placed, so that a box handed over
+// between two pads is drawn by exactly one of them.
 void onSamplesSelected(GstElement* compositor, GstSegment*, guint64, guint64, guint64,
                        GstStructure*, gpointer) {
+  gst_element_foreach_sink_pad(compositor, choosePad, nullptr);
   gst_element_foreach_sink_pad(compositor, drawPad, nullptr);
 }
 
@@ -78,6 +91,7 @@ void PadPlacement::place(GstPad* pad, const PadBox& box, std::span<const Size> f
       earlierCount_ = kept;
     }
   }
+  successor_.reset();
   current_.count = std::min(fitting.size(), kSizes);
   std::copy_n(fitting.begin(), current_.count, current_.sizes.begin());
   current_.rect = box.rect;
@@ -98,21 +112,34 @@ bool PadPlacement::drewFitting(std::span<const Size> fitting) const {
          (fitting.empty() || std::find(fitting.begin(), fitting.end(), lastFrame_) != fitting.end());
 }
 
-void PadPlacement::draw(GstPad* pad, int32_t width, int32_t height) {
+void PadPlacement::handOver(const std::shared_ptr<PadPlacement>& successor) {
+  if (immediate_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  successor_ = successor;
+}
+
+void PadPlacement::choose(int32_t width, int32_t height) {
+  chosen_ = {width, height};
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  // The main loop is placing: this picture keeps the pad as it was.
+  if (!lock.owns_lock()) return;
+  if (width >= 1) lastFrame_ = chosen_;
+  fits_ = width >= 1 && (!current_.count || current_.has(chosen_));
+  shows_ = fits_ && alpha_ > 0.0;
+}
+
+void PadPlacement::draw(GstPad* pad) {
   PadBox box;
   bool first = false;
   {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    // The main loop is placing: this picture keeps the pad as it was.
     if (!lock.owns_lock()) return;
-    const Size size{width, height};
-    if (width >= 1) lastFrame_ = size;
     box = {current_.rect, alpha_};
-    if (width < 1 || !current_.count || current_.has(size)) {
-      first = width >= 1 && !drewFitting_.exchange(true);
+    if (fits_ || chosen_.first < 1) {
+      first = fits_ && !drewFitting_.exchange(true);
     } else {
       const auto from = std::find_if(earlier_.begin(), earlier_.begin() + earlierCount_,
-                                     [&](const Layout& layout) { return layout.has(size); });
+                                     [&](const Layout& layout) { return layout.has(chosen_); });
       // A frame that fits no layout is not shown.
       if (from == earlier_.begin() + earlierCount_) {
         box.alpha = 0.0;
@@ -120,6 +147,8 @@ void PadPlacement::draw(GstPad* pad, int32_t width, int32_t height) {
         box.rect = from->rect;
       }
     }
+    // The successor's choice for this picture was made before any draw.
+    if (successor_ && successor_->shows_) box.alpha = 0.0;
   }
   write(pad, box);
   if (first && onFitting) onFitting();

@@ -53,14 +53,21 @@ class PadPlacement {
   // before they are, the last frame chosen is of one of them.
   bool drewFitting(std::span<const Size> fitting) const;
 
+  // Main loop: this pad stops showing from the first picture in which
+  // `successor` shows a frame that fits its box, until the next `place`. A
+  // box moved to a new branch is so handed over between two pictures.
+  void handOver(const std::shared_ptr<PadPlacement>& successor);
+
   // Runs on the compositor's thread when the first fitting frame after a
   // change is chosen; set once, before the pad is attached.
   std::function<void()> onFitting;
 
-  // The compositor's thread: `width` x `height` is the pad's frame for the
-  // next picture (0 x 0: none). Writes the pad's properties that change;
-  // never waits for the main loop.
-  void draw(GstPad* pad, int32_t width, int32_t height);
+  // The compositor's thread, for each picture: `choose` for every pad with
+  // its frame (width x height; 0 x 0: none), then `draw` for every pad,
+  // which writes the properties that change. Neither waits for the main
+  // loop.
+  void choose(int32_t width, int32_t height);
+  void draw(GstPad* pad);
 
  private:
   struct Layout {
@@ -81,9 +88,13 @@ class PadPlacement {
   size_t earlierCount_ = 0;
   Size lastFrame_{0, 0};  // the last frame chosen to be drawn
   bool immediate_ = false;
+  std::shared_ptr<PadPlacement> successor_;
   std::atomic<bool> drewFitting_{false};
   // The compositor's thread only (or the main loop, while immediate).
   PadBox written_{{-1, -1, -1, -1}, -1.0};
+  Size chosen_{0, 0};   // this picture's frame
+  bool fits_ = false;   // it fits the box
+  bool shows_ = false;  // and is drawn there, visibly
 };
 
 }  // namespace tolvan

@@ -123,7 +123,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
   kept.assign(branches.size(), 0);
 
   // 4. What each cutting branch cuts.
-  for (const Box& box : boxes) {
+  for (Box& box : boxes) {
     if (box.branch < 0 || !box.cutting) continue;
     Branch& branch = branches[box.branch];
     if (!branch.cut) continue;
@@ -140,6 +140,12 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         branch.cut->expectedHeight = pass.expectedHeight;
       }
       branch.cut->apply();
+      // Frames of the expected size leave the cut at this size.
+      const BranchCut& cut = *branch.cut;
+      if (cut.names == &BranchCut::kVideocropNames && cut.ready.load() && cut.applied[0] >= 0) {
+        box.cutSize = {cut.frameWidth - cut.applied[0] - cut.applied[1],
+                       cut.frameHeight - cut.applied[2] - cut.applied[3]};
+      }
     }
     if (!branch.open) {
       branch.cut->redrawRequested.store(false);
@@ -154,7 +160,10 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
   // don't fit yet leaves the branch that showed its rectangle before on
   // screen, frozen.
   const int64_t now = pass.nowNs;
-  const int64_t settleNs = static_cast<int64_t>(settleMs()) * 1'000'000;
+  // Ready, a branch's frames are already at its compositor when it places
+  // them frame by frame: nothing is left to settle.
+  const int64_t settleNs =
+      outputs_[picture].placesByFrame ? 0 : static_cast<int64_t>(settleMs()) * 1'000'000;
   bool pending = false;
   for (Box& box : boxes) {
     if (box.branch < 0) continue;
@@ -162,14 +171,15 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     bool ready = false;
     bool showsMeanwhile = false;
     if (branch.cutting) {
-      ready = (branch.cut && branch.cut->redrawRequested.load()) || branch.lateSize.first >= 1;
+      if (box.cutSize.first >= 1) box.fitting = {&box.cutSize, 1};
+      ready = (branch.cut && branch.cut->redrawRequested.load() &&
+               branch.placement->drewFitting(box.fitting)) ||
+              branch.lateSize.first >= 1;
     } else {
-      // A moving box's crop, and so the size of its frames, changes at every
-      // tick: waiting for frames of each new size would hide it throughout.
       // Frames of the expected size fit, and so do those of the same crop
       // at the scales before (the pipeline fits it to the largest box).
       const bool late = !pass.fitting.empty() && branch.lateSize == pass.fitting.front();
-      if (!pass.moving && !late) box.fitting = pass.fitting;
+      if (!late) box.fitting = pass.fitting;
       ready = branch.placement->drewFitting(box.fitting);
       showsMeanwhile = branch.alpha > 0.0;
     }
@@ -209,6 +219,12 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
           break;
         }
       }
+      // The input's one box moved to another branch and rectangle at once (a
+      // re-framing that needs a cut of its own): the branch that showed it
+      // stays where it was until the new one's frames are there.
+      for (size_t j = 0; previous < 0 && !ready && boxes.size() == 1 && j < branches.size(); ++j) {
+        if (!taken[j] && branches[j].alpha > 0.0) previous = static_cast<int32_t>(j);
+      }
     }
     if (ready && !branch.shown) {
       branch.shown = true;
@@ -221,9 +237,14 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
       scratch.holdWaiting = true;
     }
     box.shown = ready && ((previous < 0 && !box.draw->holdDraw) || settled);
+    // Waiting for frames of a known size, the pad shows the box from the
+    // first one, without waiting for this pass to learn of it; a new
+    // Preview stays hidden until the hold on the old one ends.
+    box.armed = !box.shown && !ready && pass.live && !box.draw->holdDraw && !box.fitting.empty();
     if (!box.shown && previous >= 0) {
       kept[previous] = 1;
       taken[previous] = 1;
+      box.previous = previous;
       if (ready) pending = true;
     }
   }
@@ -237,10 +258,22 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
     if (box.branch >= 0) takenBy[box.branch] = &box;
   }
   const Box* firstBox = boxes.empty() ? nullptr : &boxes.front();
-  for (size_t j = 0; j < branches.size(); ++j) {
+  // The branches that show first, those that hide after: a picture drawn
+  // between the two may show a box twice, never leave it empty.
+  for (size_t k = 0; k < 2 * branches.size(); ++k) {
+    const size_t j = k % branches.size();
+    if ((k < branches.size()) != (takenBy[j] != nullptr || kept[j] != 0)) continue;
     Branch& branch = branches[j];
     holdBranch(branch, kept[j] != 0, pass.expectedWidth, pass.expectedHeight);
-    if (kept[j]) continue;  // frozen as it was
+    if (kept[j]) {
+      // Frozen as it was, until its successor's frames are drawn.
+      for (const Box& box : boxes) {
+        if (box.previous == static_cast<int32_t>(j) && box.armed) {
+          branch.placement->handOver(branches[box.branch].placement);
+        }
+      }
+      continue;
+    }
     double alpha = 0.0;
     if (const Box* box = takenBy[j]) {
       const OverlayLayer& layer = *box->draw->layer;
@@ -262,7 +295,7 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         branch.style = style;
         branch.borderRefused = false;
       }
-      if (pass.live && box->shown) {
+      if (pass.live && (box->shown || box->armed)) {
         const double opacity = drawnLook(pass.context, layer, picture).opacity;
         alpha = std::clamp(opacity, 0.0, 1.0) * std::clamp(box->draw->alpha, 0.0, 1.0);
       }
@@ -274,14 +307,17 @@ void ProductionEngine::composeBoxes(InputPass& pass, OutputIndex picture, PassSc
         branch.open = false;
       }
     }
-    drawBorder(picture, branch, alpha);
+    // An armed box shows (and gets its border) once its frames come; until
+    // then the composition counts it as not showing.
+    const Box* box = takenBy[j];
+    const bool armed = box && box->armed;
+    drawBorder(picture, branch, armed ? 0.0 : alpha);
     // A blend that can't be weighed shows at full strength or not at all.
     alpha = pad_style::padAlpha(branch.pad, branch.style.blend, alpha);
     // The pad takes its box with the frame it draws next.
-    const Box* box = takenBy[j];
     branch.placement->place(branch.pad, {branch.rect, alpha},
                             box ? box->fitting : std::span<const PadPlacement::Size>{});
-    branch.alpha = alpha;
+    branch.alpha = armed ? 0.0 : alpha;
     const bool copy = branch.seen &&
                       pad_style::copied(branch.style.blend, alpha, branch.seen->opaque.load());
     if (copy != branch.copying) {

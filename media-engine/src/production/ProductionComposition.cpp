@@ -231,7 +231,11 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   context.gain = gainNow(input);
   context.sourceWidth = w0;
   context.sourceHeight = h0;
-  context.cutToPicture = !pass.rotated && !ownCompositor;
+  // Boxes a transition moves off the picture are drawn whole and clipped by
+  // the compositor: cut to the picture, their crop would change at every
+  // tick, and the frames cut a few ticks before would be stretched into the
+  // boxes of now.
+  context.cutToPicture = !pass.rotated && !ownCompositor && !pass.moving;
   context.program = format_;
   context.portrait = formatOf(kPortrait);
   const bool portraitBuilt = outputs_[kPortrait].compositor != nullptr;

@@ -77,8 +77,12 @@ struct Box {
   std::array<int32_t, 4> rect{};
   int32_t branch = -1;  // index in the picture's branch list; -1: none
   bool shown = false;
+  // Not shown yet: its pad shows it from its first fitting frame.
+  bool armed = false;
+  int32_t previous = -1;  // the branch kept showing its rectangle meanwhile
   // The frame sizes its branch's pad draws at the box; empty: any.
   std::span<const PadPlacement::Size> fitting;
+  PadPlacement::Size cutSize{0, 0};  // a cutting branch's frames, once cut
 };
 
 }  // namespace tolvan::production_detail
@@ -109,8 +113,7 @@ struct ProductionEngine::InputPass {
   int64_t nowNs = 0;
   bool live = false;  // live, with its signal not absent
   bool rotated = false;
-  // A "zoom" or "slide" runs: boxes move, and their crops change, at every
-  // tick.
+  // A "zoom" or "slide" runs: boxes move at every tick, drawn whole.
   bool moving = false;
   CropFractions shared;
   int32_t expectedWidth = 0;  // of the frames leaving its pipeline; 0: unknown

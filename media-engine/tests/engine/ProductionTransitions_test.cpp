@@ -111,21 +111,28 @@ TEST_F(ProductionTransitions, AFadeCrossesFromOneInputToTheOtherAndEndsWithItAlo
   EXPECT_EQ(alphaOf(report, "b"), 1.0);
 }
 
+// Boxes a transition moves are drawn whole, what lies off the picture
+// clipped by the compositor: cut to the picture, their crops would change at
+// every tick and lag behind the boxes.
 TEST_F(ProductionTransitions, ZoomAndSlideMoveTheBoxesAboutThePictureCentre) {
-  // Zoom: the old picture grows past the edges (cut to the picture), the new
-  // one grows from half size, centred.
+  auto uncut = [](const Json& box) {
+    for (const char* side : {"left", "right", "top", "bottom"}) {
+      if (box["crop"][side].get<double>() != 0.0) return false;
+    }
+    return true;
+  };
+  // Zoom: the old picture grows past the edges, the new one grows from half
+  // size, both centred.
   take("b", "zoom", 3000);
   auto zoomed = midway([](const Json& a, const Json& b) {
-    return a["crop"]["left"].get<double>() > 0.01 && b["width"].get<int>() < kWidth - 2;
+    return a["width"].get<int>() > kWidth + 2 && b["width"].get<int>() < kWidth - 2;
   });
   ASSERT_TRUE(zoomed);
   const auto& [outgoing, incoming] = *zoomed;
-  EXPECT_EQ(outgoing["x"], 0);
-  EXPECT_EQ(outgoing["width"], kWidth);
-  EXPECT_NEAR(outgoing["crop"]["left"].get<double>(), outgoing["crop"]["right"].get<double>(),
-              0.002);
-  EXPECT_NEAR(outgoing["crop"]["top"].get<double>(), outgoing["crop"]["left"].get<double>(),
-              0.002);
+  EXPECT_LT(outgoing["x"].get<int>(), 0);
+  EXPECT_NEAR(2 * outgoing["x"].get<int>() + outgoing["width"].get<int>(), kWidth, 1);
+  EXPECT_NEAR(2 * outgoing["y"].get<int>() + outgoing["height"].get<int>(), kHeight, 1);
+  EXPECT_TRUE(uncut(outgoing)) << outgoing.dump();
   EXPECT_GE(incoming["width"].get<int>(), kWidth / 2);
   EXPECT_NEAR(2 * incoming["x"].get<int>() + incoming["width"].get<int>(), kWidth, 1);
   EXPECT_NEAR(2 * incoming["y"].get<int>() + incoming["height"].get<int>(), kHeight, 1);
@@ -135,17 +142,20 @@ TEST_F(ProductionTransitions, ZoomAndSlideMoveTheBoxesAboutThePictureCentre) {
   take("a");
   take("b", "slide", 3000);
   auto slid = midway([](const Json&, const Json& b) {
-    const int width = b["width"];
-    return width > 2 && width < kWidth - 2;
+    const int x = b["x"];
+    return x > 2 && x < kWidth - 2;
   });
   ASSERT_TRUE(slid);
   const auto& [left, right] = *slid;
-  EXPECT_EQ(left["x"], 0);
-  EXPECT_NEAR(left["width"].get<int>(), right["x"].get<int>(), 1);
-  EXPECT_EQ(right["x"].get<int>() + right["width"].get<int>(), kWidth);
+  EXPECT_LT(left["x"].get<int>(), 0);
+  EXPECT_NEAR(left["x"].get<int>() + left["width"].get<int>(), right["x"].get<int>(), 1);
+  EXPECT_EQ(left["width"], kWidth);
+  EXPECT_EQ(right["width"], kWidth);
   EXPECT_EQ(left["height"], kHeight);
   EXPECT_EQ(right["height"], kHeight);
-  EXPECT_GT(left["crop"]["left"].get<double>(), 0) << "cut at the picture's edge";
+  EXPECT_TRUE(uncut(left) && uncut(right)) << left.dump() << " " << right.dump();
+  waitForEnd();
+  EXPECT_EQ(boxes(state(), "b").at(0)["width"], kWidth) << "at rest as before";
 }
 
 TEST_F(ProductionTransitions, CutsTakesToTheSameInputBlackAndANewFormat) {

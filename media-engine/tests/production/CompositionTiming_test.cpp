@@ -1,6 +1,6 @@
 // When boxes change branches: a re-cropped box leaves the branch that showed
-// its rectangle frozen until the cutting branch delivers fitting frames for
-// the settle time; late frames are shown after 400 ms, with one warning per
+// its rectangle frozen until the compositor draws the cutting branch's first
+// fitting frame; late frames are shown after 400 ms, with one warning per
 // input; a Preview switch keeps the old Preview until the new one is ready,
 // 500 ms at most. Cutting branches are slowed down per frame by
 // TOLVAN_ENGINE_TEST_CUT_DELAY_MS.
@@ -88,9 +88,10 @@ class CompositionTiming : public ::testing::Test {
   std::unique_ptr<Harness> h;
 };
 
-TEST_F(CompositionTiming, ARecroppedBoxShowsTheFrozenPreviousBranchUntilItsCutSettles) {
+TEST_F(CompositionTiming, ARecroppedBoxShowsTheFrozenPreviousBranchUntilItsCutIsDrawn) {
   test::LogCapture log;
-  auto& program = startShowingA(150);
+  // A cut slow by most of a frame: its frames still come in time to be drawn.
+  auto& program = startShowingA(25);
   ASSERT_FALSE(HasFailure());
 
   const Clock::time_point switched = Clock::now();
@@ -106,8 +107,8 @@ TEST_F(CompositionTiming, ARecroppedBoxShowsTheFrozenPreviousBranchUntilItsCutSe
     gap = gap || (program[0].alpha <= 0.0 && program[1].alpha <= 0.0);
     return program[1].alpha == 1.0;
   }));
-  // The first frame leaves the cut after 150 ms; then 2000 / 30 = 66 ms.
-  EXPECT_GE(msSince(switched), 150 + 66);
+  // The first frame leaves the cut after 25 ms.
+  EXPECT_GE(msSince(switched), 25);
   EXPECT_FALSE(gap) << "the box was never empty";
   EXPECT_EQ(program[0].alpha, 0.0);
   EXPECT_FALSE(program[0].holding);
@@ -157,9 +158,7 @@ TEST_F(CompositionTiming, APreviewSwitchKeepsTheOldPreviewUntilTheNewIsReady) {
     gap = gap || (a[0].alpha <= 0.0 && b[0].alpha <= 0.0);
     return !engine().previewHoldActive();
   }));
-  const int64_t held = msSince(switched);
-  EXPECT_GE(held, 66) << "the new box settles first";
-  EXPECT_LE(held, 600);
+  EXPECT_LE(msSince(switched), 600);
   EXPECT_FALSE(gap);
   EXPECT_EQ(a[0].alpha, 0.0);
   EXPECT_EQ(b[0].alpha, 1.0);

@@ -6,7 +6,7 @@
 // The composition tells the size (setFit); a turned picture and one drawn
 // no smaller than it is pass through untouched. A 4K picture drawn at 720p:
 //
-//   gst-launch-1.0 videotestsrc ! video/x-raw,width=3840,height=2160 ! videocrop ! videoscale n-threads=4 ! video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! fakesink
+//   gst-launch-1.0 videotestsrc ! video/x-raw,width=3840,height=2160 ! videocrop ! videoscale method=lanczos n-threads=4 ! video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! fakesink
 #include <algorithm>
 
 #include "input/ChainCaps.h"
@@ -25,7 +25,12 @@ constexpr size_t kEarlierFits = 4;
 }  // namespace
 
 bool InputPipeline::buildFit(GstElement*& tail, PipelineError& error) {
-  if (!append(tail, "videoscale", "fit-scale", error)) return false;
+  GstElement* scale = append(tail, "videoscale", "fit-scale", error);
+  if (!scale) return false;
+  // videoscale's own two-tap filter aliases any reduction past 2:1 (rings
+  // in fine detail, crawling edges); Lanczos widens with the reduction and
+  // keeps more of the detail than the compositors' own cubic filter.
+  gst_util_set_object_arg(G_OBJECT(scale), "method", "lanczos");
   fitCaps = append(tail, "capsfilter", "fit-caps", error);
   if (!fitCaps) return false;
   chainChanges->setCaps(fitCaps, gst_caps_new_any());

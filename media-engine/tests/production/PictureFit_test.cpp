@@ -7,18 +7,25 @@
 // Program.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "input/ChainChanges.h"
 #include "production/ProductionHarness.h"
 #include "production/Scenes.h"
+#include "support/GreyPicture.h"
 #include "support/MainLoopPump.h"
+#include "support/SanitizerSlowdown.h"
+#include "support/TestMedia.h"
 
 namespace tolvan {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Harness;
 using test::pumpUntil;
 
@@ -194,6 +201,125 @@ TEST_F(PictureFit, ABoxResizedShowsAtOnceFromTheFramesAtHand) {
   }
   EXPECT_EQ(input().pipeline->chainChanges->made(), made) << "its chain was never changed";
   EXPECT_EQ(input().frameBridge->width.load(), 640);
+}
+
+// The scaling of a sharp chart, as a still: the fit's own, and the boxes of
+// Program, judged by their PSNR against a Lanczos reference beside the
+// compositor scaling the same picture to the same size. The fit filters as
+// well as the compositors (within 1 dB) at every reduction it makes, and a
+// box smaller than Program is scaled by the compositor alone.
+class FitFilter : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TOLVAN_ENGINE_COMPOSITION", "cpu", 1); }
+  void TearDown() override {
+    h.reset();
+    unsetenv("TOLVAN_ENGINE_COMPOSITION");
+  }
+  ProductionEngine& engine() { return *h->engine; }
+
+  // The chart on a Program of that size, once the input is live.
+  void show(const std::string& chart, int32_t width, int32_t height) {
+    h = std::make_unique<Harness>();
+    engine().configure({width, height, 30});
+    FileConfig settings;
+    settings.path = chart;
+    settings.image = true;
+    std::string error;
+    ASSERT_TRUE(engine().addFile("a", settings, error)) << error;
+    ASSERT_TRUE(pumpUntil([&] { return engine().find("a")->state == "live"; },
+                          30s * test::kSanitizerSlowdown));
+    engine().setProgram("a", "cut", 0, std::nullopt, std::nullopt, std::nullopt);
+  }
+  // The luma of the first picture of `width` x `height` a tap delivers from
+  // now on.
+  static test::GreyPicture next(const std::shared_ptr<MediaTap>& tap, int width, int height) {
+    std::mutex mutex;
+    test::GreyPicture got;
+    const int id = tap->subscribe(
+        [&](GstBuffer* buffer, GstCaps* caps, uint64_t) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!got.empty()) return;
+          test::GreyPicture luma = test::GreyPicture::lumaOf(buffer, caps);
+          if (luma.width() == width && luma.height() == height) got = std::move(luma);
+        },
+        false);
+    pumpUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !got.empty();
+    }, 30s * test::kSanitizerSlowdown);
+    tap->unsubscribe(id);
+    std::lock_guard<std::mutex> lock(mutex);
+    return got;
+  }
+  // The chart's luma whole, as the engine decodes it, and scaled by the
+  // compositor to width x height.
+  static test::GreyPicture source(const std::string& chart) {
+    return test::GreyPicture::firstOf("filesrc location=" + chart +
+                                      " ! pngdec ! videoconvert ! video/x-raw,format=I420 "
+                                      "! appsink name=sink");
+  }
+  static test::GreyPicture composed(const std::string& chart, int width, int height) {
+    const std::string size = "width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    return test::GreyPicture::firstOf(
+        "filesrc location=" + chart + " ! pngdec ! videoconvert ! video/x-raw,format=I420 "
+        "! compositor sink_0::" + std::string("width=") + std::to_string(width) +
+        " sink_0::height=" + std::to_string(height) + " ! video/x-raw,format=I420," + size +
+        " ! appsink name=sink");
+  }
+
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(FitFilter, TheFittedPictureIsFilteredAsTheCompositorsFilter) {
+  struct Case {
+    int32_t sourceWidth, sourceHeight;  // the chart
+    int32_t width, height;              // Program, which it is fitted to cover
+  };
+  for (const Case& c : std::vector<Case>{{3840, 2160, 1920, 1080},
+                                         {3840, 2160, 1280, 720},
+                                         {3840, 2160, 640, 360},
+                                         {5120, 2880, 320, 180}}) {
+    SCOPED_TRACE(std::to_string(c.sourceWidth / c.width) + ":1 to " + std::to_string(c.width));
+    const std::string chart = test::chartPng(c.sourceWidth, c.sourceHeight);
+    show(chart, c.width, c.height);
+    const test::GreyPicture fitted = next(engine().inputTap("a"), c.width, c.height);
+    ASSERT_FALSE(fitted.empty()) << "no picture of that size left the input";
+    const test::GreyPicture whole = source(chart);
+    ASSERT_EQ(whole.width(), c.sourceWidth);
+    const test::GreyPicture reference = test::lanczos(whole, c.width, c.height);
+    const double ours = test::psnr(reference, fitted);
+    const double theirs = test::psnr(reference, composed(chart, c.width, c.height));
+    std::printf("%dx%d to %dx%d: fitted %.2f dB, the compositor %.2f dB\n", c.sourceWidth,
+                c.sourceHeight, c.width, c.height, ours, theirs);
+    EXPECT_GE(ours, theirs - 1.0);
+  }
+}
+
+TEST_F(FitFilter, BoxesSmallerThanProgramAreScaledAsTheCompositorScalesThem) {
+  const std::string chart = test::chartPng(1920, 1080);
+  show(chart, 1920, 1080);
+  const test::GreyPicture whole = source(chart);
+  ASSERT_EQ(whole.width(), 1920);
+  for (const double size : {0.5, 0.25, 0.125, 0.0625}) {
+    OverlayLayer layer;
+    layer.inputId = "a";
+    layer.width = layer.height = size;
+    engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{layer}, std::nullopt,
+                        std::nullopt);
+    const auto& rect = engine().find("a")->placed[ProductionEngine::kProgram];
+    SCOPED_TRACE(std::to_string(rect[2]) + "x" + std::to_string(rect[3]));
+    // Two pictures on, the box is drawn at its size.
+    next(engine().programTap(), 1920, 1080);
+    const test::GreyPicture program = next(engine().programTap(), 1920, 1080);
+    ASSERT_FALSE(program.empty());
+    const test::GreyPicture box = program.cut({rect[0], rect[1], rect[2], rect[3]});
+    const test::GreyPicture reference = test::lanczos(whole, rect[2], rect[3]);
+    const double ours = test::psnr(reference, box);
+    const double theirs = test::psnr(reference, composed(chart, rect[2], rect[3]));
+    std::printf("a %dx%d box: %.2f dB, the compositor alone %.2f dB\n", rect[2], rect[3], ours,
+                theirs);
+    EXPECT_GE(ours, theirs - 1.0);
+  }
 }
 
 }  // namespace

@@ -305,6 +305,31 @@ std::string largeStill(const std::string& format, int width, int height) {
   throw std::runtime_error("no still in " + format);
 }
 
+namespace {
+
+// Rings as fine at the edges whatever the size.
+std::string chartSource(int width, int height, int frames) {
+  const int k = 40 * width / 1920;
+  return "videotestsrc num-buffers=" + std::to_string(frames) + " pattern=zone-plate kx2=" +
+         std::to_string(k) + " ky2=" + std::to_string(k) + " ! video/x-raw,width=" +
+         std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=30/1";
+}
+
+}  // namespace
+
+std::string chartPng(int width, int height) {
+  return made("chart-" + std::to_string(width) + "x" + std::to_string(height) + ".png",
+              chartSource(width, height, 1) + " ! videoconvert ! video/x-raw,format=RGB ! pngenc !");
+}
+
+std::string chartClip(int width, int height, int seconds) {
+  return made("chart-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                  std::to_string(seconds) + "s.mp4",
+              chartSource(width, height, seconds * 30) +
+                  ",format=I420 ! x264enc speed-preset=ultrafast key-int-max=30 pass=quant "
+                  "quantizer=12 ! h264parse ! mp4mux !");
+}
+
 std::string codecClip(const std::string& encoder) {
   struct Shape {
     const char* encode;  // from I420 to a parsed stream

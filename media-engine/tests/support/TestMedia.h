@@ -60,6 +60,12 @@ std::string cameraClip(const std::string& encoder, int width, int height, int fp
 // "png" (RGB). Throws for another format.
 std::string largeStill(const std::string& format, int width, int height);
 
+// A sharp chart of width x height: a zone plate whose rings grow finer to
+// its edges, grey. As a PNG still, and as `seconds` of that one picture at
+// 30 fps in near-lossless H.264, in MP4 (every picture decodes the same).
+std::string chartPng(int width, int height);
+std::string chartClip(int width, int height, int seconds);
+
 // 3 s of a 1280x720 30 fps picture with 3 s of AAC tone, its picture made by
 // `encoder` and muxed as phones and editing programs write it: "x264enc" and
 // "x265enc" in MP4 ("x265enc" as hvc1, as a phone's HEVC), "vp9enc" in

@@ -40,7 +40,12 @@
 // resident memory within twice the decoded picture above it, Program at its
 // rate with no warning.
 //
-// Runs about ten minutes; the clips are made once per build folder.
+// With TOLVAN_BENCH_BEFORE naming another engine binary (an earlier build),
+// every engine figure is measured for both, in turns within each round, and
+// the summary gives both: before and after a change, side by side in one run.
+//
+// Runs about ten minutes (twice that with a build to compare); the clips are
+// made once per build folder.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,6 +54,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -101,6 +107,14 @@ std::vector<Clip> g_clips = {
     {"H.264 1920x1080 60 fps", "x264enc", 1920, 1080, 60, ""},
 };
 std::string g_gridClip;
+
+// The engines measured: this build, and the one TOLVAN_BENCH_BEFORE names.
+struct Build {
+  std::string label;
+  std::string binary;  // empty: the engine built with the benchmark
+};
+std::vector<Build> g_builds;
+size_t g_build = 0;  // the one startEngine starts
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -168,6 +182,7 @@ std::unique_ptr<test::EngineProcess> startEngine(
   options.leanRegistry = false;
   options.env = std::move(profile);
   options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+  options.binary = g_builds[g_build].binary;
   auto engine = std::make_unique<test::EngineProcess>(options);
   if (!engine->start() || engine->hello()["success"] != true ||
       engine->call("production.configure", {{"width", width}, {"height", height}, {"fps", 30}})
@@ -387,28 +402,40 @@ struct ClipResult {
   std::vector<double> floorCpu, floorWall, ratios;
   Lag lag, floorLag;
 };
-std::vector<ClipResult> g_clipResults;
+std::vector<std::vector<ClipResult>> g_clipResults;  // by build, then clip
 
 void Clips(benchmark::State& state) {
   for (auto _ : state) {
-    g_clipResults.assign(g_clips.size(), {});
+    g_clipResults.assign(g_builds.size(), std::vector<ClipResult>(g_clips.size()));
     for (size_t c = 0; c < g_clips.size(); ++c) {
       const Clip& clip = g_clips[c];
-      ClipResult& result = g_clipResults[c];
+      // Each round plays the clip in every build, then in the floor.
       for (int pair = 0; pair < kPairs; ++pair) {
-        const ClipFigures played = playClip(clip);
+        std::vector<ClipFigures> plays;
+        for (g_build = 0; g_build < g_builds.size(); ++g_build) {
+          plays.push_back(playClip(clip));
+          if (plays.back().liveToEnded <= 0) {
+            return state.SkipWithError((std::string("couldn't play ") + clip.name).c_str());
+          }
+        }
         double wall = 0;
-        const double floorCpu = played.liveToEnded > 0 ? floorPlay(clip, wall) : -1;
-        if (played.liveToEnded <= 0 || floorCpu <= 0) {
+        const double floorCpu = floorPlay(clip, wall);
+        if (floorCpu <= 0) {
           return state.SkipWithError((std::string("couldn't play ") + clip.name).c_str());
         }
-        result.engine.push_back(played);
-        result.floorCpu.push_back(floorCpu);
-        result.floorWall.push_back(wall);
-        result.ratios.push_back(played.cpu / floorCpu);
+        for (size_t b = 0; b < g_builds.size(); ++b) {
+          ClipResult& result = g_clipResults[b][c];
+          result.engine.push_back(plays[b]);
+          result.floorCpu.push_back(floorCpu);
+          result.floorWall.push_back(wall);
+          result.ratios.push_back(plays[b].cpu / floorCpu);
+        }
       }
-      result.lag = pictureLag(clip);
-      result.floorLag = floorLag(clip);
+      const Lag floor = floorLag(clip);
+      for (g_build = 0; g_build < g_builds.size(); ++g_build) {
+        g_clipResults[g_build][c].lag = pictureLag(clip);
+        g_clipResults[g_build][c].floorLag = floor;
+      }
     }
   }
 }
@@ -422,7 +449,7 @@ struct SceneResult {
   double cores = -1;
   std::string more;
 };
-std::vector<SceneResult> g_scenes;
+std::vector<std::vector<SceneResult>> g_scenes;  // by build
 
 SceneResult grid() {
   SceneResult out{"four 1920x1080 30 fps clips started together on a 2x2 grid of a 1920x1080 Program", {}, -1, ""};
@@ -499,9 +526,12 @@ SceneResult camera() {
 
 void Scenes(benchmark::State& state) {
   for (auto _ : state) {
-    g_scenes = {grid(), camera()};
-    for (const SceneResult& scene : g_scenes) {
-      if (scene.cores < 0) return state.SkipWithError(("couldn't run " + scene.name).c_str());
+    g_scenes.assign(g_builds.size(), {});
+    for (g_build = 0; g_build < g_builds.size(); ++g_build) {
+      g_scenes[g_build] = {grid(), camera()};
+      for (const SceneResult& scene : g_scenes[g_build]) {
+        if (scene.cores < 0) return state.SkipWithError(("couldn't run " + scene.name).c_str());
+      }
     }
   }
 }
@@ -521,7 +551,7 @@ struct StillFigures {
   double residentMb = -1;
   ProgramFigures program;
 };
-std::vector<std::vector<StillFigures>> g_stillRuns;
+std::vector<std::vector<std::vector<StillFigures>>> g_stillRuns;  // by build, then still
 
 StillFigures showStill(const Still& still) {
   StillFigures out;
@@ -549,14 +579,16 @@ StillFigures showStill(const Still& still) {
 
 void Stills(benchmark::State& state) {
   for (auto _ : state) {
-    g_stillRuns.assign(g_stills.size(), {});
+    g_stillRuns.assign(g_builds.size(), std::vector<std::vector<StillFigures>>(g_stills.size()));
     for (int round = 0; round < kPairs; ++round) {
       for (size_t s = 0; s < g_stills.size(); ++s) {
-        const StillFigures shown = showStill(g_stills[s]);
-        if (shown.cores < 0) {
-          return state.SkipWithError((std::string("couldn't show ") + g_stills[s].name).c_str());
+        for (g_build = 0; g_build < g_builds.size(); ++g_build) {
+          const StillFigures shown = showStill(g_stills[s]);
+          if (shown.cores < 0) {
+            return state.SkipWithError((std::string("couldn't show ") + g_stills[s].name).c_str());
+          }
+          g_stillRuns[g_build][s].push_back(shown);
         }
-        g_stillRuns[s].push_back(shown);
       }
     }
   }
@@ -572,11 +604,14 @@ double medianOf(const std::vector<T>& runs, F figure) {
   return median(values);
 }
 
-void summary() {
+void summaryOf(size_t b) {
+  if (g_builds.size() > 1) std::printf("\n==== %s\n", g_builds[b].label.c_str());
   std::printf("\nClips on a 1280x720 Program (medians of %d; picture lag from a run of its own):\n",
               kPairs);
-  for (size_t c = 0; c < g_clipResults.size() && c < g_clips.size(); ++c) {
-    const ClipResult& r = g_clipResults[c];
+  const std::vector<ClipResult> none;
+  const std::vector<ClipResult>& clips = b < g_clipResults.size() ? g_clipResults[b] : none;
+  for (size_t c = 0; c < clips.size() && c < g_clips.size(); ++c) {
+    const ClipResult& r = clips[c];
     if (r.engine.empty()) continue;
     const double played = medianOf(r.engine, [](const ClipFigures& f) { return f.liveToEnded; });
     const double engineCpu = medianOf(r.engine, [](const ClipFigures& f) { return f.cpu; });
@@ -608,23 +643,25 @@ void summary() {
   }
 
   std::printf("\nScenes:\n");
-  for (const SceneResult& scene : g_scenes) {
+  for (const SceneResult& scene : b < g_scenes.size() ? g_scenes[b] : std::vector<SceneResult>{}) {
     std::printf("  %s: %s; engine %.2f cores; %s — %s\n", scene.name.c_str(),
                 scene.program.text().c_str(), scene.cores, scene.more.c_str(),
                 scene.program.met() ? "met" : "NOT MET");
   }
 
-  if (g_stillRuns.size() != g_stills.size() || g_stillRuns.empty() || g_stillRuns[0].empty()) return;
+  if (b >= g_stillRuns.size()) return;
+  const std::vector<std::vector<StillFigures>>& runs = g_stillRuns[b];
+  if (runs.size() != g_stills.size() || runs.empty() || runs[0].empty()) return;
   std::printf("\nStills alone on a 1920x1080 Program (medians of %d):\n", kPairs);
-  const double floorCores = medianOf(g_stillRuns[0], [](const StillFigures& f) { return f.cores; });
-  const double floorMb = medianOf(g_stillRuns[0], [](const StillFigures& f) { return f.residentMb; });
+  const double floorCores = medianOf(runs[0], [](const StillFigures& f) { return f.cores; });
+  const double floorMb = medianOf(runs[0], [](const StillFigures& f) { return f.residentMb; });
   for (size_t s = 0; s < g_stills.size(); ++s) {
-    const double cores = medianOf(g_stillRuns[s], [](const StillFigures& f) { return f.cores; });
-    const double mb = medianOf(g_stillRuns[s], [](const StillFigures& f) { return f.residentMb; });
+    const double cores = medianOf(runs[s], [](const StillFigures& f) { return f.cores; });
+    const double mb = medianOf(runs[s], [](const StillFigures& f) { return f.residentMb; });
     size_t slowed = 0;
     int slowSeconds = 0;
     double lowest = 1e9;
-    for (const StillFigures& f : g_stillRuns[s]) {
+    for (const StillFigures& f : runs[s]) {
       slowed += f.program.slowed;
       slowSeconds += f.program.slowSeconds;
       lowest = std::min(lowest, f.program.lowest);
@@ -646,7 +683,15 @@ void summary() {
   }
 }
 
+void summary() {
+  for (size_t b = 0; b < g_builds.size(); ++b) summaryOf(b);
+}
+
 bool prepare() {
+  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
+    g_builds.push_back({std::string("before: ") + before, before});
+  }
+  g_builds.push_back({"this build", ""});
   try {
     for (Clip& clip : g_clips) {
       clip.path = test::cameraClip(clip.encoder, clip.width, clip.height, clip.fps, kClipSeconds);

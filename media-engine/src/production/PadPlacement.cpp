@@ -124,8 +124,7 @@ void PadPlacement::choose(int32_t width, int32_t height) {
   // The main loop is placing: this picture keeps the pad as it was.
   if (!lock.owns_lock()) return;
   if (width >= 1) lastFrame_ = chosen_;
-  fits_ = width >= 1 && (!current_.count || current_.has(chosen_));
-  shows_ = fits_ && alpha_ > 0.0;
+  shows_ = width >= 1 && (!current_.count || current_.has(chosen_)) && alpha_ > 0.0;
 }
 
 void PadPlacement::draw(GstPad* pad) {
@@ -135,8 +134,10 @@ void PadPlacement::draw(GstPad* pad) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     box = {current_.rect, alpha_};
-    if (fits_ || chosen_.first < 1) {
-      first = fits_ && !drewFitting_.exchange(true);
+    // Placed again since `choose`, perhaps: judged by the box as it is now.
+    const bool fits = chosen_.first >= 1 && (!current_.count || current_.has(chosen_));
+    if (fits || chosen_.first < 1) {
+      first = fits && !drewFitting_.exchange(true);
     } else {
       const auto from = std::find_if(earlier_.begin(), earlier_.begin() + earlierCount_,
                                      [&](const Layout& layout) { return layout.has(chosen_); });

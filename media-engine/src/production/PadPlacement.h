@@ -93,8 +93,7 @@ class PadPlacement {
   // The compositor's thread only (or the main loop, while immediate).
   PadBox written_{{-1, -1, -1, -1}, -1.0};
   Size chosen_{0, 0};   // this picture's frame
-  bool fits_ = false;   // it fits the box
-  bool shows_ = false;  // and is drawn there, visibly
+  bool shows_ = false;  // it fits the box and is drawn there, visibly
 };
 
 }  // namespace tolvan

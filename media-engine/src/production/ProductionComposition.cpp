@@ -299,16 +299,17 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
   }
   input.sharedCrop = pass.shared;
   // The next request may put the input whole on any picture, at once and
-  // without notice (a cut, a take, a transition's end, a re-framing): its
-  // picture is never delivered smaller than it takes to cover each one, so
-  // a box that grows is drawn from frames already at hand, never from frames
-  // scaled for the box it had.
+  // without notice (a cut or a take without layers of their own, a
+  // transition's end, a re-framing): its picture is never delivered smaller
+  // than its own look needs to fill each one (the portrait frames it to
+  // cover), so a box that grows is drawn from frames already at hand, never
+  // from frames scaled for the box it had.
   for (OutputIndex p : builtOutputs()) {
-    const ProgramFormat picture = formatOf(p);
-    Placement& whole = shown.emplace_back();
-    whole.width = picture.width;
-    whole.height = picture.height;
-    whole.crop = pass.shared;
+    InputLook whole = input.look;
+    whole.x = whole.y = 0.0;
+    whole.width = whole.height = 1.0;
+    if (p == kPortrait) whole.fit = "cover";
+    shown.push_back(placeInput(whole, formatOf(p), w0, h0, false, nullptr));
   }
   // Scenes draw what the pipeline delivers, cropped by themselves.
   for (const auto& [owner, sizes] : drawnElsewhere_) {

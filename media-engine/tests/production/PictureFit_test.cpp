@@ -1,6 +1,6 @@
-// Each input's pipeline delivers its picture no larger than it takes to
-// cover every picture it may be put in whole without notice, and any box
-// that needs more, keeping its shape: composing on the CPU, a picture larger
+// Each input's pipeline delivers its picture no larger than its own look
+// needs to fill every picture it may be put in whole without notice (the
+// portrait covered), and any box that needs more, keeping its shape: composing on the CPU, a picture larger
 // than Program is scaled there once rather than by every compositor pad at
 // full size, and a box that grows is drawn from frames already at hand.
 // Scenes count as pictures and boxes. A 1920x1080 test signal in a 640x360
@@ -80,9 +80,9 @@ TEST_F(PictureFit, ThePictureComesNoLargerThanItsPicturesAndLargestBoxNeed) {
     int32_t width, height;
   };
   const std::vector<Case> cases = {
-      {"drawn nowhere: covering Program, where the next request may put it", {}, {}, 640, 360},
+      {"drawn nowhere: filling Program, where the next request may put it", {}, {}, 640, 360},
       {"whole on Program", {box(0, 0, 1)}, {}, 640, 360},
-      {"a quarter of Program: still covering Program, for a cut to it whole", {box(0.5, 0.5, 0.5)},
+      {"a quarter of Program: still filling Program, for a cut to it whole", {box(0.5, 0.5, 0.5)},
        {}, 640, 360},
       {"a quarter of Program and whole on Preview", {box(0.5, 0.5, 0.5)}, {box(0, 0, 1)}, 640, 360},
       {"its right half, stretched over Program: the half at Program's height, shape kept",
@@ -114,8 +114,30 @@ TEST_F(PictureFit, ThePictureComesNoLargerThanItsPicturesAndLargestBoxNeed) {
   }
 }
 
+// A picture of another shape fills Program as its own look fits it: a 4:3
+// signal is contained at 480x360; made to cover, it is cut to Program's
+// shape (its even rows leave it 1440x808) and comes covering 640x360.
+TEST_F(PictureFit, APictureOfAnotherShapeFillsProgramAsItsOwnLookFitsIt) {
+  std::string error;
+  TestSignalConfig settings;
+  settings.width = 1440;
+  settings.height = 1080;
+  ASSERT_TRUE(engine().addTestSignal("b", settings, std::nullopt, error)) << error;
+  ProductionEngine::Input& b = *engine().find("b");
+  auto delivered = [&](int32_t width, int32_t height) {
+    return pumpUntil([&] {
+      return b.frameBridge->width.load() == width && b.frameBridge->height.load() == height;
+    });
+  };
+  EXPECT_TRUE(delivered(480, 360));
+  InputLook look;
+  look.fit = "cover";
+  ASSERT_TRUE(engine().setInputLook("b", look));
+  EXPECT_TRUE(delivered(642, 360)) << b.frameBridge->width.load() << "x" << b.frameBridge->height.load();
+}
+
 // Built, the portrait Program is one more picture the input may be put in
-// whole: covering 360x640 takes a 1138x640 picture.
+// whole, framed to cover it: covering 360x640 takes a 1138x640 picture.
 TEST_F(PictureFit, ThePortraitProgramCountsAsAPicture) {
   engine().setProgram("a", "cut", 0, std::vector<OverlayLayer>{box(0.5, 0.5, 0.5)}, std::nullopt,
                       std::nullopt);

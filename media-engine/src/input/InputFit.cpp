@@ -1,6 +1,6 @@
 // The fit: the picture the crop leaves, scaled down once, on a few threads,
-// to cover the largest picture or box the composition may draw it in,
-// keeping its shape.
+// to the largest size the composition may draw it at (a picture it may be
+// put in whole, or a larger box), keeping its shape.
 // Without it each compositor pad scaled every frame from the full picture:
 // a 4K file on Preview and Program cost two full-size scalings per frame.
 // The composition tells the size (setFit); a turned picture and one drawn

@@ -101,8 +101,8 @@ class InputPipeline {
   // Whether a crop, a look or a rotation needs the frames on the CPU.
   bool cpuStagesWanted() const;
   // The size the composition may draw the cropped picture at, at the
-  // largest (0 x 0: no limit). Composing on the CPU, the chain scales the picture
-  // down to cover it, keeping its shape, once and on a few threads
+  // largest (0 x 0: no limit). Composing on the CPU, the chain scales the
+  // picture down to cover it, keeping its shape, once and on a few threads
   // (InputFit.cpp), rather than each compositor scaling it at full size. A
   // turned picture is not scaled here: its rotation scales it to its box.
   void setFit(int32_t width, int32_t height);

@@ -1,8 +1,9 @@
 // A position asked of a file before it can be sought: its decoder has no
 // pads yet, or nothing of it has come. A seek then goes nowhere, so the
-// position is kept and sought where the first sample's trim seek would be.
-// Until that seek flushes, nothing the file decodes is shown or heard:
-// neither the pictures from its start nor where it stands.
+// position is kept and sought where the trim seek would be, once the file
+// opened and its state settled (FilePlayback.cpp). Until that seek flushes,
+// nothing the file decodes is shown or heard: neither the pictures from its
+// start nor where it stands.
 #pragma once
 
 #include <cstdint>

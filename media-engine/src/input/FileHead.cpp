@@ -23,6 +23,16 @@ namespace {
 
 constexpr int kStillRate = 10;
 
+// Whether `message` tells that a change of `pipeline`'s state ended.
+bool settlesOn(GstMessage* message, GstElement* pipeline) {
+  if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline)) return false;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) return true;
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STATE_CHANGED) return false;
+  GstState pending = GST_STATE_VOID_PENDING;
+  gst_message_parse_state_changed(message, nullptr, nullptr, &pending);
+  return pending == GST_STATE_VOID_PENDING;
+}
+
 void setCaps(GstElement* filter, const std::string& text) {
   GstCaps* caps = gst_caps_from_string(text.c_str());
   g_object_set(filter, "caps", caps, nullptr);
@@ -55,8 +65,11 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!buildNdiReceiver(padSource, error)) return false;
   } else {
     pipeline->setEosHandler([] {});
-    pipeline->setBusObserver([postFileEnded](GstMessage* message) {
+    pipeline->setBusObserver([this, alive, postFileEnded](GstMessage* message) {
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) postFileEnded(true);
+      if (settlesOn(message, pipeline->pipeline)) {
+        postEvent(this, alive, [this](Events&) { settlePlayback(); });
+      }
     });
     GError* uriError = nullptr;
     gchar* uri = gst_filename_to_uri(settings.path.c_str(), &uriError);

@@ -6,6 +6,17 @@
 // screen at that time. A position asked before the file can be sought is
 // kept and sought as it opens (FileCue.h). The production engine calls
 // these on the main loop. A still image has no playback: it is always shown.
+//
+// A file's pipeline starts paused and is played from here once it prerolled,
+// and nothing here sets its state while a change of it is under way.
+// GStreamer would carry a pipeline started to PLAYING on by itself once it
+// prerolled, from a thread of its pool. Until that thread's turn, the
+// pipeline, PAUSED already, counts itself on its way to PAUSED still: a pause
+// set then is taken as under way and calls the carrying-on off, nothing ever
+// completes it, and every play after it waits behind it. A timed start whose
+// file opened in that moment (a busy machine keeps the thread waiting) froze
+// on its cued picture until the watchdog restarted the file from its top; a
+// seek's pause and play, and a pause and play asked then, froze the same way.
 #include <algorithm>
 #include <string>
 
@@ -39,8 +50,27 @@ int64_t InputPipeline::trimStartNs() const { return fileTrimStartNs(source.file)
 
 int64_t InputPipeline::trimStopNs() const { return fileTrimStopNs(source.file); }
 
+bool InputPipeline::stateSettled() const {
+  return gst_element_get_state(pipeline->pipeline, nullptr, nullptr, 0) != GST_STATE_CHANGE_ASYNC;
+}
+
+bool InputPipeline::playsOnceSettled() const {
+  return fileContext && source.kind == InputSource::kFile && !source.file.image;
+}
+
 void InputPipeline::setPipelineState(GstState state) {
-  if (pipeline->pipeline) gst_element_set_state(pipeline->pipeline, state);
+  if (pipeline->pipeline && stateSettled()) gst_element_set_state(pipeline->pipeline, state);
+}
+
+void InputPipeline::settlePlayback() {
+  if (!fileContext || source.file.image || !pipeline->pipeline || !stateSettled()) return;
+  // Seeks here find the file's pads and, in MPEG-TS, its start.
+  if (fileOpened && !applyCue()) applyTrimOnce();
+  if (!playsOnceSettled()) return;
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline->pipeline, &current, nullptr, 0);
+  const GstState wanted = startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+  if (current >= GST_STATE_PAUSED && current != wanted) setPipelineState(wanted);
 }
 
 void InputPipeline::releaseBaseTime() {
@@ -99,8 +129,10 @@ void InputPipeline::noSegmentSeeks(const char* why) {
 }
 
 bool InputPipeline::keepCue(FileCue next) {
-  // Once anything of the file came it can be sought, and is.
-  if (fileOpened || (fileContext && !holdForCue(*fileContext))) return false;
+  // Once anything of the file came it can be sought, and is, unless its
+  // state is changing: the seek's pause and play would stall it.
+  const bool unopened = !fileContext || (!fileOpened && holdForCue(*fileContext));
+  if (!unopened && stateSettled()) return false;
   cue = next;
   ended = false;
   // Reported until the file opens.
@@ -204,7 +236,7 @@ void InputPipeline::setPaused(bool paused) {
     return;
   }
   startPaused = false;
-  if (ended) seekTo(trimStartNs());
+  if (ended) seek(trimStartNs());
   setPipelineState(GST_STATE_PLAYING);
 }
 

@@ -177,7 +177,8 @@ bool InputPipeline::start(ManagedPipeline::Callbacks callbacks, Events events,
   events_ = std::move(events);
   pipeline->setState(PipelineState::INITIALIZING, "");
   if (!build(error)) return false;
-  if (!pipeline->start(error, startPaused)) return false;
+  // A file is played once it prerolled (FilePlayback.cpp).
+  if (!pipeline->start(error, startPaused || playsOnceSettled())) return false;
 
   if (sharedReader) sharedReader->start();
   if (gpuElement && source.shared.gpuSource) source.shared.gpuSource->attach(gpuElement);
@@ -496,9 +497,8 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 }
 
 void InputPipeline::onFirstSample() {
-  // Seeks here find the file's pads and, in MPEG-TS, its start.
   fileOpened = true;
-  if (!applyCue()) applyTrimOnce();
+  settlePlayback();
   // Delivered under the same rule as every event; this already runs in a
   // posted job, so it is called here directly.
   if (events_.firstFrame) events_.firstFrame();

@@ -138,6 +138,11 @@ class InputPipeline {
   // seek; until then the file shows nothing and reports that position. A
   // later position replaces it.
   //
+  // A file's pipeline starts paused and is played from here once it
+  // prerolled. No control sets its state while a change of it is under way:
+  // a position is kept as above, a pause or play waits, and each is applied
+  // as the state settles.
+  //
   // Cues `positionNs` and shows it when the wall clock reaches `atMs`
   // (epoch milliseconds; at once when that has passed); `nowMs` is the wall
   // clock's reading now.
@@ -332,10 +337,19 @@ class InputPipeline {
   bool buildHandoff(GstElement* tail, PipelineError& error);
   // The trim seek of a file's first sample; only files have a file context.
   void applyTrimOnce();
-  // Keeps `next` while the file can't be sought yet; false once it can.
+  // Keeps `next` while the file can't be sought yet, or its state changes;
+  // false once it can be sought now.
   bool keepCue(FileCue next);
-  // The first sample's seek to the kept cue; false without one.
+  // The seek to the kept cue; false without one.
   bool applyCue();
+  // Whether no change of the pipeline's state is under way (FilePlayback.cpp).
+  bool stateSettled() const;
+  // A moving-picture file: it starts paused and is played by settlePlayback.
+  bool playsOnceSettled() const;
+  // Once the file opened and its state settled, the kept cue's seek or the
+  // trim seek; then, for a file, the state its playback asks. Called by the
+  // first sample and whenever the pipeline's state settled.
+  void settlePlayback();
   // The real playAt, once the file can be sought; false when its seek
   // failed.
   bool cueAt(int64_t positionNs, double atMs, double nowMs);
@@ -357,7 +371,8 @@ class InputPipeline {
   void noSegmentSeeks(const char* why);
   // Lets the pipeline take a new base time again after playAt held one.
   void releaseBaseTime();
-  // Sets the whole pipeline's state; nothing without one.
+  // Sets the whole pipeline's state; nothing without one, or while a change
+  // of it is under way (settlePlayback sets it then).
   void setPipelineState(GstState state);
 
   void runFailurePath(const std::string& message);

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "engine/CountedPictures.h"
 #include "engine/FileEngine.h"
 #include "support/GStreamerEnvironment.h"
+#include "support/LeanRegistry.h"
 #include "support/SanitizerSlowdown.h"
 
 namespace tolvan {
@@ -286,6 +289,125 @@ TEST_F(CuedFile, ACueAskedBeforeTheInputsPipelineIsMadeIsKeptForIt) {
 // The containers of the position test: MPEG-TS's demuxer stamps from the
 // muxer's offset, so its cue is sought only once the file's start is known.
 INSTANTIATE_TEST_SUITE_P(Containers, FileCues, ::testing::Values("mp4", "mkv", "webm", "ts"));
+
+// The controls a file's first picture brings, made in the moment in which
+// its pipeline has prerolled on its way to playing and GStreamer has yet to
+// carry it on: a busy machine opens that moment by chance (a timed start
+// once in about a hundred froze on its cued picture until the watchdog
+// restarted the file from its top). The test tracer "tolvanheldstart"
+// (tests/heldstart) holds it open on purpose, and the file's first picture
+// reaches the engine only inside it.
+enum class FirstControl { kTimedStart, kSeek, kPlayAndSeek, kPauseAndPlay };
+
+struct HeldRow {
+  const char* container;
+  FirstControl control;
+};
+
+std::string PrintToString(const HeldRow& row) {
+  static const char* const kNames[] = {"TimedStart", "Seek", "PlayAndSeek", "PauseAndPlay"};
+  return std::string(row.container) + "_" + kNames[static_cast<int>(row.control)];
+}
+
+class HeldStart : public CuedFile, public ::testing::WithParamInterface<HeldRow> {
+ protected:
+  static constexpr int kHoldMs = 4000 * test::kSanitizerSlowdown;
+  // Pictures that must follow one another at the file's pace.
+  static constexpr size_t kRun = 45;
+  static constexpr int64_t kStallNs = 1'000'000'000LL * test::kSanitizerSlowdown;
+
+  std::map<std::string, std::optional<std::string>> registry() const override {
+    auto env = test::fileRegistryEnv();
+    const std::string plugin = std::string(TOLVAN_TEST_BINARY_DIR) + "/heldstart/plugin";
+    env["GST_PLUGIN_PATH_1_0"] = plugin;
+    env["GST_PLUGIN_PATH"] = plugin;
+    env["GST_TRACERS"] =
+        "tolvanheldstart(pipeline=input:f,hold-ms=" + std::to_string(kHoldMs) + ")";
+    return env;
+  }
+
+  // The first kRun pictures after `fromNs` come at the file's pace from
+  // then on, with no gap a stall leaves, and never go back (a paused file's
+  // last picture may come again as it plays on).
+  void expectPlaysOn(int64_t fromNs) const {
+    const std::vector<CountedPicture> after = picturesAfter(fromNs, kRun);
+    int64_t previousNs = fromNs;
+    for (size_t i = 0; i < after.size() && i < kRun; ++i) {
+      ASSERT_LE(after[i].atNs - previousNs, kStallNs)
+          << "it stalled before picture " << after[i].number << ": " << numbers(after, kRun);
+      ASSERT_TRUE(i == 0 || after[i].number >= after[i - 1].number)
+          << "it went back: " << numbers(after, kRun);
+      previousNs = after[i].atNs;
+    }
+  }
+};
+
+TEST_P(HeldStart, TheFilePlaysOnFromWhereItsFirstControlPutIt) {
+  const std::string container = GetParam().container;
+  switch (GetParam().control) {
+    case FirstControl::kTimedStart: {
+      const double aheadMs = 2000.0 * test::kSanitizerSlowdown;
+      const double atMs = epochMsNow() + aheadMs;
+      const int64_t atNs = steadyNsNow() + static_cast<int64_t>(aheadMs * 1e6);
+      const int64_t asked =
+          addCued(container, {{"paused", false}},
+                  {{{"positionMs", kCueMs}, {"paused", false}, {"startAtMs", atMs}}});
+      expectPlaysOn(atNs - kTimeSlackNs);
+      // Held on the cued picture until the time, then on from it at its pace.
+      const std::vector<CountedPicture> shown = picturesAfter(asked, 1);
+      expectRunFromTheCue(shown, "after the request", kWarmSlack);
+      const auto moving = std::find_if(shown.begin(), shown.end(), [](const CountedPicture& p) {
+        return p.number > kCueFrame + 1;
+      });
+      ASSERT_NE(moving, shown.end());
+      EXPECT_LT(shown.front().atNs, atNs - kTimeSlackNs) << "the cued picture, before its time";
+      const int64_t dueNs = atNs + (moving->number - kCueFrame) * kFrameNs;
+      EXPECT_LE(std::abs(moving->atNs - dueNs), kTimeSlackNs)
+          << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000
+          << " ms from its time; " << numbers(shown, 10);
+      expectReportsFromTheCue();
+      break;
+    }
+    case FirstControl::kSeek:
+    case FirstControl::kPlayAndSeek: {
+      // Added paused, it is played as well before it opens.
+      const bool played = GetParam().control == FirstControl::kPlayAndSeek;
+      std::vector<Json> cues = {Json{{"positionMs", kCueMs}}};
+      if (played) cues.insert(cues.begin(), Json{{"paused", false}});
+      const int64_t sought = addCued(container, {{"paused", played}}, cues);
+      const std::vector<CountedPicture> after = picturesAfter(sought, kRun);
+      expectRunFromTheCue(after, "after the seek", kColdSlack);
+      expectPlaysOn(after.front().atNs - 1);
+      expectReportsFromTheCue();
+      break;
+    }
+    case FirstControl::kPauseAndPlay: {
+      addCued(container, {{"paused", false}}, {});
+      // Its first picture made it live.
+      ASSERT_TRUE(reaches("f", "live"));
+      control({{"paused", true}});
+      const int64_t played = control({{"paused", false}});
+      expectPlaysOn(played);
+      break;
+    }
+  }
+}
+
+std::vector<HeldRow> heldRows() {
+  std::vector<HeldRow> rows;
+  for (const char* container : {"mp4", "mkv", "webm", "ts"}) {
+    for (const FirstControl control : {FirstControl::kTimedStart, FirstControl::kSeek,
+                                       FirstControl::kPlayAndSeek, FirstControl::kPauseAndPlay}) {
+      rows.push_back({container, control});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, HeldStart, ::testing::ValuesIn(heldRows()),
+                         [](const ::testing::TestParamInfo<HeldRow>& info) {
+                           return PrintToString(info.param);
+                         });
 
 }  // namespace
 }  // namespace tolvan

@@ -40,8 +40,9 @@ struct FileContext {
   std::atomic<bool> stampsFromTransport{false};
   std::atomic<int64_t> startNs{-1};
   // Whether what the file decodes is handed over: undecided until the first
-  // sample, which opens it, unless a position was cued before that; then it
-  // is held until the cue's seek flushes (FileCue.h).
+  // sample, which opens it, unless a position was cued before that or the
+  // file has an in point; then it is held until that seek flushes
+  // (FileCue.h).
   std::atomic<int32_t> handOver{0};
 };
 

@@ -3,7 +3,8 @@
 // position is kept and sought where the trim seek would be, once the file
 // opened and its state settled (FilePlayback.cpp). Until that seek flushes,
 // nothing the file decodes is shown or heard: neither the pictures from its
-// start nor where it stands.
+// start nor where it stands. A file with an in point is held so until its
+// trim seek.
 #pragma once
 
 #include <cstdint>

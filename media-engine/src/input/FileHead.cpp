@@ -128,9 +128,10 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!context->audioQueue) return false;
   }
 
-  // A position cued before the pipeline was built: nothing of the file is
-  // shown until it is sought there.
-  if (cue) holdForCue(*context);
+  // A position cued before the pipeline was built, or an in point: nothing
+  // of the file is shown until it is sought there (a trimmed clip flashed its
+  // first picture before its in point).
+  if (cue || (!settings.image && settings.inMs > 0)) holdForCue(*context);
   linkDecodedPadsOf(padSource, context);
   if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);

@@ -159,7 +159,8 @@ void InputPipeline::applyTrimOnce() {
   if (!fileContext || file.image || trimApplied || !pipeline->pipeline) return;
   if (file.inMs <= 0 && file.outMs < 0) return;
   trimApplied = true;
-  seekTo(trimStartNs());
+  // Without the seek's flush the file would never be shown.
+  if (!seekTo(trimStartNs())) endCueHold(*fileContext);
 }
 
 void InputPipeline::onFileEnded(bool segmentDone) {

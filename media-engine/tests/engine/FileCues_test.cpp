@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, FileCues, ::testing::Values("mp4", "mkv", "
 // restarted the file from its top). The test tracer "tolvanheldstart"
 // (tests/heldstart) holds it open on purpose, and the file's first picture
 // reaches the engine only inside it.
-enum class FirstControl { kTimedStart, kSeek, kPlayAndSeek, kPauseAndPlay };
+enum class FirstControl { kTimedStart, kSeek, kPlayAndSeek, kTrim, kPauseAndPlay };
 
 struct HeldRow {
   const char* container;
@@ -305,7 +305,7 @@ struct HeldRow {
 };
 
 std::string PrintToString(const HeldRow& row) {
-  static const char* const kNames[] = {"TimedStart", "Seek", "PlayAndSeek", "PauseAndPlay"};
+  static const char* const kNames[] = {"TimedStart", "Seek", "PlayAndSeek", "Trim", "PauseAndPlay"};
   return std::string(row.container) + "_" + kNames[static_cast<int>(row.control)];
 }
 
@@ -381,6 +381,13 @@ TEST_P(HeldStart, TheFilePlaysOnFromWhereItsFirstControlPutIt) {
       expectReportsFromTheCue();
       break;
     }
+    case FirstControl::kTrim: {
+      addCued(container, {{"paused", false}, {"inMs", kCueMs}}, {});
+      const std::vector<CountedPicture> after = picturesAfter(0, kRun);
+      expectRunFromTheCue(after, "of the trimmed file", kColdSlack);
+      expectPlaysOn(after.front().atNs - 1);
+      break;
+    }
     case FirstControl::kPauseAndPlay: {
       addCued(container, {{"paused", false}}, {});
       // Its first picture made it live.
@@ -396,8 +403,9 @@ TEST_P(HeldStart, TheFilePlaysOnFromWhereItsFirstControlPutIt) {
 std::vector<HeldRow> heldRows() {
   std::vector<HeldRow> rows;
   for (const char* container : {"mp4", "mkv", "webm", "ts"}) {
-    for (const FirstControl control : {FirstControl::kTimedStart, FirstControl::kSeek,
-                                       FirstControl::kPlayAndSeek, FirstControl::kPauseAndPlay}) {
+    for (const FirstControl control :
+         {FirstControl::kTimedStart, FirstControl::kSeek, FirstControl::kPlayAndSeek,
+          FirstControl::kTrim, FirstControl::kPauseAndPlay}) {
       rows.push_back({container, control});
     }
   }

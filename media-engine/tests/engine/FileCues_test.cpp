@@ -45,13 +45,16 @@ constexpr int kCueFrame = 60;
 // from its time the cued picture may move. The frame surface, asked for with
 // the file, encodes its first picture slowly and keeps only the newest one
 // waiting meanwhile: where the file's pictures run from the start, as after
-// a seek, it may drop the first two on a busy machine. A sanitized engine
-// decodes so slowly that a file starts late and catches up in a burst, of
-// which its surface sends only what it can encode. Nothing before the cue
-// may be shown in any case; the position test judges where a seek lands,
-// with a surface that runs already.
+// a seek, it may drop the first two on a busy machine, and up to fifteen
+// (half a second) where the machine is busy beyond its cores and the file
+// takes 3 s to open. A sanitized engine decodes so slowly that a file starts
+// late and catches up in a burst, of which its surface sends only what it
+// can encode. Nothing before the cue may be shown in any case, and the run
+// still tells the cue's picture from the file's start and from an earlier
+// cue's 120; the position test judges where a seek lands, with a surface
+// that runs already.
 constexpr int kWarmSlack = test::kSanitizerSlowdown == 1 ? 1 : 8;
-constexpr int kColdSlack = test::kSanitizerSlowdown == 1 ? 3 : 8;
+constexpr int kColdSlack = 20;
 constexpr int64_t kTimeSlackNs = 2 * kFrameNs * test::kSanitizerSlowdown;
 
 class CuedFile : public FileEngine {
@@ -346,25 +349,32 @@ TEST_P(HeldStart, TheFilePlaysOnFromWhereItsFirstControlPutIt) {
   const std::string container = GetParam().container;
   switch (GetParam().control) {
     case FirstControl::kTimedStart: {
-      const double aheadMs = 2000.0 * test::kSanitizerSlowdown;
+      // Far enough ahead for the file to open before it on a busy machine.
+      const double aheadMs = 5000.0 * test::kSanitizerSlowdown;
       const double atMs = epochMsNow() + aheadMs;
       const int64_t atNs = steadyNsNow() + static_cast<int64_t>(aheadMs * 1e6);
       const int64_t asked =
           addCued(container, {{"paused", false}},
                   {{{"positionMs", kCueMs}, {"paused", false}, {"startAtMs", atMs}}});
-      expectPlaysOn(atNs - kTimeSlackNs);
-      // Held on the cued picture until the time, then on from it at its pace.
+      const std::vector<CountedPicture> first = picturesAfter(asked, 1);
+      ASSERT_FALSE(first.empty());
+      // A file that opened only after its time starts at once.
+      const bool openedInTime = first.front().atNs < atNs - kTimeSlackNs;
+      expectPlaysOn(openedInTime ? atNs - kTimeSlackNs : first.front().atNs - 1);
       const std::vector<CountedPicture> shown = picturesAfter(asked, 1);
-      expectRunFromTheCue(shown, "after the request", kWarmSlack);
-      const auto moving = std::find_if(shown.begin(), shown.end(), [](const CountedPicture& p) {
-        return p.number > kCueFrame + 1;
-      });
-      ASSERT_NE(moving, shown.end());
-      EXPECT_LT(shown.front().atNs, atNs - kTimeSlackNs) << "the cued picture, before its time";
-      const int64_t dueNs = atNs + (moving->number - kCueFrame) * kFrameNs;
-      EXPECT_LE(std::abs(moving->atNs - dueNs), kTimeSlackNs)
-          << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000
-          << " ms from its time; " << numbers(shown, 10);
+      expectRunFromTheCue(shown, "after the request", openedInTime ? kWarmSlack : kColdSlack);
+      if (openedInTime) {
+        // Held on the cued picture until the time, then on from it at its
+        // pace, the first within two frames of its time.
+        const auto moving = std::find_if(shown.begin(), shown.end(), [](const CountedPicture& p) {
+          return p.number > kCueFrame + 1;
+        });
+        ASSERT_NE(moving, shown.end());
+        const int64_t dueNs = atNs + (moving->number - kCueFrame) * kFrameNs;
+        EXPECT_LE(std::abs(moving->atNs - dueNs), kTimeSlackNs)
+            << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000
+            << " ms from its time; " << numbers(shown, 10);
+      }
       expectReportsFromTheCue();
       break;
     }

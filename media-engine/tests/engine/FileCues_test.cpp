@@ -112,7 +112,8 @@ class CuedFile : public FileEngine {
           }
           return after.size() >= count;
         },
-        20s);
+        // A sanitized engine's timed start is cued as many times further ahead.
+        20s * test::kSanitizerSlowdown);
     EXPECT_GE(after.size(), count) << "pictures after the request";
     return after;
   }

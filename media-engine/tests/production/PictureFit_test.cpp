@@ -273,18 +273,22 @@ class FitFilter : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex);
     return got;
   }
+  // The chart decoded to the engine's picture format. Read in large blocks:
+  // a sanitized process unwinds the stack at every allocation, and a 16 MB
+  // chart read 4 kB at a time took longer than the wait.
+  static std::string decoded(const std::string& chart) {
+    return "filesrc blocksize=4194304 location=" + chart +
+           " ! pngdec ! videoconvert ! video/x-raw,format=I420 ! ";
+  }
   // The chart's luma whole, as the engine decodes it, and scaled by the
   // compositor to width x height.
   static test::GreyPicture source(const std::string& chart) {
-    return test::GreyPicture::firstOf("filesrc location=" + chart +
-                                      " ! pngdec ! videoconvert ! video/x-raw,format=I420 "
-                                      "! appsink name=sink");
+    return test::GreyPicture::firstOf(decoded(chart) + "appsink name=sink");
   }
   static test::GreyPicture composed(const std::string& chart, int width, int height) {
     const std::string size = "width=" + std::to_string(width) + ",height=" + std::to_string(height);
     return test::GreyPicture::firstOf(
-        "filesrc location=" + chart + " ! pngdec ! videoconvert ! video/x-raw,format=I420 "
-        "! compositor sink_0::" + std::string("width=") + std::to_string(width) +
+        decoded(chart) + "compositor sink_0::width=" + std::to_string(width) +
         " sink_0::height=" + std::to_string(height) + " ! video/x-raw,format=I420," + size +
         " ! appsink name=sink");
   }
@@ -303,14 +307,17 @@ TEST_F(FitFilter, TheFittedPictureIsFilteredAsTheCompositorsFilter) {
                                          {5120, 2880, 320, 180}}) {
     SCOPED_TRACE(std::to_string(c.sourceWidth / c.width) + ":1 to " + std::to_string(c.width));
     const std::string chart = test::chartPng(c.sourceWidth, c.sourceHeight);
-    show(chart, c.width, c.height);
-    const test::GreyPicture fitted = next(engine().inputTap("a"), c.width, c.height);
-    ASSERT_FALSE(fitted.empty()) << "no picture of that size left the input";
+    // The references first, with no engine beside them: a sanitized engine
+    // fitting a large still ten times a second slows their decoding.
+    h.reset();
     const test::GreyPicture whole = source(chart);
     ASSERT_EQ(whole.width(), c.sourceWidth);
     const test::GreyPicture reference = test::lanczos(whole, c.width, c.height);
-    const double ours = test::psnr(reference, fitted);
     const double theirs = test::psnr(reference, composed(chart, c.width, c.height));
+    show(chart, c.width, c.height);
+    const test::GreyPicture fitted = next(engine().inputTap("a"), c.width, c.height);
+    ASSERT_FALSE(fitted.empty()) << "no picture of that size left the input";
+    const double ours = test::psnr(reference, fitted);
     std::printf("%dx%d to %dx%d: fitted %.2f dB, the compositor %.2f dB\n", c.sourceWidth,
                 c.sourceHeight, c.width, c.height, ours, theirs);
     EXPECT_GE(ours, theirs - 1.0);

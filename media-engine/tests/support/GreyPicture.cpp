@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 
 #include "support/JpegPicture.h"
+#include "support/SanitizerSlowdown.h"
 
 namespace tolvan::test {
 namespace {
@@ -105,7 +106,7 @@ GreyPicture GreyPicture::firstOf(const std::string& graph) {
   if (sink) {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstSample* sample = nullptr;
-    g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(10 * GST_SECOND), &sample);
+    g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(10 * kSanitizerSlowdown * GST_SECOND), &sample);
     if (sample) {
       out = lumaOf(gst_sample_get_buffer(sample), gst_sample_get_caps(sample));
       gst_sample_unref(sample);

@@ -184,9 +184,12 @@ TEST_P(FileCues, AddedPausedAndCuedItPlaysFromTheCue) {
   ASSERT_TRUE(reaches("f", "live"));
   // The cue is sought and held: its report comes once the file opened.
   ASSERT_TRUE(report("f", [](const Json& d) { return d["hasVideo"] == true; }));
+  // Played once the surface sent the cued picture: a surface still encoding
+  // its first picture keeps only the newest waiting, and beside busy loops
+  // it dropped 60 and 61 of a play made 36 ms after the file opened.
+  ASSERT_FALSE(picturesAfter(cued, 1).empty());
   const int64_t played = control({{"paused", false}});
   // A second of playing.
-  // The surface sent the cued picture while the file was paused.
   expectRunFromTheCue(picturesAfter(played, test::kCountedFps), "after the play", kWarmSlack);
   std::vector<CountedPicture> paused;
   for (const CountedPicture& picture : pictures()) {

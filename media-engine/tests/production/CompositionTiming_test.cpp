@@ -7,6 +7,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -142,31 +144,36 @@ TEST_F(CompositionTiming, FramesThatNeverFitAreShownAfter400MsWithOneWarningPerI
 }
 
 TEST_F(CompositionTiming, APreviewSwitchKeepsTheOldPreviewUntilTheNewIsReady) {
-  start(0);
+  start(100);
   engine().setPreview("a", std::nullopt);
   auto& a = branches("a", ProductionEngine::kPreview);
   auto& b = branches("b", ProductionEngine::kPreview);
   ASSERT_TRUE(pumpUntil([&] { return a[0].alpha == 1.0; }));
+  auto bShows = [&] {
+    return std::any_of(b.begin(), b.end(), [](const auto& branch) { return branch.alpha > 0.0; });
+  };
 
+  // A box b's frames don't fit yet, a crop of its own: frames that already
+  // fit would be shown at once.
   const Clock::time_point switched = Clock::now();
-  engine().setPreview("b", std::nullopt);
+  engine().setPreview("b", std::vector<OverlayLayer>{full("b", 0.25)});
   EXPECT_TRUE(engine().previewHoldActive());
   EXPECT_EQ(a[0].alpha, 1.0);
-  EXPECT_EQ(b[0].alpha, 0.0);
+  EXPECT_FALSE(bShows());
   bool gap = false;
   ASSERT_TRUE(pumpUntil([&] {
-    gap = gap || (a[0].alpha <= 0.0 && b[0].alpha <= 0.0);
+    gap = gap || (a[0].alpha <= 0.0 && !bShows());
     return !engine().previewHoldActive();
   }));
   EXPECT_LE(msSince(switched), 600);
   EXPECT_FALSE(gap);
   EXPECT_EQ(a[0].alpha, 0.0);
-  EXPECT_EQ(b[0].alpha, 1.0);
+  EXPECT_TRUE(bShows());
 
   // To an input that isn't there: nothing to wait for.
   engine().setPreview("nobody", std::nullopt);
   EXPECT_FALSE(engine().previewHoldActive());
-  EXPECT_EQ(b[0].alpha, 0.0);
+  EXPECT_FALSE(bShows());
 }
 
 TEST_F(CompositionTiming, APreviewSwitchWaitsForANewBoxWithoutFramesHalfASecondAtMost) {

@@ -67,15 +67,19 @@ void onHaveContext(GstMessage* message) {
 }
 
 GstBusSyncReply onSyncMessage(GstBus* /*bus*/, GstMessage* message, gpointer /*userData*/) {
+  onMessage(message);
+  return GST_BUS_PASS;
+}
+
+}  // namespace
+
+void onMessage(GstMessage* message) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_NEED_CONTEXT: onNeedContext(message); break;
     case GST_MESSAGE_HAVE_CONTEXT: onHaveContext(message); break;
     default: break;
   }
-  return GST_BUS_PASS;
 }
-
-}  // namespace
 
 void install(GstElement* pipeline) {
   if (!pipeline) return;

@@ -8,11 +8,15 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GObject GObject;
+typedef struct _GstMessage GstMessage;
 
 namespace tolvan::context_share {
 
 // Installs the sharing as the synchronous handler of the pipeline's bus.
 void install(GstElement* pipeline);
+// The sharing's part of a synchronous handler of a bus that does more
+// (ManagedPipeline's): answers or stores a context message.
+void onMessage(GstMessage* message);
 // A new reference to the object stored as "device" in the stored context of
 // `type`, or null. The caller releases it.
 GObject* sharedDevice(const std::string& type);

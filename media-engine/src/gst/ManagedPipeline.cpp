@@ -249,6 +249,10 @@ ManagedPipeline::MeasurePoint::~MeasurePoint() {
   if (pad) gst_object_unref(pad);
 }
 
+struct ManagedPipeline::SyncHook {
+  SyncObserver observer;
+};
+
 // ---- construction and building ---------------------------------------------
 
 ManagedPipeline::ManagedPipeline(std::string id_, std::string kind_, Callbacks callbacks_)
@@ -259,8 +263,13 @@ ManagedPipeline::ManagedPipeline(std::string id_, std::string kind_, Callbacks c
       lastStats_(Json::object()) {
   pipeline = gst_pipeline_new(id.c_str());
   gst_object_ref_sink(pipeline);
-  // Elements of every pipeline find the same graphics device.
-  context_share::install(pipeline);
+  // Elements of every pipeline find the same graphics device; the owner may
+  // watch messages as they are posted too.
+  syncHook_ = new SyncHook;
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, onSyncMessage, syncHook_,
+                           [](gpointer hook) { delete static_cast<SyncHook*>(hook); });
+  gst_object_unref(bus);
   // One clock for every pipeline, so that clock times compare across them.
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
@@ -551,6 +560,16 @@ void ManagedPipeline::setElementMessageHandler(ElementMessageHandler handler) {
 }
 void ManagedPipeline::setEosHandler(EosHandler handler) { eosHandler_ = std::move(handler); }
 void ManagedPipeline::setBusObserver(BusObserver observer) { busObserver_ = std::move(observer); }
+
+void ManagedPipeline::setSyncObserver(SyncObserver observer) {
+  syncHook_->observer = std::move(observer);
+}
+
+GstBusSyncReply ManagedPipeline::onSyncMessage(GstBus*, GstMessage* message, gpointer hook) {
+  context_share::onMessage(message);
+  if (const SyncObserver& observer = static_cast<SyncHook*>(hook)->observer) observer(message);
+  return GST_BUS_PASS;
+}
 void ManagedPipeline::setStatsExtender(StatsExtender extender) {
   statsExtender_ = std::move(extender);
 }

@@ -51,6 +51,9 @@ class ManagedPipeline {
   using ElementMessageHandler = std::function<void(GstMessage*)>;
   using EosHandler = std::function<void()>;
   using BusObserver = std::function<void(GstMessage*)>;
+  // Runs on the thread that posts each message, before the bus watch sees
+  // it: mostly a streaming thread, holding whatever locks it holds.
+  using SyncObserver = std::function<void(GstMessage*)>;
   // Adds keys to the statistics record; gets the seconds since the last tick.
   using StatsExtender = std::function<void(Json& stats, double seconds)>;
 
@@ -122,6 +125,8 @@ class ManagedPipeline {
   void setElementMessageHandler(ElementMessageHandler handler);
   void setEosHandler(EosHandler handler);
   void setBusObserver(BusObserver observer);
+  // Set while building, before `start`: no message is posted until then.
+  void setSyncObserver(SyncObserver observer);
   void setStatsExtender(StatsExtender extender);
 
   // Measuring; registered while building, before `start`.
@@ -175,6 +180,7 @@ class ManagedPipeline {
 
  private:
   static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+  static GstBusSyncReply onSyncMessage(GstBus* bus, GstMessage* message, gpointer hook);
   static gboolean onStatsTick(gpointer self);
   void handleBusMessage(GstMessage* message);
   void handleQos(GstMessage* message);
@@ -188,6 +194,9 @@ class ManagedPipeline {
   ElementMessageHandler elementMessageHandler_;
   EosHandler eosHandler_;
   BusObserver busObserver_;
+  // Owned by the bus's synchronous handler, which outlives this object.
+  struct SyncHook;
+  SyncHook* syncHook_ = nullptr;
   StatsExtender statsExtender_;
 
   GstBus* bus_ = nullptr;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "input/FilePasses.h"
+
 namespace tolvan {
 
 class AudioBridge;
@@ -44,6 +46,12 @@ struct FileContext {
   // file has an in point; then it is held until that seek flushes
   // (FileCue.h).
   std::atomic<int32_t> handOver{0};
+  // The hand-off's appsinks, borrowed: a looping pass is sought upstream
+  // from one of their sink pads. The sound's is null without a sound branch.
+  GstElement* videoSink = nullptr;
+  GstElement* audioSink = nullptr;
+  // A looping file's passes, sought and paced (FilePasses.h).
+  FilePasses passes;
 };
 
 }  // namespace tolvan

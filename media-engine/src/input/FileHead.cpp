@@ -51,10 +51,10 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   context->audioBridge = audioBridge;
   const std::weak_ptr<bool> alive = alive_;
   // Both only post: they run on streaming threads.
-  auto postFileEnded = [this, alive](bool segmentDone) {
-    postEvent(this, alive, [this, segmentDone](Events&) { onFileEnded(segmentDone); });
+  auto postFileEnded = [this, alive](FileEnd end, uint64_t seeks) {
+    postEvent(this, alive, [this, end, seeks](Events&) { onFileEnded(end, seeks); });
   };
-  if (!ndi) context->onAllEnded = [postFileEnded] { postFileEnded(false); };
+  if (!ndi) context->onAllEnded = [postFileEnded] { postFileEnded(FileEnd::kStreams, 0); };
   context->onFirstAudio = [this, alive] {
     postEvent(this, alive, [this](Events&) { onFirstSample(); });
   };
@@ -65,11 +65,24 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!buildNdiReceiver(padSource, error)) return false;
   } else {
     pipeline->setEosHandler([] {});
-    pipeline->setBusObserver([this, alive, postFileEnded](GstMessage* message) {
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) postFileEnded(true);
+    pipeline->setBusObserver([this, alive](GstMessage* message) {
       if (settlesOn(message, pipeline->pipeline)) {
         postEvent(this, alive, [this](Events&) { settlePlayback(); });
       }
+    });
+    // A segment's end is posted by the demuxer's own thread: the next pass
+    // is sought there (FilePasses.h); the main loop hears only what it must
+    // decide.
+    pipeline->setSyncObserver([context, postFileEnded](GstMessage* message) {
+      if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_SEGMENT_DONE) return;
+      const bool video = context->hasVideo.load();
+      GstElement* sink = video ? context->videoSink : context->audioSink;
+      GstPad* pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
+      const uint64_t seeks = context->passes.seeks();
+      const FilePasses::SegmentEnd end = context->passes.onSegmentDone(pad, video);
+      if (pad) gst_object_unref(pad);
+      if (end == FilePasses::SegmentEnd::kRefused) postFileEnded(FileEnd::kSegmentRefused, seeks);
+      if (end == FilePasses::SegmentEnd::kNotLooping) postFileEnded(FileEnd::kSegment, seeks);
     });
     GError* uriError = nullptr;
     gchar* uri = gst_filename_to_uri(settings.path.c_str(), &uriError);

@@ -21,9 +21,11 @@
 #include <string>
 
 #include "core/Log.h"
+#include "core/MainLoop.h"
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/FileCue.h"
+#include "input/FilePasses.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
 
@@ -69,7 +71,7 @@ void InputPipeline::settlePlayback() {
   if (!playsOnceSettled()) return;
   GstState current = GST_STATE_VOID_PENDING;
   gst_element_get_state(pipeline->pipeline, &current, nullptr, 0);
-  const GstState wanted = startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+  const GstState wanted = holdsStill() ? GST_STATE_PAUSED : GST_STATE_PLAYING;
   if (current >= GST_STATE_PAUSED && current != wanted) setPipelineState(wanted);
 }
 
@@ -82,11 +84,19 @@ void InputPipeline::releaseBaseTime() {
 }
 
 bool InputPipeline::seekTo(int64_t positionNs) {
+  // This seek comes before any pass still waiting for its time.
+  fileContext->passes.supersede();
+  ++loopBacks_;
+  if (standing || stretchEmpty()) {
+    standAtStart();
+    return true;
+  }
   fileContext->endsSeen = 0;
   ended = false;
   releaseBaseTime();
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
   segmentLooping = source.file.loop && segmentSeeks;
+  planPasses();
   const int64_t stop = trimStopNs();
   const int64_t start = landingOf(source.file, positionNs);
   seekTargetNs = start;
@@ -120,8 +130,52 @@ bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stop
       stopNs >= 0 ? streamTimeOf(*fileContext, stopNs) : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
 }
 
+void InputPipeline::planPasses() {
+  const int64_t stop = trimStopNs();
+  fileContext->passes.plan(source.file.loop, segmentLooping,
+                           streamTimeOf(*fileContext, trimStartNs()),
+                           stop >= 0 ? streamTimeOf(*fileContext, stop) : -1);
+}
+
+bool InputPipeline::stretchEmpty() const {
+  const int64_t start = trimStartNs();
+  gint64 duration = -1;
+  // The duration is the demuxer's own record: the query waits for no
+  // streaming thread.
+  return start > 0 && gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration) &&
+         duration > 0 && start >= duration;
+}
+
+void InputPipeline::standAtStart() {
+  if (!standing) {
+    standing = true;
+    gint64 duration = -1;
+    gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration);
+    log::error(Subsystem::INPUT, "Input " + id + ": its in point (" +
+                                     std::to_string(source.file.inMs) +
+                                     " ms) is at or past the file's end (" +
+                                     std::to_string(duration / kNsPerMs) +
+                                     " ms) — it stays on its first picture");
+    releaseBaseTime();
+    setPipelineState(GST_STATE_PAUSED);
+    // It was held for its in point, so nothing of it showed yet: a flush
+    // back to its start prerolls its first picture and ends the hold.
+    if (!seekStream(static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0,
+                    -1)) {
+      endCueHold(*fileContext);
+    }
+  }
+  ended = true;
+  // Posted: a control that tried to move it marks it playing again after
+  // this returns.
+  postEvent(this, alive_, [](Events& e) {
+    if (e.fileEnded) e.fileEnded();
+  });
+}
+
 void InputPipeline::noSegmentSeeks(const char* why) {
   segmentLooping = false;
+  planPasses();
   if (!segmentSeeks) return;
   segmentSeeks = false;
   log::info(Subsystem::INPUT, "Input " + id + ": the file's demuxer " + why +
@@ -163,22 +217,21 @@ void InputPipeline::applyTrimOnce() {
   if (!seekTo(trimStartNs())) endCueHold(*fileContext);
 }
 
-void InputPipeline::onFileEnded(bool segmentDone) {
-  if (!fileContext || source.file.image) return;
+void InputPipeline::onFileEnded(FileEnd end, uint64_t seeks) {
+  if (!fileContext || source.file.image || standing) return;
+  // A segment's end from before the latest seek: that seek moved on.
+  if (end != FileEnd::kStreams && seeks != fileContext->passes.seeks()) return;
   if (source.file.loop) {
-    if (segmentDone && segmentLooping) {
-      // Queued behind what is still playing: the next pass follows without
-      // a flush.
-      if (seekStream(GST_SEEK_FLAG_SEGMENT, trimStartNs(), trimStopNs())) return;
+    if (end == FileEnd::kSegmentRefused) {
       noSegmentSeeks("refused a segment seek");
-    } else if (!segmentDone && segmentLooping) {
+    } else if (end == FileEnd::kStreams && segmentLooping) {
       // Every stream ended although the last seek asked for a segment: the
       // demuxer ignored it.
       noSegmentSeeks("played past a segment's end");
     }
     // Never seeked as a segment yet, or can't be: a flush back to the in
     // point (a segment seek from then on where the demuxer honours one).
-    seekTo(trimStartNs());
+    loopBack();
     return;
   }
   if (ended) return;
@@ -186,6 +239,25 @@ void InputPipeline::onFileEnded(bool segmentDone) {
   log::info(Subsystem::INPUT, "Input " + id + " played to its end");
   // This already runs in a job posted under the delivery rule.
   if (events_.fileEnded) events_.fileEnded();
+}
+
+void InputPipeline::loopBack() {
+  const int64_t waitNs = fileContext->passes.nextFlushedPassNs(fileContext->hasVideo.load()) -
+                         steadyNowNs();
+  if (waitNs <= 0) {
+    fileContext->passes.noteFlushedPass();
+    seekTo(trimStartNs());
+    return;
+  }
+  const uint64_t planned = ++loopBacks_;
+  const auto delayMs = static_cast<unsigned>((waitNs + kNsPerMs - 1) / kNsPerMs);
+  postToMainLoopAfter(delayMs, [this, alive = std::weak_ptr<bool>(alive_), planned] {
+    const auto flag = alive.lock();
+    // Any seek since, a stop, or the loop turned off calls it off.
+    if (!flag || !*flag || stopped || planned != loopBacks_ || !source.file.loop) return;
+    fileContext->passes.noteFlushedPass();
+    seekTo(trimStartNs());
+  });
 }
 
 bool InputPipeline::playable() const {
@@ -210,6 +282,7 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   setPipelineState(GST_STATE_PAUSED);
   startPaused = true;
   const bool sought = seekTo(positionNs);
+  if (standing) return sought;
 
   GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline->pipeline));
   if (!clock) clock = gst_system_clock_obtain();
@@ -238,7 +311,7 @@ void InputPipeline::setPaused(bool paused) {
   }
   startPaused = false;
   if (ended) seek(trimStartNs());
-  setPipelineState(GST_STATE_PLAYING);
+  if (!standing) setPipelineState(GST_STATE_PLAYING);
 }
 
 void InputPipeline::seek(int64_t positionNs) {
@@ -249,10 +322,12 @@ void InputPipeline::seek(int64_t positionNs) {
 void InputPipeline::setLoop(bool loop) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
   source.file.loop = loop;
+  planPasses();
   if (loop && ended) {
     ended = false;
-    // It ended at a segment's end when its last seek was a segment's.
-    onFileEnded(segmentLooping);
+    // Back to the in point with a flush: a segment seek from the main loop
+    // would wait for the demuxer's thread.
+    loopBack();
   }
 }
 

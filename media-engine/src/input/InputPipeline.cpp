@@ -154,6 +154,7 @@ InputPipeline::InputPipeline(std::string id, InputSource source, const Compositi
 
 InputPipeline::~InputPipeline() {
   *alive_ = false;
+  if (fileContext) fileContext->passes.stop();
   removeNetworkTick();
   stopHeads();
   // The members go in reverse order: the processing records, the heads' own
@@ -268,6 +269,9 @@ void InputPipeline::postEvent(InputPipeline* self, std::weak_ptr<bool> alive,
 
 void InputPipeline::prepareStop() {
   stopped = true;
+  // A pass waiting for its time on the demuxer's thread would hold up the
+  // stop for as long.
+  if (fileContext) fileContext->passes.stop();
   removeNetworkTick();
   stopMirror();
   stopHeads();
@@ -490,6 +494,7 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
   if (fileContext) {
+    fileContext->videoSink = appsink;
     countFileEnds(appsink, fileContext);
     forgetPositionOnFlush(appsink, fileContext, true);
   }
@@ -508,7 +513,10 @@ void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample) 
   // A file held for its cue shows nothing from before the cue's seek.
   if (context.file && !handsOver(*context.file)) return;
   if (context.bridge) context.bridge->push(sample);
-  if (context.file) noteShownSample(*context.file, sample, true);
+  if (context.file) {
+    noteShownSample(*context.file, sample, true);
+    context.file->passes.notePicture(sample);
+  }
 }
 
 GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {

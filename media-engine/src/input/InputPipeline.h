@@ -204,6 +204,9 @@ class InputPipeline {
   // whether its first sample came to the main loop: from then on it can.
   std::optional<FileCue> cue;
   bool fileOpened = false;
+  // The in point lies at or past the file's end: nothing is there to play or
+  // loop, and the file stands on its first picture, paused and ended.
+  bool standing = false;
 
   // A short name of the head that was built; empty for a test signal.
   std::string decoder;
@@ -357,9 +360,25 @@ class InputPipeline {
   // be built; never a still image.
   bool playable() const;
   void onFirstSample();
-  // A file played to its end (every stream ended), or a looping segment
-  // was played (`segmentDone`).
-  void onFileEnded(bool segmentDone);
+  // How a file's pass ended: every stream ended, or the demuxer's segment
+  // ended on a file that no longer loops by segments, or it refused the
+  // next pass's segment seek.
+  enum class FileEnd { kStreams, kSegment, kSegmentRefused };
+  // A file played to its end; `seeks`, the playback's seek count when a
+  // segment's end was seen (FilePasses::seeks): a later seek makes it stale.
+  void onFileEnded(FileEnd end, uint64_t seeks = 0);
+  // The next pass of a looping file, by a flushing seek back to the in
+  // point once the pass before has played out (FilePasses.h).
+  void loopBack();
+  // Tells the file's passes the loop, the segments and the trim points.
+  void planPasses();
+  // Whether the in point lies at or past the file's end, once its length is
+  // known.
+  bool stretchEmpty() const;
+  // Stands the file on its first picture, paused and ended, and says why.
+  void standAtStart();
+  // Paused, or standing: the state such a file's pipeline is kept in.
+  bool holdsStill() const { return startPaused || standing; }
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
   // False when the demuxer refused it.
@@ -387,6 +406,9 @@ class InputPipeline {
   void stopHeads();
   // What every stop does before the pipeline goes to NULL.
   void prepareStop();
+
+  // Raised by every seek: a paced loop back planned before it is called off.
+  uint64_t loopBacks_ = 0;
 
   // The crop the fit last scaled (frame size, then the crop in effect), the
   // size it leaves the chain at, and the sizes it left it at before for that

@@ -66,6 +66,7 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
   g_object_set(appsink, "emit-signals", TRUE, "sync", sync ? TRUE : FALSE, "async", FALSE,
                "enable-last-sample", FALSE, "qos", FALSE, nullptr);
   if (context) {
+    context->audioSink = appsink;
     countFileEnds(appsink, context);
     forgetPositionOnFlush(appsink, context, false);
   }

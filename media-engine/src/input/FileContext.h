@@ -12,6 +12,7 @@
 #include <string>
 
 #include "input/FilePasses.h"
+#include "input/KeptPass.h"
 
 namespace tolvan {
 
@@ -50,8 +51,13 @@ struct FileContext {
   // from one of their sink pads. The sound's is null without a sound branch.
   GstElement* videoSink = nullptr;
   GstElement* audioSink = nullptr;
-  // A looping file's passes, sought and paced (FilePasses.h).
+  // A looping file's passes, sought and paced (FilePasses.h), and the last
+  // whole one while they are short (KeptPass.h).
   FilePasses passes;
+  KeptPass kept;
+  // Streaming thread: the hand-off played a pass to its end (the count since
+  // the last flush), and whether a whole pass is kept now.
+  std::function<void(uint64_t played, bool whole)> onPassEnded;
 };
 
 }  // namespace tolvan

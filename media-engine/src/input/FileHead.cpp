@@ -54,7 +54,12 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   auto postFileEnded = [this, alive](FileEnd end, uint64_t seeks) {
     postEvent(this, alive, [this, end, seeks](Events&) { onFileEnded(end, seeks); });
   };
-  if (!ndi) context->onAllEnded = [postFileEnded] { postFileEnded(FileEnd::kStreams, 0); };
+  if (!ndi) {
+    context->onAllEnded = [postFileEnded] { postFileEnded(FileEnd::kStreams, 0); };
+    context->onPassEnded = [this, alive](uint64_t played, bool whole) {
+      postEvent(this, alive, [this, played, whole](Events&) { onPassEnded(played, whole); });
+    };
+  }
   context->onFirstAudio = [this, alive] {
     postEvent(this, alive, [this](Events&) { onFirstSample(); });
   };
@@ -73,7 +78,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     // A segment's end is posted by the demuxer's own thread: the next pass
     // is sought there (FilePasses.h); the main loop hears only what it must
     // decide.
-    pipeline->setSyncObserver([context, postFileEnded](GstMessage* message) {
+    pipeline->setSyncObserver([this, alive, context, postFileEnded](GstMessage* message) {
       if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_SEGMENT_DONE) return;
       const bool video = context->hasVideo.load();
       GstElement* sink = video ? context->videoSink : context->audioSink;
@@ -83,6 +88,10 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
       if (pad) gst_object_unref(pad);
       if (end == FilePasses::SegmentEnd::kRefused) postFileEnded(FileEnd::kSegmentRefused, seeks);
       if (end == FilePasses::SegmentEnd::kNotLooping) postFileEnded(FileEnd::kSegment, seeks);
+      if (end == FilePasses::SegmentEnd::kResting) {
+        const uint64_t sought = context->passes.sought();
+        postEvent(this, alive, [this, seeks, sought](Events&) { onRested(seeks, sought); });
+      }
     });
     GError* uriError = nullptr;
     gchar* uri = gst_filename_to_uri(settings.path.c_str(), &uriError);

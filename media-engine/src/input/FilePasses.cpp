@@ -44,10 +44,19 @@ void FilePasses::plan(bool loop, bool segments, int64_t startNs, int64_t stopNs)
   woken_.notify_all();
 }
 
+void FilePasses::rest(bool resting) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resting_ = resting;
+  }
+  woken_.notify_all();
+}
+
 void FilePasses::supersede() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++seeks_;
+    sought_ = 0;
   }
   woken_.notify_all();
 }
@@ -81,12 +90,14 @@ FilePasses::SegmentEnd FilePasses::onSegmentDone(GstPad* seekPad, bool hasVideo)
     for (;;) {
       if (stopped_ || seeks_.load() != seeks) return SegmentEnd::kSuperseded;
       if (!loop_ || !segments_) return SegmentEnd::kNotLooping;
+      if (resting_) return SegmentEnd::kResting;
       if (std::chrono::steady_clock::now() >= due) break;
       woken_.wait_until(lock, due);
     }
     start = startNs_;
     stop = stopNs_;
     lastSegmentPassNs_ = steadyNowNs();
+    ++sought_;
   }
   // Upstream from a sink pad, as a pipeline's seek goes, but without taking
   // the pipeline's state lock: a stop holds it while it waits for this

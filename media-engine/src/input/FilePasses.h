@@ -32,15 +32,26 @@ class FilePasses {
     kRefused,     // the demuxer refused the segment seek
     kNotLooping,  // the file doesn't loop by segments (any more)
     kSuperseded,  // the main loop's own seek or the pipeline's stop came first
+    kResting,     // the loop is replayed from a kept pass: no pass is sought
   };
 
   // Main loop: whether the file loops, by segments, and the stretch each
   // pass plays, in the demuxer's stream time (stop -1: to the file's end).
   // A pass waiting for its time reads it again.
   void plan(bool loop, bool segments, int64_t startNs, int64_t stopNs);
+  // Main loop: the loop is replayed from a kept pass (KeptPass.h) once the
+  // passes already sought have played; none is sought from then on.
+  void rest(bool resting);
   // Main loop, before each seek of its own: a pass waiting for its time is
   // called off, so that the seek never waits for it.
   void supersede();
+  // The passes sought on the demuxer's thread since the main loop's last
+  // seek.
+  uint64_t sought() const { return sought_.load(); }
+  // The passes the hand-off played to their end since the last flush: one
+  // more is noted (streaming thread), or all are forgotten at a flush.
+  uint64_t notePlayed() { return played_.fetch_add(1) + 1; }
+  void forgetPlayed() { played_ = 0; }
   // How many seeks the main loop made: a segment's end reported under an
   // older count came before the latest seek and tells nothing of it.
   uint64_t seeks() const;
@@ -75,6 +86,9 @@ class FilePasses {
   int64_t stopNs_ = -1;
   std::atomic<uint64_t> seeks_{0};
   bool stopped_ = false;
+  bool resting_ = false;
+  std::atomic<uint64_t> sought_{0};
+  std::atomic<uint64_t> played_{0};
   int64_t lastSegmentPassNs_ = 0;  // steady ns; 0: none yet
 
   // One frame of the file's picture; 0 until a picture with a duration or a

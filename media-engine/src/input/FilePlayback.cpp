@@ -28,6 +28,7 @@
 #include "input/FilePasses.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
+#include "input/LoopReplay.h"
 
 namespace tolvan {
 namespace {
@@ -84,9 +85,11 @@ void InputPipeline::releaseBaseTime() {
 }
 
 bool InputPipeline::seekTo(int64_t positionNs) {
-  // This seek comes before any pass still waiting for its time.
+  // This seek comes before any pass still waiting for its time, and any
+  // replayed one.
   fileContext->passes.supersede();
   ++loopBacks_;
+  endReplay();
   if (standing || stretchEmpty()) {
     standAtStart();
     return true;
@@ -117,7 +120,8 @@ bool InputPipeline::seekTo(int64_t positionNs) {
     sought = seek(false);
   }
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
-  if (!startPaused) setPipelineState(GST_STATE_PLAYING);
+  // Paused: already PAUSED, but for a pipeline a replay kept playing.
+  setPipelineState(startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
   return sought;
 }
 
@@ -131,10 +135,16 @@ bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stop
 }
 
 void InputPipeline::planPasses() {
+  const int64_t start = trimStartNs();
   const int64_t stop = trimStopNs();
-  fileContext->passes.plan(source.file.loop, segmentLooping,
-                           streamTimeOf(*fileContext, trimStartNs()),
+  fileContext->passes.plan(source.file.loop, segmentLooping, streamTimeOf(*fileContext, start),
                            stop >= 0 ? streamTimeOf(*fileContext, stop) : -1);
+  gint64 duration = -1;
+  const int64_t end = stop >= 0 ? stop
+                      : gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration)
+                          ? duration
+                          : -1;
+  keepShortPasses(end >= 0 ? std::max<int64_t>(end - start, 0) : -1);
 }
 
 bool InputPipeline::stretchEmpty() const {
@@ -142,8 +152,10 @@ bool InputPipeline::stretchEmpty() const {
   gint64 duration = -1;
   // The duration is the demuxer's own record: the query waits for no
   // streaming thread.
+  // Whole milliseconds, as the file's length is reported: an in point at
+  // the reported end leaves less than a millisecond.
   return start > 0 && gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration) &&
-         duration > 0 && start >= duration;
+         duration > 0 && start >= duration / kNsPerMs * kNsPerMs;
 }
 
 void InputPipeline::standAtStart() {
@@ -229,8 +241,10 @@ void InputPipeline::onFileEnded(FileEnd end, uint64_t seeks) {
       // demuxer ignored it.
       noSegmentSeeks("played past a segment's end");
     }
-    // Never seeked as a segment yet, or can't be: a flush back to the in
-    // point (a segment seek from then on where the demuxer honours one).
+    // A short pass kept whole is replayed; otherwise, never seeked as a
+    // segment yet, or can't be: a flush back to the in point (a segment
+    // seek from then on where the demuxer honours one).
+    if (end == FileEnd::kStreams && !segmentLooping && !startPaused && startReplay()) return;
     loopBack();
     return;
   }
@@ -302,6 +316,13 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
 
 void InputPipeline::setPaused(bool paused) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
+  if (replay_) {
+    // The pipeline rests playing at its pass's end, with nothing to
+    // preroll: a pause would never settle. The replay holds instead.
+    startPaused = paused;
+    paused ? replay_->pause() : replay_->resume();
+    return;
+  }
   if (paused) {
     if (cue) cue->atMs.reset();
     releaseBaseTime();
@@ -323,6 +344,16 @@ void InputPipeline::setLoop(bool loop) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
   source.file.loop = loop;
   planPasses();
+  if (!loop && replay_) {
+    // It ends at the end of the pass under way, as a decoded pass would.
+    replay_->finishPass([this] {
+      endReplay();
+      ended = true;
+      log::info(Subsystem::INPUT, "Input " + id + " played to its end");
+      if (events_.fileEnded) events_.fileEnded();
+    });
+    return;
+  }
   if (loop && ended) {
     ended = false;
     // Back to the in point with a flush: a segment seek from the main loop

@@ -42,8 +42,11 @@ void InputPipeline::setFit(int32_t width, int32_t height) {
   if (!fitCaps || (width == fitWidth && height == fitHeight)) return;
   fitWidth = width;
   fitHeight = height;
-  auto hold = chainChanges->hold();
-  applyCrop();
+  {
+    auto hold = chainChanges->hold();
+    applyCrop();
+  }
+  chainChanged();
 }
 
 void InputPipeline::applyFit(int32_t width, int32_t height) {

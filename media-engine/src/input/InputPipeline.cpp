@@ -17,6 +17,7 @@
 #include "input/FilePosition.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
+#include "input/LoopReplay.h"
 #include "input/MirrorFeed.h"
 #include "input/SharedFrameReader.h"
 #include "network/NetworkReceiver.h"
@@ -155,6 +156,7 @@ InputPipeline::InputPipeline(std::string id, InputSource source, const Compositi
 InputPipeline::~InputPipeline() {
   *alive_ = false;
   if (fileContext) fileContext->passes.stop();
+  replay_.reset();
   removeNetworkTick();
   stopHeads();
   // The members go in reverse order: the processing records, the heads' own
@@ -272,6 +274,7 @@ void InputPipeline::prepareStop() {
   // A pass waiting for its time on the demuxer's thread would hold up the
   // stop for as long.
   if (fileContext) fileContext->passes.stop();
+  replay_.reset();
   removeNetworkTick();
   stopMirror();
   stopHeads();
@@ -495,6 +498,7 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
   if (fileContext) {
     fileContext->videoSink = appsink;
+    keepPassesAt(appsink, fileContext, true);
     countFileEnds(appsink, fileContext);
     forgetPositionOnFlush(appsink, fileContext, true);
   }
@@ -516,6 +520,7 @@ void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample) 
   if (context.file) {
     noteShownSample(*context.file, sample, true);
     context.file->passes.notePicture(sample);
+    context.file->kept.note(sample, true, context.file->passes.shortestPassNs(true));
   }
 }
 

@@ -41,6 +41,7 @@ struct FileContext;
 class FrameBridge;
 class GStreamerRuntime;
 class LookProcessor;
+class LoopReplay;
 class MirrorFeed;
 class NetworkReceiver;
 class SharedFrameReader;
@@ -379,6 +380,20 @@ class InputPipeline {
   void standAtStart();
   // Paused, or standing: the state such a file's pipeline is kept in.
   bool holdsStill() const { return startPaused || standing; }
+  // Short loops played from a kept pass (ShortLoops.cpp). Whether passes of
+  // a stretch this long (-1: unknown) are kept; a pass the hand-off played
+  // (the count since the last flush; `whole`: a whole pass is kept), and the
+  // demuxer resting after `sought` passes of its own since seek `seeks`.
+  void keepShortPasses(int64_t stretchNs);
+  void onPassEnded(uint64_t played, bool whole);
+  void onRested(uint64_t seeks, uint64_t sought);
+  void startReplayOnceRested();
+  // False without a whole kept pass.
+  bool startReplay();
+  void endReplay();
+  // A setting of the chain changed: a replayed loop takes it from a new
+  // pass.
+  void chainChanged();
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
   // False when the demuxer refused it.
@@ -409,6 +424,12 @@ class InputPipeline {
 
   // Raised by every seek: a paced loop back planned before it is called off.
   uint64_t loopBacks_ = 0;
+  // A short loop's replay, once planned and once running; the passes played
+  // and those the demuxer sought before it rested.
+  std::unique_ptr<LoopReplay> replay_;
+  bool replayPlanned_ = false;
+  uint64_t lastPlayed_ = 0;
+  std::optional<uint64_t> restedAfter_;
 
   // The crop the fit last scaled (frame size, then the crop in effect), the
   // size it leaves the chain at, and the sizes it left it at before for that

@@ -200,9 +200,12 @@ void InputPipeline::setCrop(double left, double right, double top, double bottom
   cropTop = top;
   cropBottom = bottom;
   if (same) return;
-  auto hold = chainChanges->hold();
-  applyCrop();
-  checkGpuRoute();
+  {
+    auto hold = chainChanges->hold();
+    applyCrop();
+    checkGpuRoute();
+  }
+  chainChanged();
 }
 
 void InputPipeline::applyCrop() {
@@ -255,11 +258,13 @@ void InputPipeline::setLook(const LookParams& params) {
   lookProcessor->set(params);
   if (stillChanges) stillChanges->fetch_add(1);
   const bool active = lookProcessor->active();
-  if (active == lookActive) return;
-  lookActive = active;
-  auto hold = chainChanges->hold();
-  applyLookCaps();
-  checkGpuRoute();
+  if (active != lookActive) {
+    lookActive = active;
+    auto hold = chainChanges->hold();
+    applyLookCaps();
+    checkGpuRoute();
+  }
+  chainChanged();
 }
 
 void InputPipeline::applyLookCaps() {

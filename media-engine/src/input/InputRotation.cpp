@@ -182,12 +182,15 @@ void InputPipeline::setRotation(double degrees, double boxWidth, double boxHeigh
   rotationWindow = window;
   pictureWidth = width;
   pictureHeight = height;
-  auto hold = chainChanges->hold();
-  if (!lookActive && freeAngle(angle) != wasFree) applyLookCaps();
-  // A turned picture is not fitted (InputFit.cpp).
-  if ((angle != 0.0) != wasTurned) applyCrop();
-  applyRotation();
-  checkGpuRoute();
+  {
+    auto hold = chainChanges->hold();
+    if (!lookActive && freeAngle(angle) != wasFree) applyLookCaps();
+    // A turned picture is not fitted (InputFit.cpp).
+    if ((angle != 0.0) != wasTurned) applyCrop();
+    applyRotation();
+    checkGpuRoute();
+  }
+  chainChanged();
 }
 
 void InputPipeline::applyRotation() {

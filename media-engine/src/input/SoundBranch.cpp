@@ -33,7 +33,10 @@ GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
   // A file held for its cue is heard only from the cue's seek on.
   if (!context || handsOver(*context)) {
     handoff.bridge->push(sample, appsink);
-    if (context) noteShownSample(*context, sample, false);
+    if (context) {
+      noteShownSample(*context, sample, false);
+      context->kept.note(sample, false, 0);
+    }
   }
   gst_sample_unref(sample);
   if (context && !context->firstAudioSeen.exchange(true) && context->onFirstAudio) {
@@ -67,6 +70,7 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
                "enable-last-sample", FALSE, "qos", FALSE, nullptr);
   if (context) {
     context->audioSink = appsink;
+    keepPassesAt(appsink, context, false);
     countFileEnds(appsink, context);
     forgetPositionOnFlush(appsink, context, false);
   }

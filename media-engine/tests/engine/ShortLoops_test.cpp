@@ -1,0 +1,177 @@
+// A short loop through the real binary, in each container: the counted
+// clip (each picture carries its number) looping between in and out points
+// 100 ms apart, pictures 60 to 62, read from the input's JPEG frame surface,
+// with its sound in the mix. The loop shows those pictures and no other, in
+// their order, one pass every 100 ms; its sound never falls silent; and the
+// file's own pipeline decodes nothing more once one pass was kept, where
+// every pass used to cost a seek and the pictures from the key frame before
+// the in point. A pause holds the picture, a play goes on, and the loop
+// turned off ends after the pass under way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/CountedPictures.h"
+#include "engine/FileEngine.h"
+#include "support/GStreamerEnvironment.h"
+#include "support/SanitizerSlowdown.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CountedPicture;
+using test::steadyNsNow;
+
+const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
+
+constexpr int kFirst = 60;  // at 2000 ms
+constexpr int kLast = 62;   // ends at 2100 ms
+constexpr int64_t kPassMs = 100;
+
+class ShortLoops : public test::FileEngine, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    FileEngine::SetUp();
+    if (HasFatalFailure()) return;
+    ok("input.addFile", {{"inputId", "f"},
+                         {"path", test::countedClip(GetParam())},
+                         {"paused", false},
+                         {"loop", true},
+                         {"inMs", 2000},
+                         {"outMs", 2000 + kPassMs}});
+    ok("surface.frames", {{"surfaceId", "counted"}, {"source", "input"}, {"sourceId", "f"},
+                          {"port", listener_.port()}, {"token", "tok"},
+                          {"width", test::kCountedWidth}, {"height", test::kCountedHeight},
+                          {"fps", 60}, {"quality", 90}});
+    ok("production.setProgram", {{"inputId", "f"}});
+    ok("audio.addSource", {{"sourceId", "f"}, {"input", "f"}});
+    ASSERT_TRUE(reaches("f", "live"));
+  }
+
+  // Waits until the surface showed `count` passes of the loop.
+  bool loopedTimes(int count) {
+    return test::eventually(
+        [&] {
+          int unreadable = 0;
+          const std::vector<CountedPicture> all = test::countedPicturesOf(listener_, unreadable);
+          int passes = 0;
+          for (size_t i = 1; i < all.size(); ++i) passes += all[i].number < all[i - 1].number;
+          return passes >= count;
+        },
+        30s * test::kSanitizerSlowdown);
+  }
+
+  // The pictures handed over from `fromNs` on, once one came after `span`
+  // (or the bound passed: none may come).
+  std::vector<CountedPicture> picturesOver(int64_t fromNs, std::chrono::milliseconds span,
+                                           std::chrono::milliseconds bound = 30s) {
+    const int64_t until = fromNs + std::chrono::nanoseconds(span).count();
+    std::vector<CountedPicture> found;
+    test::eventually(
+        [&] {
+          found.clear();
+          int unreadable = 0;
+          bool past = false;
+          for (const CountedPicture& picture : test::countedPicturesOf(listener_, unreadable)) {
+            if (picture.atNs >= until) past = true;
+            if (picture.atNs >= fromNs && picture.atNs < until) found.push_back(picture);
+          }
+          return past;
+        },
+        bound * test::kSanitizerSlowdown);
+    return found;
+  }
+
+  static std::string numbers(const std::vector<CountedPicture>& pictures) {
+    std::string text;
+    for (size_t i = 0; i < pictures.size() && i < 30; ++i) {
+      text += std::to_string(pictures[i].number) + "@" +
+              std::to_string((pictures[i].atNs - pictures[0].atNs) / 1'000'000) + " ";
+    }
+    return text;
+  }
+
+  // The input pipeline's own frame count in its latest statistics.
+  int64_t decoded() const {
+    int64_t frames = -1;
+    for (const Json& data : engine->events("pipeline.stats")) {
+      if (data.value("pipelineId", "") == "input:f") frames = data.value("frames", int64_t{-1});
+    }
+    return frames;
+  }
+
+  test::TestListener listener_;
+};
+
+TEST_P(ShortLoops, AHundredMillisecondLoopPlaysItsPicturesAndSoundFromMemory) {
+  // Once a few passes came, the loop runs on from memory.
+  ASSERT_TRUE(loopedTimes(5));
+  const size_t statsFrom = engine->events("pipeline.stats").size();
+  ASSERT_TRUE(engine->waitForEventCount("pipeline.stats", statsFrom + 1, 10s));
+  const int64_t decodedBefore = decoded();
+  const size_t levelsFrom = engine->messageCount();
+
+  const std::vector<CountedPicture> seen = picturesOver(steadyNsNow(), 3s);
+  ASSERT_GE(seen.size(), 60u) << "a 60 fps surface over 3 s: " << numbers(seen);
+  int passes = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].number, kFirst) << numbers(seen);
+    EXPECT_LE(seen[i].number, kLast) << numbers(seen);
+    if (i > 0 && seen[i].number < seen[i - 1].number) ++passes;
+  }
+  // Thirty passes in 3 s; the surface may miss a picture now and then.
+  EXPECT_GE(passes, 25) << numbers(seen);
+  EXPECT_LE(passes, 31) << numbers(seen);
+
+  ASSERT_TRUE(engine->waitForEventCount("pipeline.stats", engine->events("pipeline.stats").size() + 1,
+                                        10s));
+  EXPECT_LE(decoded() - decodedBefore, 10) << "the file was decoded again at every pass";
+
+  // The program's sound is the clip's tone all along.
+  std::vector<double> peaks;
+  const std::vector<Json> messages = engine->messages();
+  for (size_t i = levelsFrom; i < messages.size(); ++i) {
+    if (messages[i].value("event", "") != "audio.levels") continue;
+    const Json& peak = messages[i]["data"]["program"]["peak"];
+    if (peak.is_array() && !peak.empty()) peaks.push_back(peak[0].get<double>());
+  }
+  ASSERT_GE(peaks.size(), 20u);
+  EXPECT_GT(*std::min_element(peaks.begin(), peaks.end()), -40.0) << "the loop fell silent";
+}
+
+TEST_P(ShortLoops, APauseHoldsTheLoopAndTurningItOffEndsItAfterThePass) {
+  ASSERT_TRUE(loopedTimes(5));
+  ok("input.setPlayback", {{"inputId", "f"}, {"paused", true}});
+  // Nothing new comes while it is paused: whatever does repeats one picture.
+  const std::vector<CountedPicture> held = picturesOver(steadyNsNow() + 200'000'000, 1s, 2s);
+  for (const CountedPicture& picture : held) {
+    EXPECT_EQ(picture.number, held.front().number) << "paused: " << numbers(held);
+  }
+  ok("input.setPlayback", {{"inputId", "f"}, {"paused", false}});
+  const std::vector<CountedPicture> again = picturesOver(steadyNsNow() + 100'000'000, 1s);
+  int passes = 0;
+  for (size_t i = 1; i < again.size(); ++i) passes += again[i].number < again[i - 1].number;
+  EXPECT_GE(passes, 7) << "played again: " << numbers(again);
+
+  const size_t mark = engine->messageCount();
+  ok("input.setPlayback", {{"inputId", "f"}, {"loop", false}});
+  const auto ended = report("f", [](const Json& d) { return d["ended"] == true; }, 5s, mark);
+  ASSERT_TRUE(ended);
+  EXPECT_NEAR((*ended)["positionMs"].get<double>(), 2000 + kPassMs, 40) << ended->dump();
+  const std::vector<CountedPicture> after =
+      picturesOver(steadyNsNow() + 200'000'000, 500ms, 3s);
+  for (const CountedPicture& picture : after) {
+    EXPECT_EQ(picture.number, kLast) << "it ends on the stretch's last picture: " << numbers(after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ShortLoops, ::testing::Values("mp4", "mkv", "webm", "ts"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tolvan

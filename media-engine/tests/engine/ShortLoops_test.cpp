@@ -96,24 +96,32 @@ class ShortLoops : public test::FileEngine, public ::testing::WithParamInterface
     return text;
   }
 
-  // The input pipeline's own frame count in its latest statistics.
-  int64_t decoded() const {
-    int64_t frames = -1;
+  // The input pipeline's own frame counts, a second apart, in its
+  // statistics so far.
+  std::vector<int64_t> decoded() const {
+    std::vector<int64_t> counts;
     for (const Json& data : engine->events("pipeline.stats")) {
-      if (data.value("pipelineId", "") == "input:f") frames = data.value("frames", int64_t{-1});
+      if (data.value("pipelineId", "") == "input:f") counts.push_back(data.value("frames", 0));
     }
-    return frames;
+    return counts;
   }
 
   test::TestListener listener_;
 };
 
 TEST_P(ShortLoops, AHundredMillisecondLoopPlaysItsPicturesAndSoundFromMemory) {
-  // Once a few passes came, the loop runs on from memory.
+  // Once the passes the demuxer sought ahead have played, the loop runs on
+  // from memory: the file's pipeline hands over nothing more.
   ASSERT_TRUE(loopedTimes(5));
-  const size_t statsFrom = engine->events("pipeline.stats").size();
-  ASSERT_TRUE(engine->waitForEventCount("pipeline.stats", statsFrom + 1, 10s));
-  const int64_t decodedBefore = decoded();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::vector<int64_t> counts = decoded();
+        return counts.size() >= 2 && counts.back() == counts[counts.size() - 2];
+      },
+      20s * test::kSanitizerSlowdown))
+      << "the file's pipeline kept decoding";
+  const size_t countsBefore = decoded().size();
+  const int64_t decodedBefore = decoded().back();
   const size_t levelsFrom = engine->messageCount();
 
   const std::vector<CountedPicture> seen = picturesOver(steadyNsNow(), 3s);
@@ -128,9 +136,8 @@ TEST_P(ShortLoops, AHundredMillisecondLoopPlaysItsPicturesAndSoundFromMemory) {
   EXPECT_GE(passes, 25) << numbers(seen);
   EXPECT_LE(passes, 31) << numbers(seen);
 
-  ASSERT_TRUE(engine->waitForEventCount("pipeline.stats", engine->events("pipeline.stats").size() + 1,
-                                        10s));
-  EXPECT_LE(decoded() - decodedBefore, 10) << "the file was decoded again at every pass";
+  ASSERT_TRUE(test::eventually([&] { return decoded().size() > countsBefore + 1; }, 10s));
+  EXPECT_EQ(decoded().back(), decodedBefore) << "the file was decoded again";
 
   // The program's sound is the clip's tone all along.
   std::vector<double> peaks;

@@ -256,6 +256,17 @@ std::string countedClip(const std::string& container) {
   throw std::invalid_argument("no counted clip in " + container);
 }
 
+std::string onePictureClip(const std::string& container) {
+  const std::string picture =
+      "videotestsrc pattern=ball num-buffers=1 ! video/x-raw,format=I420,width=320,height=240,"
+      "framerate=30/1 ! ";
+  if (container == "mp4") {
+    return made("one-picture.mp4", picture + "x264enc speed-preset=ultrafast ! h264parse ! mp4mux !");
+  }
+  if (container == "webm") return made("one-picture.webm", picture + "vp8enc ! webmmux !");
+  throw std::invalid_argument("no one-picture clip in " + container);
+}
+
 std::string benchClipMp4() {
   return made("bench-1080p.mp4", video(10, 1920, 1080) + tone(10) + "mp4mux name=mux !");
 }

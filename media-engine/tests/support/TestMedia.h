@@ -48,6 +48,9 @@ std::string rotatedMarkerMp4();
 // streams start at different times: H.264 and AAC in "mp4", "mkv" and "ts",
 // VP8 and Opus in "webm".
 std::string countedClip(const std::string& container);
+// One 320x240 picture, a frame at 30 fps long, and nothing more: H.264 in
+// "mp4", VP8 in "webm". Throws for another container.
+std::string onePictureClip(const std::string& container);
 // 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
 std::string benchClipMp4();
 // `seconds` of width x height at `fps`, as cameras and phones record it, with

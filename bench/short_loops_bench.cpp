@@ -1,0 +1,179 @@
+// Short loops through the engine binary, each alone on a 1280x720 30 fps
+// Program ("cpu", the file plugins' lean registry), beside the floor
+// measured in the same run: a 320x240 PNG shown as a still image. The loops:
+// the counted clip (320x240 H.264 and AAC in MP4) between in and out points
+// 40 ms apart; a one-picture MP4 and a one-picture WebM, looping; the same
+// PNG added as a looping file rather than as an image. For each, the
+// engine's CPU over 10 s once it has been shown 5 s, while a ping goes every
+// 50 ms, in three rounds (medians), and the slowest ping. Goals: each within
+// 1.2x of the still's CPU, every ping answered within 50 ms.
+//
+// With TOLVAN_BENCH_BEFORE naming another engine binary (an earlier build),
+// every row is measured for both, in turns within each round, and the
+// summary gives both side by side.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchMain.h"
+#include "FloorProcess.h"
+#include "support/EngineCalls.h"
+#include "support/EngineProcess.h"
+#include "support/LeanRegistry.h"
+#include "support/TestMedia.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::Json;
+namespace test = tolvan::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+constexpr auto kSettle = 5s;
+constexpr auto kMeasured = 10s;
+constexpr auto kPingEvery = 50ms;
+constexpr double kGoalRatio = 1.2;
+constexpr double kGoalPingMs = 50.0;
+
+struct Row {
+  const char* name;
+  Json add;  // "input.addFile" without the id
+};
+std::vector<Row> g_rows;  // the still first: the floor
+
+struct Build {
+  std::string label;
+  std::string binary;  // empty: the engine built with the benchmark
+};
+std::vector<Build> g_builds;
+
+struct Figures {
+  double cores = -1;
+  double slowestPingMs = -1;
+};
+std::vector<std::vector<std::vector<Figures>>> g_runs;  // by build, row, round
+
+Figures measure(const Row& row, const Build& build) {
+  Figures out;
+  test::EngineOptions options;
+  options.logLevel = "warning";
+  options.leanRegistry = false;
+  options.env = test::fileRegistryEnv();
+  options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
+  options.binary = build.binary;
+  test::EngineProcess engine(options);
+  Json add = row.add;
+  add["inputId"] = "in";
+  if (!engine.start() || engine.hello()["success"] != true ||
+      engine.call("production.configure", {{"width", 1280}, {"height", 720}, {"fps", 30}})
+              ["success"] != true ||
+      engine.call("input.addFile", add)["success"] != true ||
+      !test::waitForInputState(engine, "in", "live", 60s) ||
+      engine.call("production.setProgram", {{"inputId", "in"}})["success"] != true) {
+    return out;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const auto from = Clock::now();
+  const double before = tolvan::bench::processCpuSeconds(engine.pid());
+  double slowest = 0;
+  while (Clock::now() - from < kMeasured) {
+    const auto sent = Clock::now();
+    if (engine.call("engine.ping", Json::object(), 5s)["success"] != true) return out;
+    slowest = std::max(slowest,
+                       std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + kPingEvery);
+  }
+  out.cores = (tolvan::bench::processCpuSeconds(engine.pid()) - before) /
+              std::chrono::duration<double>(Clock::now() - from).count();
+  out.slowestPingMs = slowest;
+  engine.call("engine.shutdown");
+  engine.waitForExit();
+  return out;
+}
+
+void ShortLoops(benchmark::State& state) {
+  for (auto _ : state) {
+    g_runs.assign(g_builds.size(), std::vector<std::vector<Figures>>(g_rows.size()));
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t r = 0; r < g_rows.size(); ++r) {
+        for (size_t b = 0; b < g_builds.size(); ++b) {
+          const Figures figures = measure(g_rows[r], g_builds[b]);
+          if (figures.cores < 0) {
+            return state.SkipWithError((std::string("couldn't play ") + g_rows[r].name).c_str());
+          }
+          g_runs[b][r].push_back(figures);
+        }
+      }
+    }
+  }
+}
+BENCHMARK(ShortLoops)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+double medianCores(const std::vector<Figures>& runs) {
+  std::vector<double> cores;
+  for (const Figures& run : runs) cores.push_back(run.cores);
+  std::sort(cores.begin(), cores.end());
+  return cores.empty() ? -1 : cores[cores.size() / 2];
+}
+
+double slowestPing(const std::vector<Figures>& runs) {
+  double slowest = 0;
+  for (const Figures& run : runs) slowest = std::max(slowest, run.slowestPingMs);
+  return slowest;
+}
+
+void printSummary() {
+  if (g_runs.empty() || g_runs[0].empty() || g_runs[0][0].empty()) return;
+  for (size_t b = 0; b < g_builds.size(); ++b) {
+    std::printf("\n%s: CPU over %lld s on a 1280x720 Program (median of %d), against the still\n",
+                g_builds[b].label.c_str(), static_cast<long long>(kMeasured.count()), kRounds);
+    const double floor = medianCores(g_runs[b][0]);
+    for (size_t r = 0; r < g_rows.size(); ++r) {
+      const double cores = medianCores(g_runs[b][r]);
+      const double ratio = cores / floor;
+      const double ping = slowestPing(g_runs[b][r]);
+      const bool met = (r == 0 || ratio <= kGoalRatio) && ping <= kGoalPingMs;
+      std::printf("  %-46s %.3f cores  %.2fx  slowest ping %.1f ms  %s\n", g_rows[r].name, cores,
+                  ratio, ping, met ? "met" : "NOT MET");
+    }
+  }
+  std::printf("Goals: each loop within %.1fx of the still's CPU, every ping within %.0f ms\n",
+              kGoalRatio, kGoalPingMs);
+}
+
+bool prepare() {
+  g_builds.push_back({"this build", ""});
+  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
+    g_builds.push_back({"before", before});
+  }
+  const std::string png = test::stillPng();
+  g_rows = {
+      {"still image: a 320x240 PNG (the floor)", {{"path", png}, {"image", true}}},
+      {"clip looping between points 40 ms apart",
+       {{"path", test::countedClip("mp4")}, {"loop", true}, {"paused", false}, {"inMs", 2000},
+        {"outMs", 2040}}},
+      {"one-picture MP4, looping",
+       {{"path", test::onePictureClip("mp4")}, {"loop", true}, {"paused", false}}},
+      {"one-picture WebM, looping",
+       {{"path", test::onePictureClip("webm")}, {"loop", true}, {"paused", false}}},
+      {"the PNG added as a looping file", {{"path", png}, {"loop", true}, {"paused", false}}},
+  };
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvan::bench::runBenchmarks(argc, argv,
+                                      {.gst = tolvan::bench::GstStart::kNone,
+                                       .prepare = prepare,
+                                       .summary = printSummary});
+}

@@ -47,6 +47,10 @@ struct FileContext {
   // file has an in point; then it is held until that seek flushes
   // (FileCue.h).
   std::atomic<int32_t> handOver{0};
+  // Whether a timed start awaits its cued picture, and what is told when it
+  // came (FileCue.h); the function only posts.
+  std::atomic<int32_t> cuedPicture{0};
+  std::function<void()> onCuedPicture;
   // The hand-off's appsinks, borrowed: a looping pass is sought upstream
   // from one of their sink pads. The sound's is null without a sound branch.
   GstElement* videoSink = nullptr;

@@ -6,6 +6,7 @@ namespace tolvan {
 namespace {
 
 enum HandOver : int32_t { kUndecided = 0, kHeld = 1, kOpen = 2 };
+enum CuedPicture : int32_t { kNotAwaited = 0, kAwaitingFlush = 1, kAwaitingPicture = 2 };
 
 }  // namespace
 
@@ -15,6 +16,8 @@ bool holdForCue(FileContext& context) {
   // finds it held.
   return context.handOver.compare_exchange_strong(state, kHeld) || state == kHeld;
 }
+
+void holdUntilFlush(FileContext& context) { context.handOver = kHeld; }
 
 bool handsOver(FileContext& context) {
   int32_t state = kUndecided;
@@ -26,5 +29,19 @@ void endCueHold(FileContext& context) {
   int32_t state = kHeld;
   context.handOver.compare_exchange_strong(state, kOpen);
 }
+
+void awaitCuedPicture(FileContext& context) { context.cuedPicture = kAwaitingFlush; }
+
+void cueFlushed(FileContext& context) {
+  int32_t state = kAwaitingFlush;
+  context.cuedPicture.compare_exchange_strong(state, kAwaitingPicture);
+}
+
+bool cuedPictureCame(FileContext& context) {
+  int32_t state = kAwaitingPicture;
+  return context.cuedPicture.compare_exchange_strong(state, kNotAwaited);
+}
+
+void stopAwaitingCuedPicture(FileContext& context) { context.cuedPicture = kNotAwaited; }
 
 }  // namespace tolvan

@@ -32,6 +32,11 @@ int64_t landingOf(const FileConfig& file, int64_t positionNs);
 // False when it has handed something over already: it can be sought now.
 bool holdForCue(FileContext& context);
 
+// Main loop, before a seek: nothing more is handed over until its flush, so
+// no picture from before the seek shows after it was asked (pausing for the
+// seek prerolled one more).
+void holdUntilFlush(FileContext& context);
+
 // Streaming threads: whether this sample may be handed over. The first one
 // that may opens the file for good.
 bool handsOver(FileContext& context);
@@ -39,5 +44,19 @@ bool handsOver(FileContext& context);
 // A flush ended (streaming or seeking thread), or the cue's seek failed
 // (main loop): what comes now is handed over.
 void endCueHold(FileContext& context);
+
+// A timed start's pipeline plays only once its cued picture came: played
+// straight after its seek, the picture decoded after the play went on to
+// its sink's wait for the time and was shown only then, the picture from
+// before the request meanwhile. Main loop, before the cue's seek: the first
+// picture handed over after the seek's flush is awaited.
+void awaitCuedPicture(FileContext& context);
+// Streaming thread: a flush ended on the picture's hand-off.
+void cueFlushed(FileContext& context);
+// Streaming thread: a picture was handed over; true when it is the one
+// awaited (once).
+bool cuedPictureCame(FileContext& context);
+// Main loop: none is awaited any longer.
+void stopAwaitingCuedPicture(FileContext& context);
 
 }  // namespace tolvan

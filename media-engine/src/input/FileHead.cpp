@@ -33,6 +33,33 @@ bool settlesOn(GstMessage* message, GstElement* pipeline) {
   return pending == GST_STATE_VOID_PENDING;
 }
 
+// A picture whose time overlaps its segment by under a millisecond is never
+// seen: containers round times to whole milliseconds, so Matroska's picture
+// 59 of a 30 fps clip ends at 2000.3 ms, and a seek to 2000 ms prerolled it
+// (clipped by the decoder to a sliver that starts at 2000 ms), a paused cue
+// showing it in place of picture 60. Dropped before the chain.
+constexpr GstClockTime kSliverNs = 1'000'000;
+
+GstPadProbeReturn dropSlivers(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) || !GST_BUFFER_DURATION_IS_VALID(buffer)) {
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_BUFFER_DURATION(buffer) < kSliverNs) return GST_PAD_PROBE_DROP;
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!event) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  guint64 start = 0;
+  guint64 stop = 0;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const bool inside = segment->format == GST_FORMAT_TIME &&
+                      gst_segment_clip(segment, GST_FORMAT_TIME, pts,
+                                       pts + GST_BUFFER_DURATION(buffer), &start, &stop);
+  gst_event_unref(event);
+  return inside && stop - start < kSliverNs ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 void setCaps(GstElement* filter, const std::string& text) {
   GstCaps* caps = gst_caps_from_string(text.c_str());
   g_object_set(filter, "caps", caps, nullptr);
@@ -56,6 +83,9 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   };
   if (!ndi) {
     context->onAllEnded = [postFileEnded] { postFileEnded(FileEnd::kStreams, 0); };
+    context->onCuedPicture = [this, alive] {
+      postEvent(this, alive, [this](Events&) { onCuedPicture(); });
+    };
     context->onPassEnded = [this, alive](uint64_t played, bool whole) {
       postEvent(this, alive, [this, played, whole](Events&) { onPassEnded(played, whole); });
     };
@@ -128,6 +158,11 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     context->alphaFormatCaps = withAlpha;
   }
   context->videoQueue = videoIn;
+  if (!ndi && !settings.image) {
+    GstPad* videoSink = gst_element_get_static_pad(videoIn, "sink");
+    gst_pad_add_probe(videoSink, GST_PAD_PROBE_TYPE_BUFFER, dropSlivers, nullptr, nullptr);
+    gst_object_unref(videoSink);
+  }
 
   if (!ndi) {
     // A phone records upright video as sideways frames and a rotation in

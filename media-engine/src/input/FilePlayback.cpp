@@ -62,7 +62,16 @@ bool InputPipeline::playsOnceSettled() const {
 }
 
 void InputPipeline::setPipelineState(GstState state) {
-  if (pipeline->pipeline && stateSettled()) gst_element_set_state(pipeline->pipeline, state);
+  if (!pipeline->pipeline || !stateSettled()) return;
+  gst_element_set_state(pipeline->pipeline, state);
+  if (state != GST_STATE_PAUSED) return;
+  // Paused before the base time a timed start gave it came, the pipeline
+  // took its running time as negative and counts from that time on: a play
+  // waited out the rest of the lead. It plays on from where it stands.
+  const GstClockTime start = gst_element_get_start_time(pipeline->pipeline);
+  if (GST_CLOCK_TIME_IS_VALID(start) && static_cast<int64_t>(start) < 0) {
+    gst_element_set_start_time(pipeline->pipeline, 0);
+  }
 }
 
 void InputPipeline::settlePlayback() {
@@ -90,6 +99,7 @@ bool InputPipeline::seekTo(int64_t positionNs) {
   fileContext->passes.supersede();
   ++loopBacks_;
   endReplay();
+  awaitingCuedPicture_ = false;
   if (standing || stretchEmpty()) {
     standAtStart();
     return true;
@@ -97,6 +107,7 @@ bool InputPipeline::seekTo(int64_t positionNs) {
   fileContext->endsSeen = 0;
   ended = false;
   releaseBaseTime();
+  holdUntilFlush(*fileContext);
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
   segmentLooping = source.file.loop && segmentSeeks;
   planPasses();
@@ -119,6 +130,8 @@ bool InputPipeline::seekTo(int64_t positionNs) {
     endDemuxerFlush(pipeline->pipeline);
     sought = seek(false);
   }
+  // Without a flush nothing ends the hold.
+  if (!sought) endCueHold(*fileContext);
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
   // Paused: already PAUSED, but for a pipeline a replay kept playing.
   setPipelineState(startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
@@ -295,8 +308,15 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   releaseBaseTime();
   setPipelineState(GST_STATE_PAUSED);
   startPaused = true;
+  // It plays once the picture its seek prerolls came (FileCue.h), so that
+  // the picture shows while it waits; a file without picture plays at once.
+  const bool awaits = fileContext->hasVideo.load();
+  if (awaits) awaitCuedPicture(*fileContext);
   const bool sought = seekTo(positionNs);
-  if (standing) return sought;
+  if (standing || !sought) {
+    stopAwaitingCuedPicture(*fileContext);
+    if (standing) return sought;
+  }
 
   GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline->pipeline));
   if (!clock) clock = gst_system_clock_obtain();
@@ -308,10 +328,41 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   gst_element_set_start_time(pipeline->pipeline, GST_CLOCK_TIME_NONE);
   gst_element_set_base_time(pipeline->pipeline, now + delayNs);
   baseTimeHeld = true;
+  cuedAtMs_ = atMs;
   startPaused = false;
   ended = false;
-  setPipelineState(GST_STATE_PLAYING);
+  awaitingCuedPicture_ = awaits && sought;
+  if (!awaitingCuedPicture_) {
+    setPipelineState(GST_STATE_PLAYING);
+    return sought;
+  }
+  // At its time it plays whatever came: nothing waits past it.
+  const uint64_t seeks = fileContext->passes.seeks();
+  postToMainLoopAfter(static_cast<unsigned>(std::max(atMs - nowMs, 0.0)),
+                      [this, alive = std::weak_ptr<bool>(alive_), seeks] {
+                        const auto flag = alive.lock();
+                        if (!flag || !*flag || stopped || seeks != fileContext->passes.seeks()) {
+                          return;
+                        }
+                        onCuedPicture();
+                      });
   return sought;
+}
+
+void InputPipeline::onCuedPicture() {
+  if (!awaitingCuedPicture_) return;
+  awaitingCuedPicture_ = false;
+  stopAwaitingCuedPicture(*fileContext);
+  if (!holdsStill()) setPipelineState(GST_STATE_PLAYING);
+}
+
+bool InputPipeline::waitsForItsTime() const {
+  if (cue && cue->atMs) return *cue->atMs > epochMsNow();
+  if (!baseTimeHeld || !pipeline->pipeline || startPaused) return false;
+  GstClock* clock = gst_system_clock_obtain();
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  return gst_element_get_base_time(pipeline->pipeline) > now;
 }
 
 void InputPipeline::setPaused(bool paused) {
@@ -325,6 +376,8 @@ void InputPipeline::setPaused(bool paused) {
   }
   if (paused) {
     if (cue) cue->atMs.reset();
+    awaitingCuedPicture_ = false;
+    stopAwaitingCuedPicture(*fileContext);
     releaseBaseTime();
     startPaused = true;
     setPipelineState(GST_STATE_PAUSED);

@@ -518,6 +518,9 @@ void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample) 
   if (context.file && !handsOver(*context.file)) return;
   if (context.bridge) context.bridge->push(sample);
   if (context.file) {
+    if (cuedPictureCame(*context.file) && context.file->onCuedPicture) {
+      context.file->onCuedPicture();
+    }
     noteShownSample(*context.file, sample, true);
     context.file->passes.notePicture(sample);
     context.file->kept.note(sample, true, context.file->passes.shortestPassNs(true));

@@ -116,6 +116,9 @@ class InputPipeline {
   // The size the crop leaves while the fit scales it down: the size of the
   // input's own frames; none while the fit scales nothing.
   std::optional<std::pair<int32_t, int32_t>> beforeFit() const;
+  // The size a turned picture leaves the chain at, turned and cut to its
+  // window; empty while it isn't turned or its frame size is unknown.
+  const std::vector<std::pair<int32_t, int32_t>>& turnedSizes() const { return turnedSizes_; }
 
   // {"backend", "decoder" (null when none), "pipeline"} and, for shared
   // graphics, "sharedFrames" or "gpuFrames".
@@ -150,6 +153,8 @@ class InputPipeline {
   void playAt(int64_t positionNs, double atMs, double nowMs = epochMsNow());
   // Pausing calls off a kept cue's time; its position stays.
   void setPaused(bool paused);
+  // Whether a timed start waits for its time (it may not have opened yet).
+  bool waitsForItsTime() const;
   // Kept inside the trim points.
   void seek(int64_t positionNs);
   // Turned on at the end of the file, it plays again from the in point.
@@ -378,8 +383,16 @@ class InputPipeline {
   bool stretchEmpty() const;
   // Stands the file on its first picture, paused and ended, and says why.
   void standAtStart();
-  // Paused, or standing: the state such a file's pipeline is kept in.
-  bool holdsStill() const { return startPaused || standing; }
+  // Paused, ended, standing, or a timed start awaiting its cued picture: the
+  // state such a file's pipeline is kept in.
+  bool holdsStill() const { return startPaused || ended || standing || awaitingCuedPicture_; }
+  // Sends the picture where the file stands through the chain again,
+  // paused (StillRedraw.cpp), once the settings changed in this dispatch
+  // are all asked.
+  void takeNewSettings();
+  void redrawWhereItStands();
+  // A timed start's cued picture came, or its time did first: it plays.
+  void onCuedPicture();
   // Short loops played from a kept pass (ShortLoops.cpp). Whether passes of
   // a stretch this long (-1: unknown) are kept; a pass the hand-off played
   // (the count since the last flush; `whole`: a whole pass is kept), and the
@@ -391,8 +404,8 @@ class InputPipeline {
   // False without a whole kept pass.
   bool startReplay();
   void endReplay();
-  // A setting of the chain changed: a replayed loop takes it from a new
-  // pass.
+  // A setting of the chain changed: a file standing still shows it on its
+  // picture, a replayed loop takes it from a new pass (StillRedraw.cpp).
   void chainChanged();
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
@@ -424,6 +437,11 @@ class InputPipeline {
 
   // Raised by every seek: a paced loop back planned before it is called off.
   uint64_t loopBacks_ = 0;
+  // A timed start, paused until its cued picture came (FileCue.h), and
+  // its time (epoch ms).
+  bool awaitingCuedPicture_ = false;
+  std::optional<double> cuedAtMs_;
+  bool redrawPosted_ = false;
   // A short loop's replay, once planned and once running; the passes played
   // and those the demuxer sought before it rested.
   std::unique_ptr<LoopReplay> replay_;
@@ -438,6 +456,7 @@ class InputPipeline {
   std::pair<int32_t, int32_t> fitted_{0, 0};
   std::vector<std::pair<int32_t, int32_t>> earlierFits_;
   std::vector<std::pair<int32_t, int32_t>> cropSizes_;  // fitted_, then earlierFits_
+  std::vector<std::pair<int32_t, int32_t>> turnedSizes_;
 
   const GStreamerRuntime& runtime_;
   VideoSurfaceManager& surfaces_;

@@ -279,6 +279,10 @@ void InputPipeline::applyWindow(int32_t width, int32_t height) {
     chainChanges->setMargins(rotateWindow, cut[0], cut[1], cut[2], cut[3]);
     windowCut = cut;
   }
+  turnedSizes_.clear();
+  if (width >= 1 && height >= 1 && rotationDegrees != 0.0) {
+    turnedSizes_.emplace_back(width - cut[0] - cut[1], height - cut[2] - cut[3]);
+  }
   if (visible != visibleWindow) {
     visibleWindow = visible;
     postEvent(this, alive_, [](Events& e) {

@@ -74,11 +74,4 @@ void InputPipeline::endReplay() {
   if (fileContext) fileContext->passes.rest(false);
 }
 
-void InputPipeline::chainChanged() {
-  // The kept pictures show the settings before: a pass decoded anew shows
-  // the new ones, and is kept in their place.
-  if (!fileContext || !started || (!replay_ && !replayPlanned_)) return;
-  seekTo(trimStartNs());
-}
-
 }  // namespace tolvan

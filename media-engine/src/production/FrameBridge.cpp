@@ -114,6 +114,11 @@ void FrameBridge::push(GstSample* sample) {
   forwardLocked(buffer, caps);
 }
 
+void FrameBridge::forgetLast() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gst_buffer_replace(&lastFrame_, nullptr);
+}
+
 bool FrameBridge::repeatLast() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!lastFrame_ || !lastCaps_ || !appsrc_) return false;

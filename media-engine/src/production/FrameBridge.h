@@ -42,6 +42,9 @@ class FrameBridge {
   // Main loop: forwards the kept frame again, stamped now. False when no
   // frame is kept or the bridge is detached.
   bool repeatLast();
+  // Main loop: the kept frame no longer shows the input as it is (its look
+  // changed): it is not repeated; the next frame is kept in its place.
+  void forgetLast();
 
   bool attached() const;
   // GST_CLOCK_TIME_NONE until caps with a usable frame rate arrive.

@@ -361,6 +361,13 @@ void ProductionEngine::composeInput(Input& input, PassScratch& scratch, int64_t 
     pass.expectedWidth = pipeline->outputWidth;
     pass.expectedHeight = pipeline->outputHeight;
     pass.fitting = pipeline->sizesOfCropInEffect();
+  } else if (pipeline && pipeline->fitCaps && !pipeline->turnedSizes().empty()) {
+    // A turned picture is told from an unturned one by its size: frames of
+    // the look before are drawn where its box had them, never stretched
+    // into the turned box.
+    pass.expectedWidth = pipeline->turnedSizes().front().first;
+    pass.expectedHeight = pipeline->turnedSizes().front().second;
+    pass.fitting = pipeline->turnedSizes();
   }
   if (input.pipeline) pass.window = input.pipeline->visibleWindow;
 

@@ -62,8 +62,21 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
   InputPipeline* pipeline = input->pipeline.get();
   FileConfig& file = input->source.file;
 
+  const double nowMs = clock_.epochMs();
+  const bool timedStart = paused == false && startAtMs && positionMs && *startAtMs > nowMs;
+  const bool waiting = pipeline ? pipeline->waitsForItsTime()
+                                : input->cue && input->cue->atMs && *input->cue->atMs > nowMs;
+  if (waiting && !timedStart) {
+    // Any other control supersedes a timed start: its wait ends where it
+    // stands, on the cued picture, paused, and the control goes on from
+    // there.
+    file.paused = true;
+    if (pipeline) pipeline->setPaused(true);
+    if (input->cue) input->cue->atMs.reset();
+  }
+
   if (paused == false && startAtMs) {
-    const double now = clock_.epochMs();
+    const double now = nowMs;
     if (positionMs && *startAtMs > now) {
       // Cued: the picture at the position shows at the time.
       if (loop) {

@@ -87,10 +87,10 @@ class TrimEdges : public test::FileEngine, public ::testing::WithParamInterface<
     return known ? (*known)["durationMs"].get<int64_t>() : -1;
   }
 
-  // The last "input.playback" of the input.
+  // The last "input.playback" of the input; an empty object before any.
   Json lastReport(const std::string& id) const {
     const std::vector<Json> all = reports(id);
-    return all.empty() ? Json() : all.back();
+    return all.empty() ? Json::object() : all.back();
   }
 
   bool errorNamesInPoint(const std::string& id, int64_t inMs) const {
@@ -117,9 +117,10 @@ TEST_P(TrimEdges, EveryEdgeLeavesTheEngineAnsweringAndTheInputReadable) {
     return int64_t{0};
   };
 
-  // Added one after another; a ping after each names the row that stopped
-  // the engine, if one does. Building an input's pipeline takes the main
-  // loop a moment of its own, so these are only bounded generously.
+  // Added one after another, each watched until its file opened; a ping
+  // names the row that stopped the engine, if one does. Building an input's
+  // pipeline takes the main loop a moment of its own, so these are only
+  // bounded generously.
   for (const Row& row : rows()) {
     Json params = {{"inputId", row.id}, {"path", path}, {"paused", false},
                    {"loop", row.loopAtAdd}, {"inMs", inOf(row.edge)}};
@@ -131,15 +132,17 @@ TEST_P(TrimEdges, EveryEdgeLeavesTheEngineAnsweringAndTheInputReadable) {
     } else {
       ok("input.addFile", params);
     }
-    ASSERT_EQ(engine->call("engine.ping", Json::object(), 2s).value("success", false), true)
-        << "the engine stopped answering after adding " << row.id << " (in point "
-        << inOf(row.edge) << " ms)";
-  }
-  // Each file opened: it plays, or it ended.
-  for (const Row& row : rows()) {
-    if (row.edge == Edge::kOutBeforeIn) continue;
-    EXPECT_TRUE(report(row.id, [](const Json& d) { return d["durationMs"].is_number(); }, 30s))
-        << row.id;
+    const std::string what = row.id + " (in point " + std::to_string(inOf(row.edge)) + " ms)";
+    const auto opening = Clock::now() + 20s * test::kSanitizerSlowdown;
+    do {
+      ASSERT_EQ(engine->call("engine.ping", Json::object(), 2s).value("success", false), true)
+          << "the engine stopped answering after adding " << what;
+      if (row.edge == Edge::kOutBeforeIn) break;
+      std::this_thread::sleep_for(50ms);
+    } while (!lastReport(row.id)["durationMs"].is_number() && Clock::now() < opening);
+    if (row.edge != Edge::kOutBeforeIn) {
+      ASSERT_TRUE(lastReport(row.id)["durationMs"].is_number()) << what << " never opened";
+    }
   }
 
   // From now on every ping is answered within 50 ms, while those not looping

@@ -334,11 +334,29 @@ std::string chartPng(int width, int height) {
 }
 
 std::string chartClip(int width, int height, int seconds) {
+  return chartClip(width, height, seconds, "mp4");
+}
+
+std::string chartClip(int width, int height, int seconds, const std::string& container) {
+  const std::string h264 =
+      ",format=I420 ! x264enc speed-preset=ultrafast key-int-max=30 pass=quant quantizer=12 "
+      "! h264parse ! ";
+  std::string tail;
+  if (container == "mp4") {
+    tail = h264 + "mp4mux !";
+  } else if (container == "mkv") {
+    tail = h264 + "matroskamux !";
+  } else if (container == "ts") {
+    tail = h264 + "mpegtsmux !";
+  } else if (container == "webm") {
+    tail = ",format=I420 ! vp8enc deadline=1 keyframe-max-dist=30 min-quantizer=4 "
+           "max-quantizer=8 ! webmmux !";
+  } else {
+    throw std::invalid_argument("no chart clip in " + container);
+  }
   return made("chart-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
-                  std::to_string(seconds) + "s.mp4",
-              chartSource(width, height, seconds * 30) +
-                  ",format=I420 ! x264enc speed-preset=ultrafast key-int-max=30 pass=quant "
-                  "quantizer=12 ! h264parse ! mp4mux !");
+                  std::to_string(seconds) + "s." + container,
+              chartSource(width, height, seconds * 30) + tail);
 }
 
 std::string codecClip(const std::string& encoder) {

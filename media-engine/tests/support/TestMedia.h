@@ -68,6 +68,9 @@ std::string largeStill(const std::string& format, int width, int height);
 // 30 fps in near-lossless H.264, in MP4 (every picture decodes the same).
 std::string chartPng(int width, int height);
 std::string chartClip(int width, int height, int seconds);
+// The same in "mp4", "mkv" and "ts" (H.264) and "webm" (VP8 at a fine
+// quantizer). Throws for another container.
+std::string chartClip(int width, int height, int seconds, const std::string& container);
 
 // 3 s of a 1280x720 30 fps picture with 3 s of AAC tone, its picture made by
 // `encoder` and muxed as phones and editing programs write it: "x264enc" and

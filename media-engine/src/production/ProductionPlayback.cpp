@@ -57,15 +57,18 @@ bool ProductionEngine::setPlayback(const std::string& id, std::optional<bool> pa
   if (!input || input->source.kind != InputSource::kFile || input->source.file.image) return false;
   const uint64_t sequence = ++input->playbackSequence;
   cancelTimed(input->playbackTimer);
-  // Any control ends the watchdog's patience with a cued file.
-  input->cuedStartNs.reset();
   InputPipeline* pipeline = input->pipeline.get();
   FileConfig& file = input->source.file;
 
   const double nowMs = clock_.epochMs();
   const bool timedStart = paused == false && startAtMs && positionMs && *startAtMs > nowMs;
-  const bool waiting = pipeline ? pipeline->waitsForItsTime()
-                                : input->cue && input->cue->atMs && *input->cue->atMs > nowMs;
+  // Waiting by this engine's clock, which the cue's time was given on, or by
+  // the pipeline's own hold.
+  const bool waiting = (input->cuedStartNs && clock_.steadyNs() < *input->cuedStartNs) ||
+                       (pipeline ? pipeline->waitsForItsTime()
+                                 : input->cue && input->cue->atMs && *input->cue->atMs > nowMs);
+  // Any control ends the watchdog's patience with a cued file.
+  input->cuedStartNs.reset();
   if (waiting && !timedStart) {
     // Any other control supersedes a timed start: its wait ends where it
     // stands, on the cued picture, paused, and the control goes on from

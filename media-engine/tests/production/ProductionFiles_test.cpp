@@ -151,7 +151,8 @@ TEST_F(ProductionFiles, AResumeAtATimeWaitsForItUnlessALaterControlComes) {
 
 // A file that is paused, has ended or waits for its cued start is not failed
 // for bringing no picture, live or opening; a cued one only until 10 s after
-// its start, and only until the next control.
+// its start. A control during the wait ends the wait where it stands: the
+// file stays on its cued picture, paused, and is left alone as paused.
 TEST_F(ProductionFiles, TheWatchdogLeavesPausedEndedAndCuedFilesAlone) {
   ProductionEngine::Input& paused = addFile("paused", test::clipMp4());
   ProductionEngine::Input& ended = addFile("ended", test::silentMp4(), false);
@@ -167,14 +168,14 @@ TEST_F(ProductionFiles, TheWatchdogLeavesPausedEndedAndCuedFilesAlone) {
   struct Case {
     const char* name;
     bool opening;
-    bool controlAfter;  // a later control ends the excuse
+    bool controlAfter;  // a loop change during the wait
     int64_t keptMs;
-    const char* failure;
+    const char* failure;  // none: still kept after another second
   };
   const Case cases[] = {
       {"live", false, false, 24'500, "no picture for 10 s"},
       {"opening", true, false, 24'500, "no picture within 15 s of opening"},
-      {"controlled", false, true, 10'000, "no picture for 10 s"},
+      {"controlled", false, true, 24'500, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,12 +193,17 @@ TEST_F(ProductionFiles, TheWatchdogLeavesPausedEndedAndCuedFilesAlone) {
     }
     if (c.controlAfter) {
       ASSERT_TRUE(engine().setPlayback("cued", std::nullopt, false, std::nullopt, std::nullopt));
+      EXPECT_TRUE(cued.source.file.paused) << "the wait ends paused, on the cued picture";
     }
     advanceMs(c.keptMs);
     EXPECT_EQ(cued.state, c.opening ? "starting" : "live");
     advanceMs(1'000);
-    EXPECT_EQ(cued.state, "error");
-    EXPECT_EQ(cued.error.rfind(c.failure, 0), 0u) << cued.error;
+    if (c.failure) {
+      EXPECT_EQ(cued.state, "error");
+      EXPECT_EQ(cued.error.rfind(c.failure, 0), 0u) << cued.error;
+    } else {
+      EXPECT_EQ(cued.state, "live") << cued.error;
+    }
     ASSERT_TRUE(engine().removeInput("cued"));
     ASSERT_TRUE(pumpUntil([&] { return !engine().hasRetiringPipelines(); }));
   }

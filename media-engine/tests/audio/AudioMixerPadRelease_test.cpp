@@ -31,24 +31,32 @@ constexpr const char* kMixCaps =
     "audio/x-raw, format=F32LE, rate=48000, channels=2, layout=interleaved";
 constexpr int kFrames = 480;  // 10 ms
 
-// One 10 ms buffer of silence into the branch's appsrc, stamped for now in
-// the program pipeline: the mixers mix it within their latency.
-void feedOneBuffer(GstElement* appsrc, GstElement* pipeline) {
+// 10 ms buffers of silence into the branch's appsrc, one at a time, until
+// the held mixer's thread comes to the pad. Each is stamped 100 ms ahead of
+// now in the program pipeline, but on a busy machine one may still reach the
+// mixer after its time and be dropped unmixed; then the next goes.
+bool feedUntilHeld(test::HeldMix& hold, GstElement* appsrc, GstElement* pipeline) {
   GstCaps* caps = gst_caps_from_string(kMixCaps);
   g_object_set(appsrc, "caps", caps, nullptr);
   gst_caps_unref(caps);
   GstClock* clock = gst_element_get_clock(pipeline);
-  ASSERT_NE(clock, nullptr);
-  const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+  if (!clock) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s * test::kSanitizerSlowdown;
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kFrames * 8, nullptr);
+    gst_buffer_memset(buffer, 0, 0, kFrames * 8);
+    GST_BUFFER_PTS(buffer) =
+        gst_clock_get_time(clock) - gst_element_get_base_time(pipeline) + 100 * GST_MSECOND;
+    GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;
+    GstFlowReturn flow = GST_FLOW_ERROR;
+    g_signal_emit_by_name(appsrc, "push-buffer", buffer, &flow);
+    gst_buffer_unref(buffer);
+    EXPECT_EQ(flow, GST_FLOW_OK);
+    held = hold.waitHeld(500ms);
+  }
   gst_object_unref(clock);
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kFrames * 8, nullptr);
-  gst_buffer_memset(buffer, 0, 0, kFrames * 8);
-  GST_BUFFER_PTS(buffer) = now;
-  GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;
-  GstFlowReturn flow = GST_FLOW_ERROR;
-  g_signal_emit_by_name(appsrc, "push-buffer", buffer, &flow);
-  gst_buffer_unref(buffer);
-  EXPECT_EQ(flow, GST_FLOW_OK);
+  return held;
 }
 
 class MixerPadRelease : public ::testing::Test {
@@ -92,8 +100,7 @@ TEST_F(MixerPadRelease, ASourceFailingWhileAMixerMixesItsPadLeavesThePadToThatMi
     const guint padsBefore = test::sinkPads(mixer);
     {
       test::HeldMix hold(pad);
-      feedOneBuffer(mic.appsrc, h.program()->pipeline);
-      ASSERT_TRUE(hold.waitHeld(10s * test::kSanitizerSlowdown));
+      ASSERT_TRUE(feedUntilHeld(hold, mic.appsrc, h.program()->pipeline));
 
       // The mixer's thread stands on the pad with no lock held; the source
       // fails and its branch is taken out meanwhile.

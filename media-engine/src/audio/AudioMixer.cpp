@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/AudioMixerInternal.h"
+#include "audio/MixerPadRelease.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
 
@@ -78,9 +79,10 @@ void AudioMixer::stop(const std::string& reason) {
     if (bus.built) removeAuxBus(bus);
   }
   silenceTee_ = nullptr;
-  releasePad(programMix_, programSilencePad_);
+  // Stopped mixers push nothing more: these pads go with the pipeline.
+  releaseBetweenMixes(programMix_, programSilencePad_);
   programMix_ = nullptr;
-  releasePad(monitorMix_, monitorSilencePad_);
+  releaseBetweenMixes(monitorMix_, monitorSilencePad_);
   monitorMix_ = nullptr;
   masterVolume_ = nullptr;
   program_.reset();

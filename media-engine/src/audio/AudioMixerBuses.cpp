@@ -18,6 +18,7 @@
 
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerInternal.h"
+#include "audio/MixerPadRelease.h"
 #include "core/Log.h"
 #include "gst/BinRemoval.h"
 
@@ -304,14 +305,15 @@ void AudioMixer::detachAuxBranch(Source& source, const std::string& busId) {
     removeFromRunningBin(program_->pipeline, branch.queue);
   }
   AuxBus* bus = findBus(busId);
-  releasePad(bus ? bus->mixer : nullptr, branch.mixerPad);
+  releaseBetweenMixes(bus ? bus->mixer : nullptr, branch.mixerPad);
   source.auxBranches.erase(it);
 }
 
 void AudioMixer::removeAuxBus(AuxBus& bus) {
   for (auto& source : sources_) detachAuxBranch(*source, bus.config.id);
   releasePad(silenceTee_, bus.silenceTeePad);
-  releasePad(bus.mixer, bus.silenceMixerPad);
+  // The bus mixer goes next: its pads with it, whether released by then or not.
+  releaseBetweenMixes(bus.mixer, bus.silenceMixerPad);
   for (const std::string& name : bus.elementNames) removeElement(name);
   bus.elementNames.clear();
   bus.mixer = bus.volume = nullptr;

@@ -10,6 +10,7 @@
 
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerInternal.h"
+#include "audio/MixerPadRelease.h"
 #include "audio/ProcessorProbe.h"
 #include "gst/BinRemoval.h"
 
@@ -260,14 +261,15 @@ void AudioMixer::detachBranch(Source& source) {
   while (!source.auxBranches.empty()) detachAuxBranch(source, source.auxBranches.begin()->first);
   // The branch stops before its pads go: a queue that lost its mixer pad
   // while data still flowed would make the appsrc fail the whole pipeline
-  // with "not linked".
+  // with "not linked". The pads go on their mixers' own threads, which may
+  // be mixing them now.
   ManagedPipeline* p = program_.get();
   for (GstElement** element :
        {&source.appsrc, &source.tee, &source.programQueue, &source.monitorQueue}) {
     removeFromPipeline(p, *element);
   }
-  releasePad(programMix_, source.programPad);
-  releasePad(monitorMix_, source.monitorPad);
+  releaseBetweenMixes(programMix_, source.programPad);
+  releaseBetweenMixes(monitorMix_, source.monitorPad);
   if (!source.levelName.empty() && p) removeElement(source.levelName);
   source.branchAttached = false;
   source.programGain = source.monitorGain = 0.0;

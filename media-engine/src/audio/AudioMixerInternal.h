@@ -30,7 +30,8 @@ GstElement* formatCaps(ManagedPipeline& pipeline, const char* name, PipelineErro
 // its address tells the branches of the sources alive at one time apart.
 std::string branchPrefix(const AudioMixer::Source& source);
 // Releases a held request pad from its element (when both are set), drops
-// the reference and clears it.
+// the reference and clears it. For tees, whose pads may go while they push;
+// a mixer's pads go through releaseBetweenMixes.
 void releasePad(GstElement* element, GstPad*& pad);
 // Drops a held reference without releasing the pad, and clears it.
 void dropPad(GstPad*& pad);

@@ -5,8 +5,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,18 +213,36 @@ TEST_F(MixerSources, ACaptureThatNeverSoundsIsFailedTenSecondsAfterOpening) {
 TEST_F(MixerSources, ACaptureThatStopsSoundingIsFailedAfterThreeSeconds) {
   Source& source = add("t", toneSpec());
   ASSERT_TRUE(waitLive("t"));
+  // The tone's buffers pass its source pad, each noting when, until the gate
+  // closes; the next one is held there. The silence the mixer hears begins
+  // with the last buffer that passed, not when the gate closed: on a busy
+  // machine the capture's thread may not have run for a while before that.
+  struct Gate {
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> lastPassedNs{0};  // steady clock
+  };
+  auto gate = std::make_shared<Gate>();
   GstElement* src = gst_bin_get_by_name(GST_BIN(source.pipeline->pipeline->pipeline), "src");
   ASSERT_NE(src, nullptr);
   GstPad* pad = gst_element_get_static_pad(src, "src");
   gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        Gate& g = **static_cast<std::shared_ptr<Gate>*>(data);
+        if (g.closed) return GST_PAD_PROBE_OK;
+        g.lastPassedNs = Clock::now().time_since_epoch() / 1ns;
+        return GST_PAD_PROBE_PASS;
+      },
+      new std::shared_ptr<Gate>(gate),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Gate>*>(data); });
   gst_object_unref(pad);
   gst_object_unref(src);
-  const Clock::time_point blocked = Clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return gate->lastPassedNs > 0; }));
+  gate->closed = true;
 
   ASSERT_TRUE(waitState("t", "error", 10s));
-  EXPECT_GE(Clock::now() - blocked, 3s);
+  const int64_t silentNs = Clock::now().time_since_epoch() / 1ns - gate->lastPassedNs;
+  EXPECT_GE(silentNs, 3 * kSecond);
   EXPECT_EQ(source.error, "no sound for 3 s — trying again in 1 s");
   // The retired capture stops although its thread was held.
   ASSERT_TRUE(waitLive("t"));

@@ -196,11 +196,13 @@ TEST(AudioMixer, DetachingABranchLeavesNoStrayElementAndTheMixRunsOn) {
   GstElement* bin = h.program()->pipeline;
   EXPECT_EQ(test::elementsNamed(bin, "src"), 5) << "appsrc, level, tee and two queues";
   GstElement* programMix = gst_bin_get_by_name(GST_BIN(bin), "program-mix");
-  EXPECT_EQ(programMix->numsinkpads, 2);
+  EXPECT_EQ(test::sinkPads(programMix), 2u);
 
   MixerAccess::detach(*h.mixer, tone);
   EXPECT_EQ(test::elementsNamed(bin, "src"), 0);
-  EXPECT_EQ(programMix->numsinkpads, 1) << "only the silence is left";
+  // The pad goes on the mixer's own thread, at its next buffer.
+  EXPECT_TRUE(pumpUntil([&] { return test::sinkPads(programMix) == 1; }))
+      << "only the silence is left";
   EXPECT_EQ(tone.programPad, nullptr);
   EXPECT_EQ(tone.appsrc, nullptr);
   EXPECT_EQ(tone.programGain, 0.0);

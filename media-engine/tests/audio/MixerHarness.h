@@ -139,6 +139,15 @@ inline void flushMainLoop() {
   ASSERT_TRUE(pumpUntil([&] { return done; }));
 }
 
+// An element's sink pads, counted under its lock: a mixer releases its pads
+// on its own thread.
+inline guint sinkPads(GstElement* element) {
+  GST_OBJECT_LOCK(element);
+  const guint count = element->numsinkpads;
+  GST_OBJECT_UNLOCK(element);
+  return count;
+}
+
 // The number of elements of a bin whose name starts with `prefix`.
 inline int elementsNamed(GstElement* bin, const std::string& prefix) {
   int count = 0;

@@ -79,7 +79,7 @@ class TimedStarts : public test::CuedFile {
     const auto first = std::find_if(shown.begin(), shown.end(), [number](const CountedPicture& p) {
       return p.number == number;
     });
-    ASSERT_NE(first, shown.end()) << "picture " << number << " never came: " << numbers(shown, 12);
+    ASSERT_TRUE(first != shown.end()) << "picture " << number << " never came: " << numbers(shown, 12);
     for (auto it = first; it != shown.end(); ++it) {
       EXPECT_EQ(it->number, number) << numbers(shown, 12);
     }
@@ -103,7 +103,9 @@ class TimedStarts : public test::CuedFile {
     const auto next = std::find_if(after.begin(), after.end(), [shown](const CountedPicture& p) {
       return p.number > shown;
     });
-    ASSERT_NE(next, after.end()) << numbers(after, 10);
+    ASSERT_TRUE(next != after.end())
+        << "no picture after " << shown << " among the three frames after the play: "
+        << numbers(after, 10);
     EXPECT_LE(next->number, shown + 2) << "it plays on from where it stood: " << numbers(after, 10);
     EXPECT_LE(next->atNs - answered, kPlayedWithinNs)
         << "the next picture came " << (next->atNs - answered) / 1'000'000

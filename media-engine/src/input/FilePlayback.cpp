@@ -375,12 +375,19 @@ void InputPipeline::setPaused(bool paused) {
     return;
   }
   if (paused) {
+    // Resting at a segment's end for a replay not yet begun, the pipeline
+    // may hold nothing more to preroll: PAUSED never settled, and a play
+    // after it was never made. It goes back to the picture it shows; a play
+    // loops on from there and keeps a pass anew.
+    const bool resting = replayPlanned_;
+    if (resting) endReplay();
     if (cue) cue->atMs.reset();
     awaitingCuedPicture_ = false;
     stopAwaitingCuedPicture(*fileContext);
     releaseBaseTime();
     startPaused = true;
     setPipelineState(GST_STATE_PAUSED);
+    if (resting) redrawWhereItStands();
     return;
   }
   startPaused = false;

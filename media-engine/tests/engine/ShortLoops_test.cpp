@@ -177,6 +177,39 @@ TEST_P(ShortLoops, APauseHoldsTheLoopAndTurningItOffEndsItAfterThePass) {
   }
 }
 
+// A pause at any moment after a seek: while the passes the demuxer sought
+// ahead still play out before the replay begins, the file's pipeline rests
+// at a segment's end with nothing to preroll, and a pause made then never
+// settled, nor did any play after it (the watchdog failed the file 10 s
+// on). The pause is made at moments a frame apart over the first passes.
+TEST_P(ShortLoops, APauseAtAnyMomentAfterASeekHoldsAndAPlayGoesOn) {
+  ASSERT_TRUE(loopedTimes(2));
+  for (int delayMs = 0; delayMs <= 400; delayMs += 33) {
+    SCOPED_TRACE("paused " + std::to_string(delayMs) + " ms after the seek");
+    ok("input.setPlayback", {{"inputId", "f"}, {"positionMs", 2000}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ok("input.setPlayback", {{"inputId", "f"}, {"paused", true}});
+    std::this_thread::sleep_for(100ms);
+    const int64_t played = steadyNsNow();
+    ok("input.setPlayback", {{"inputId", "f"}, {"paused", false}});
+    // Two passes begun after the play: it goes on.
+    const bool goesOn = test::eventually(
+        [&] {
+          int unreadable = 0;
+          int passes = 0;
+          int previous = -1;
+          for (const CountedPicture& picture : test::countedPicturesOf(listener_, unreadable)) {
+            if (picture.atNs < played) continue;
+            if (previous >= 0 && picture.number < previous) ++passes;
+            previous = picture.number;
+          }
+          return passes >= 2;
+        },
+        5s * test::kSanitizerSlowdown);
+    ASSERT_TRUE(goesOn) << "no pass after the play";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, ShortLoops, ::testing::Values("mp4", "mkv", "webm", "ts"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -196,13 +196,14 @@ TEST_P(StillLooks, EveryLookShowsOnTheStillPictureWithinTwelveFramesAndNeverSque
   std::vector<Reference> references;
   for (const Look& look : all) {
     SCOPED_TRACE(std::string(look.what) + ", playing");
+    // A sanitized engine takes as many times longer to show a look.
     set(look.base);
-    ASSERT_TRUE(waitFrames(20));
+    ASSERT_TRUE(waitFrames(20 * kSanitizerSlowdown));
     Reference reference{last(), {}};
     const size_t from = count();
     set(look.change);
     const auto answered = Clock::now();
-    ASSERT_TRUE(waitFrames(20));
+    ASSERT_TRUE(waitFrames(20 * kSanitizerSlowdown));
     reference.after = last();
     ASSERT_GT(differenceOf(reference.before, reference.after, reference.after.whole()), 5 * kSame)
         << look.what << " changes nothing";

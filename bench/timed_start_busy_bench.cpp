@@ -208,7 +208,8 @@ bool prepare() {
 
 int main(int argc, char** argv) {
   return tolvan::bench::runBenchmarks(argc, argv,
-                                      {.gst = tolvan::bench::GstStart::kNone,
+                                      // The surface's JPEGs are decoded here.
+                                      {.gst = tolvan::bench::GstStart::kPlainInit,
                                        .prepare = prepare,
                                        .summary = printSummary});
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,15 @@ void measure(Row& row) {
       if (!cuedAt && number > before + 1) fault = "it played on to " + std::to_string(number);
     }
     if (!cuedAt) fault = "the cued picture never showed while it waited";
+    if (!fault.empty()) {
+      // What showed instead: the first pictures after the request, at
+      // their times from it.
+      fault += ":";
+      for (size_t i = 0; i < seen.size() && i < 12; ++i) {
+        fault += " " + std::to_string(seen[i].second) + "@" +
+                 std::to_string((seen[i].first - askedNs) / 1'000'000);
+      }
+    }
     if (fault.empty()) {
       ++row.figures.held;
       row.figures.cuedAfterMs.push_back(static_cast<double>(*cuedAt - askedNs) / 1e6);
@@ -197,7 +207,10 @@ void printSummary() {
 }
 
 bool prepare() {
+  // TOLVAN_BENCH_CONTAINER names one container to measure alone.
+  const char* only = std::getenv("TOLVAN_BENCH_CONTAINER");
   for (const char* container : {"mp4", "mkv", "webm", "ts"}) {
+    if (only && std::string(only) != container) continue;
     g_rows.push_back({container, false, {}});
     g_rows.push_back({container, true, {}});
   }

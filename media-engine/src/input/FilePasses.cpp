@@ -80,15 +80,17 @@ int64_t FilePasses::shortestPassNs(bool hasVideo) const {
 FilePasses::SegmentEnd FilePasses::onSegmentDone(GstPad* seekPad, bool hasVideo) {
   int64_t start = 0;
   int64_t stop = -1;
+  const uint64_t seeks = seeks_.load();
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t seeks = seeks_.load();
     // A pass that played nothing (an empty stretch, a one-picture file whose
     // segments add no time) would otherwise follow the last at once.
     const auto due = std::chrono::steady_clock::time_point(
         std::chrono::nanoseconds(lastSegmentPassNs_ + shortestPassNs(hasVideo)));
     for (;;) {
-      if (stopped_ || seeks_.load() != seeks) return SegmentEnd::kSuperseded;
+      if (stopped_ || seeks_.load() != seeks || ownSeek_.load()) {
+        return SegmentEnd::kSuperseded;
+      }
       if (!loop_ || !segments_) return SegmentEnd::kNotLooping;
       if (resting_) return SegmentEnd::kResting;
       if (std::chrono::steady_clock::now() >= due) break;
@@ -106,8 +108,10 @@ FilePasses::SegmentEnd FilePasses::onSegmentDone(GstPad* seekPad, bool hasVideo)
       1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT, GST_SEEK_TYPE_SET, start,
       stop >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
       stop >= 0 ? stop : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
-  return seekPad && gst_pad_push_event(seekPad, seek) ? SegmentEnd::kLooped
-                                                      : SegmentEnd::kRefused;
+  if (seekPad && gst_pad_push_event(seekPad, seek)) return SegmentEnd::kLooped;
+  // Refused by the flush of a seek the main loop began meanwhile?
+  if (ownSeek_.load() || seeks_.load() != seeks) return SegmentEnd::kSuperseded;
+  return SegmentEnd::kRefused;
 }
 
 void FilePasses::notePicture(GstSample* sample) {

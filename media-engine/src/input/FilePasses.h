@@ -45,6 +45,15 @@ class FilePasses {
   // Main loop, before each seek of its own: a pass waiting for its time is
   // called off, so that the seek never waits for it.
   void supersede();
+  // Main loop, as each seek of its own begins; it ends at the seek's flush
+  // stop (streaming thread) or once the seek returned without one. A
+  // segment's end met meanwhile belongs to the segment that seek replaces:
+  // a pass sought then would be refused by the seek's flush, and taken for
+  // a demuxer that refuses segment seeks (which looped the file back to its
+  // start in place of a cue). The new segment's own end, which a short one
+  // reaches before the seek returns, comes after the flush stop.
+  void ownSeekBegins() { ownSeek_ = true; }
+  void ownSeekEnds() { ownSeek_ = false; }
   // The passes sought on the demuxer's thread since the main loop's last
   // seek.
   uint64_t sought() const { return sought_.load(); }
@@ -78,6 +87,7 @@ class FilePasses {
   int64_t shortestPassNs(bool hasVideo) const;
 
  private:
+  std::atomic<bool> ownSeek_{false};
   mutable std::mutex mutex_;
   std::condition_variable woken_;
   bool loop_ = false;

@@ -141,10 +141,13 @@ bool InputPipeline::seekTo(int64_t positionNs) {
 bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs) {
   // The demuxer seeks in its stream time, which starts where the file does
   // only for most of them.
-  return gst_element_seek(
+  fileContext->passes.ownSeekBegins();
+  const bool sought = gst_element_seek(
       pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
       streamTimeOf(*fileContext, startNs), stopNs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
       stopNs >= 0 ? streamTimeOf(*fileContext, stopNs) : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
+  fileContext->passes.ownSeekEnds();
+  return sought;
 }
 
 void InputPipeline::planPasses() {

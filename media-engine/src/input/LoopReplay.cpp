@@ -55,6 +55,12 @@ void LoopReplay::resume() {
   schedule();
 }
 
+int64_t LoopReplay::nextPictureOffsetNs() const {
+  if (pass_.pictures.empty()) return 0;
+  const KeptSample& next = pass_.pictures[nextPicture_ % pass_.pictures.size()];
+  return std::max<int64_t>(next.runningNs - pass_.startNs, 0);
+}
+
 void LoopReplay::finishPass(std::function<void()> done) {
   done_ = std::move(done);
   const std::vector<KeptSample>& counted = pass_.pictures.empty() ? pass_.sounds : pass_.pictures;

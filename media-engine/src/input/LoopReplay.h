@@ -41,6 +41,9 @@ class LoopReplay {
 
   // How many pictures it handed over.
   uint64_t pictures() const { return pictures_; }
+  // Where in its pass the picture due next lies (ns from the pass's start;
+  // 0 for a file without picture).
+  int64_t nextPictureOffsetNs() const;
 
  private:
   static gboolean onTick(gpointer self);

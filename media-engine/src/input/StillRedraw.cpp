@@ -14,6 +14,7 @@
 #include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
+#include "input/LoopReplay.h"
 #include "production/FrameBridge.h"
 
 namespace tolvan {
@@ -42,7 +43,11 @@ void InputPipeline::chainChanged() {
 
 void InputPipeline::takeNewSettings() {
   if (replay_ || replayPlanned_) {
-    seekTo(trimStartNs());
+    // A pass with the new settings goes on from the picture due next: sought
+    // back to the in point, a cut to the loop showed a picture twice or
+    // skipped one. Half a millisecond early, as below.
+    const int64_t offset = replay_ ? replay_->nextPictureOffsetNs() : 0;
+    seekTo(offset > 0 ? trimStartNs() + offset - kEarlyNs : trimStartNs());
     return;
   }
   if (waitsForItsTime() && !cue && cuedAtMs_) {

@@ -73,8 +73,10 @@ class TimedStarts : public test::CuedFile {
   // The pictures from `askedNs` on until `untilNs`, from the first showing
   // `number`: that one comes, decoded after the request's seek, and every
   // later one shows it too; before it, only what stood before the request
-  // (the picture being decoded shows once it is).
-  void expectShownFrom(int64_t askedNs, int number, int64_t untilNs) const {
+  // (the picture being decoded shows once it is), or `decoding`, a picture
+  // an earlier request was decoding as this one was sent.
+  void expectShownFrom(int64_t askedNs, int number, int64_t untilNs,
+                       int decoding = -1) const {
     const std::vector<CountedPicture> shown = between(askedNs, untilNs);
     const auto first = std::find_if(shown.begin(), shown.end(), [number](const CountedPicture& p) {
       return p.number == number;
@@ -84,6 +86,7 @@ class TimedStarts : public test::CuedFile {
       EXPECT_EQ(it->number, number) << numbers(shown, 12);
     }
     for (auto it = shown.begin(); it != first; ++it) {
+      if (it->number == decoding) continue;
       EXPECT_LE(it->number, shown.front().number + 1) << "it played on: " << numbers(shown, 12);
     }
   }
@@ -153,8 +156,9 @@ TEST_P(SupersededTimedStarts, ASeekDuringTheWaitLandsAndStays) {
   std::this_thread::sleep_for(10ms);
   const int64_t asked = control({{"positionMs", 3000}});
   until(atMs + 1000);
-  // The sought picture, past the first start's time too.
-  expectShownFrom(asked, 90, steadyNsNow());
+  // The sought picture, past the first start's time too. The cued picture,
+  // decoded 10 ms before the seek was sent, may reach Program after it.
+  expectShownFrom(asked, 90, steadyNsNow(), kCueFrame);
   expectPlaysOnFrom(90);
 }
 

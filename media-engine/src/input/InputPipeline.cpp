@@ -513,10 +513,10 @@ void InputPipeline::onFirstSample() {
   if (events_.firstFrame) events_.firstFrame();
 }
 
-void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample) {
+void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample, bool standsOn) {
   // A file held for its cue shows nothing from before the cue's seek.
   if (context.file && !handsOver(*context.file)) return;
-  if (context.bridge) context.bridge->push(sample);
+  if (context.bridge) context.bridge->push(sample, standsOn);
   if (context.file) {
     if (cuedPictureCame(*context.file) && context.file->onCuedPicture) {
       context.file->onCuedPicture();
@@ -532,7 +532,7 @@ GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
-  handOverPicture(*context, sample);
+  handOverPicture(*context, sample, false);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;
@@ -543,7 +543,13 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
-  handOverPicture(*context, sample);
+  // A picture prerolled while the file goes to or stays paused (paused,
+  // cued, or waiting for a timed start) is the one it stands on; a flush
+  // while playing prerolls too, and plays on.
+  GST_OBJECT_LOCK(appsink);
+  const bool standsOn = GST_STATE_TARGET(appsink) <= GST_STATE_PAUSED;
+  GST_OBJECT_UNLOCK(appsink);
+  handOverPicture(*context, sample, standsOn);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;

@@ -288,7 +288,7 @@ class InputPipeline {
     std::function<void()> onFirstSample;
   };
   // Into the frame bridge, unless the file holds for its cue.
-  static void handOverPicture(HandoffContext& context, GstSample* sample);
+  static void handOverPicture(HandoffContext& context, GstSample* sample, bool standsOn);
 
   bool build(PipelineError& error);
   // The head of each kind; each leaves the element the chain continues from.

@@ -1,5 +1,6 @@
 #include "production/FrameBridge.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tolvan {
@@ -44,6 +45,7 @@ void FrameBridge::dropAttachmentLocked() {
   appsrc_ = nullptr;
   pipeline_ = nullptr;
   appsrcCaps_ = nullptr;
+  lastPts_ = GST_CLOCK_TIME_NONE;
 }
 
 void FrameBridge::attach(GstElement* appsrc, GstElement* pipeline) {
@@ -70,7 +72,7 @@ uint64_t FrameBridge::frameDurationNs() const {
   return frameDurationNs_;
 }
 
-void FrameBridge::push(GstSample* sample) {
+void FrameBridge::push(GstSample* sample, bool standsOn) {
   if (!sample) return;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstCaps* caps = gst_sample_get_caps(sample);
@@ -111,7 +113,7 @@ void FrameBridge::push(GstSample* sample) {
     }
   }
   if (keepLastFrame.load()) gst_buffer_replace(&lastFrame_, buffer);
-  forwardLocked(buffer, caps);
+  forwardLocked(buffer, caps, standsOn);
 }
 
 void FrameBridge::forgetLast() {
@@ -122,11 +124,11 @@ void FrameBridge::forgetLast() {
 bool FrameBridge::repeatLast() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!lastFrame_ || !lastCaps_ || !appsrc_) return false;
-  forwardLocked(lastFrame_, lastCaps_);
+  forwardLocked(lastFrame_, lastCaps_, false);
   return true;
 }
 
-void FrameBridge::forwardLocked(GstBuffer* buffer, GstCaps* caps) {
+void FrameBridge::forwardLocked(GstBuffer* buffer, GstCaps* caps, bool standsOn) {
   if (!appsrc_) return;
   GstClock* clock = gst_element_get_clock(pipeline_);
   if (!clock) return;  // production has not started
@@ -148,6 +150,10 @@ void FrameBridge::forwardLocked(GstBuffer* buffer, GstCaps* caps) {
     // A due time already passed is ignored.
     if (due->timestamp > now) pts = due->timestamp - base;
   }
+  if (standsOn && GST_CLOCK_TIME_IS_VALID(lastPts_) && lastPts_ + kStandingGapNs > pts) {
+    pts = std::min(lastPts_, pts) + kStandingGapNs;
+  }
+  lastPts_ = pts;
   GST_BUFFER_PTS(copy) = pts;
   GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(copy) = frameDurationNs_;

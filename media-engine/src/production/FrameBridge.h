@@ -38,7 +38,17 @@ class FrameBridge {
   void attach(GstElement* appsrc, GstElement* pipeline);
   void detach();
   // Streaming thread of the input; the caller keeps its reference.
-  void push(GstSample* sample);
+  // `standsOn`: the input then stands on this picture (a paused or cued
+  // file's preroll), nothing follows it until it moves again. The
+  // compositor takes, for each of its frames, the first picture that
+  // overlaps it, and drops one that ends before its next frame begins: a
+  // picture a few milliseconds after the one before would be dropped, and
+  // that one would stay on for as long as the input stands. Such a picture
+  // is stamped at least kStandingGapNs after the one before.
+  void push(GstSample* sample, bool standsOn = false);
+  // Longer than a frame of any compositor (20 fps and up), short enough to
+  // go unseen.
+  static constexpr GstClockTime kStandingGapNs = 50'000'000;
   // Main loop: forwards the kept frame again, stamped now. False when no
   // frame is kept or the bridge is detached.
   bool repeatLast();
@@ -66,7 +76,7 @@ class FrameBridge {
   std::atomic<int32_t> height{0};
 
  private:
-  void forwardLocked(GstBuffer* buffer, GstCaps* caps);
+  void forwardLocked(GstBuffer* buffer, GstCaps* caps, bool standsOn);
   void dropAttachmentLocked();
 
   const std::function<int64_t()> steadyNs_;
@@ -74,6 +84,7 @@ class FrameBridge {
   GstElement* appsrc_ = nullptr;    // held
   GstElement* pipeline_ = nullptr;  // held
   GstCaps* appsrcCaps_ = nullptr;   // held
+  GstClockTime lastPts_ = GST_CLOCK_TIME_NONE;  // the last one forwarded to this appsrc
   GstCaps* lastCaps_ = nullptr;     // held
   uint64_t frameDurationNs_ = GST_CLOCK_TIME_NONE;
   GstBuffer* lastFrame_ = nullptr;  // held

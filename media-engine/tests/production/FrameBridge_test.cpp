@@ -1,5 +1,6 @@
 // The frame bridge against a real appsrc → appsink pipeline standing in for
-// production: counting, measuring, caps, re-stamping and repeating.
+// production: counting, measuring, caps, re-stamping and repeating; and
+// against a live compositor, the picture an input stands on.
 #include "production/FrameBridge.h"
 
 #include <gst/gst.h>
@@ -263,6 +264,113 @@ TEST_F(FrameBridgeTest, RepeatsTheKeptFrameOnlyWhenItHasOneAndIsAttached) {
   bridge.detach();
   EXPECT_FALSE(bridge.repeatLast()) << "detached";
   gst_sample_unref(sample);
+}
+
+// A picture of one grey level, opaque.
+GstSample* greySample(guint8 level) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64 * 36 * 4, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (gsize i = 0; i < map.size; i += 4) {
+    map.data[i] = map.data[i + 1] = map.data[i + 2] = level;
+    map.data[i + 3] = 255;
+  }
+  gst_buffer_unmap(buffer, &map);
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=RGBA,width=64,height=36,framerate=30/1");
+  GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+  gst_buffer_unref(buffer);
+  gst_caps_unref(caps);
+  return sample;
+}
+
+// The grey level of a composed picture, and the running time it starts at.
+std::pair<int, GstClockTime> levelOf(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_READ);
+  const int level = map.data[0];
+  gst_buffer_unmap(buffer, &map);
+  return {level, gst_segment_to_running_time(gst_sample_get_segment(sample), GST_FORMAT_TIME,
+                                             GST_BUFFER_PTS(buffer))};
+}
+
+// The compositor takes, for each of its frames, the first picture that
+// overlaps it, and drops one that ends before its next frame starts. Three
+// pictures a millisecond apart, just after a frame began: the first takes
+// that frame, the second (already there) the next one at once, and the
+// third, stamped as it came, ends before the frame after and is dropped;
+// the second stays on for as long as nothing follows. A paused or cued file
+// hands over the picture it stands on so, right after the one it showed.
+TEST_F(FrameBridgeTest, APictureTheInputStandsOnShowsThoughItCameRightAfterOthers) {
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src format=time is-live=true ! compositor background=black ! "
+      "video/x-raw,format=RGBA,width=64,height=36,framerate=30/1 ! "
+      "appsink name=sink sync=false async=false",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  gst_object_ref_sink(pipeline);
+  GstClock* clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* appsink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  FrameBridge bridge;
+  bridge.attach(appsrc, pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+  auto pull = [appsink](GstClockTime timeout) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(appsink, "try-pull-sample", timeout, &sample);
+    return sample;
+  };
+  auto runningNow = [clock, pipeline] {
+    return gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+  };
+  constexpr GstClockTime kFrame = GST_SECOND / 30;
+  constexpr int kTries = 5;
+  int shown = 0;
+  for (int tryIndex = 0; tryIndex < kTries; ++tryIndex) {
+    const auto first = static_cast<guint8>(40 * tryIndex + 10);
+    GstSample* sample = greySample(first);
+    bridge.push(sample);
+    gst_sample_unref(sample);
+    // The compositor's frames, from one that shows it.
+    GstClockTime frameStart = GST_CLOCK_TIME_NONE;
+    for (int i = 0; i < 100 && !GST_CLOCK_TIME_IS_VALID(frameStart); ++i) {
+      GstSample* out = pull(5 * GST_SECOND);
+      ASSERT_NE(out, nullptr);
+      const auto [level, at] = levelOf(out);
+      if (level == first) frameStart = at;
+      gst_sample_unref(out);
+    }
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(frameStart)) << "the first picture never showed";
+    // A millisecond into a frame to come.
+    const GstClockTime now = runningNow();
+    const GstClockTime into = frameStart + ((now - frameStart) / kFrame + 2) * kFrame + GST_MSECOND;
+    while (runningNow() < into) g_usleep(200);
+    for (int step = 1; step <= 3; ++step) {
+      GstSample* next = greySample(static_cast<guint8>(first + 10 * step));
+      bridge.push(next, step == 3);
+      gst_sample_unref(next);
+    }
+    const int last = first + 30;
+    // Every frame for 300 ms after the third picture could show.
+    int level = -1;
+    const GstClockTime until = runningNow() + 300 * GST_MSECOND;
+    while (runningNow() < until) {
+      GstSample* out = pull(GST_SECOND);
+      ASSERT_NE(out, nullptr);
+      level = levelOf(out).first;
+      gst_sample_unref(out);
+    }
+    EXPECT_EQ(level, last) << "try " << tryIndex << ": the picture it stands on is not shown";
+    if (level == last) ++shown;
+  }
+  EXPECT_EQ(shown, kTries);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(appsrc);
+  gst_object_unref(appsink);
+  gst_object_unref(pipeline);
+  gst_object_unref(clock);
 }
 
 }  // namespace

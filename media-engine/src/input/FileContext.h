@@ -51,6 +51,10 @@ struct FileContext {
   // came (FileCue.h); the function only posts.
   std::atomic<int32_t> cuedPicture{0};
   std::function<void()> onCuedPicture;
+  // Whether the file stands on what it prerolls (paused, ended, waiting for
+  // a timed start) rather than playing on from it after a seek; the main
+  // loop's, read by the video hand-off.
+  std::atomic<bool> standsStill{false};
   // The hand-off's appsinks, borrowed: a looping pass is sought upstream
   // from one of their sink pads. The sound's is null without a sound branch.
   GstElement* videoSink = nullptr;

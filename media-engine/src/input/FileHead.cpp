@@ -193,6 +193,7 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);
   startPaused = settings.paused && !settings.image;
+  noteStanding();
   decoder = ndi ? "ndi" : settings.image ? "image" : "file";
   return true;
 }

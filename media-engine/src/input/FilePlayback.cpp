@@ -61,7 +61,12 @@ bool InputPipeline::playsOnceSettled() const {
   return fileContext && source.kind == InputSource::kFile && !source.file.image;
 }
 
+void InputPipeline::noteStanding() {
+  if (fileContext) fileContext->standsStill = holdsStill();
+}
+
 void InputPipeline::setPipelineState(GstState state) {
+  noteStanding();
   if (!pipeline->pipeline || !stateSettled()) return;
   gst_element_set_state(pipeline->pipeline, state);
   if (state != GST_STATE_PAUSED) return;
@@ -93,7 +98,16 @@ void InputPipeline::releaseBaseTime() {
   gst_element_set_start_time(pipeline->pipeline, 0);
 }
 
-bool InputPipeline::seekTo(int64_t positionNs) {
+void InputPipeline::holdBaseTime(int64_t baseNs) {
+  // The pipeline keeps the base time it is given, whenever it goes to
+  // PLAYING.
+  gst_element_set_start_time(pipeline->pipeline, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(pipeline->pipeline,
+                            static_cast<GstClockTime>(std::max<int64_t>(baseNs, 0)));
+  baseTimeHeld = true;
+}
+
+bool InputPipeline::seekTo(int64_t positionNs, std::optional<DuePicture> due) {
   // This seek comes before any pass still waiting for its time, and any
   // replayed one.
   fileContext->passes.supersede();
@@ -109,12 +123,17 @@ bool InputPipeline::seekTo(int64_t positionNs) {
   releaseBaseTime();
   holdUntilFlush(*fileContext);
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
+  // A playing file plays on from the picture the seek prerolls.
+  noteStanding();
   segmentLooping = source.file.loop && segmentSeeks;
   planPasses();
   const int64_t stop = trimStopNs();
   const int64_t start = landingOf(source.file, positionNs);
   seekTargetNs = start;
   seeked = true;
+  // Held before the flush: a playing pipeline goes back to PLAYING on its
+  // own once the flush prerolled, and takes a new base time then.
+  if (due && !startPaused) holdBaseTime(due->atNs - (due->pictureNs - start));
   auto seek = [this, start, stop](bool segment) {
     auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
@@ -311,6 +330,8 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   releaseBaseTime();
   setPipelineState(GST_STATE_PAUSED);
   startPaused = true;
+  // It stands on its cued picture until its time.
+  noteStanding();
   // It plays once the picture its seek prerolls came (FileCue.h), so that
   // the picture shows while it waits; a file without picture plays at once.
   const bool awaits = fileContext->hasVideo.load();
@@ -326,11 +347,9 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
   const GstClockTime now = gst_clock_get_time(clock);
   gst_object_unref(clock);
   const auto delayNs = static_cast<GstClockTime>(std::max(atMs - nowMs, 0.0) * 1e6);
-  // The pipeline keeps the base time it is given: its first picture, at
-  // running time 0, is due when the wall clock reaches atMs.
-  gst_element_set_start_time(pipeline->pipeline, GST_CLOCK_TIME_NONE);
-  gst_element_set_base_time(pipeline->pipeline, now + delayNs);
-  baseTimeHeld = true;
+  // Its first picture, at running time 0, is due when the wall clock
+  // reaches atMs.
+  holdBaseTime(static_cast<int64_t>(now + delayNs));
   cuedAtMs_ = atMs;
   startPaused = false;
   ended = false;
@@ -384,6 +403,7 @@ void InputPipeline::setPaused(bool paused) {
     // loops on from there and keeps a pass anew.
     const bool resting = replayPlanned_;
     if (resting) endReplay();
+    leavingReplay_.reset();
     if (cue) cue->atMs.reset();
     awaitingCuedPicture_ = false;
     stopAwaitingCuedPicture(*fileContext);

@@ -157,6 +157,7 @@ InputPipeline::~InputPipeline() {
   *alive_ = false;
   if (fileContext) fileContext->passes.stop();
   replay_.reset();
+  leavingReplay_.reset();
   removeNetworkTick();
   stopHeads();
   // The members go in reverse order: the processing records, the heads' own
@@ -275,6 +276,7 @@ void InputPipeline::prepareStop() {
   // stop for as long.
   if (fileContext) fileContext->passes.stop();
   replay_.reset();
+  leavingReplay_.reset();
   removeNetworkTick();
   stopMirror();
   stopHeads();
@@ -543,13 +545,17 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
-  // A picture prerolled while the file goes to or stays paused (paused,
-  // cued, or waiting for a timed start) is the one it stands on; a flush
-  // while playing prerolls too, and plays on.
+  // A picture prerolled while the file stands still (paused, cued, waiting
+  // for a timed start) is the one it stands on. A seek or a flush of a
+  // playing file prerolls too, and plays on: the same picture is handed
+  // over once its time comes. Handed over now as well, it showed early and
+  // stood longer than a frame, and Program showed it twice.
   GST_OBJECT_LOCK(appsink);
-  const bool standsOn = GST_STATE_TARGET(appsink) <= GST_STATE_PAUSED;
+  const bool headedForPause = GST_STATE_TARGET(appsink) <= GST_STATE_PAUSED;
   GST_OBJECT_UNLOCK(appsink);
-  handOverPicture(*context, sample, standsOn);
+  if (headedForPause && context->file && context->file->standsStill.load()) {
+    handOverPicture(*context, sample, true);
+  }
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;

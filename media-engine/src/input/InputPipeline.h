@@ -386,6 +386,11 @@ class InputPipeline {
   // Paused, ended, standing, or a timed start awaiting its cued picture: the
   // state such a file's pipeline is kept in.
   bool holdsStill() const { return startPaused || ended || standing || awaitingCuedPicture_; }
+  // Tells the video hand-off whether what it prerolls is a picture the file
+  // stands on (FileContext::standsStill).
+  void noteStanding();
+  // Its running time 0 is due at clock time `baseNs` until the next seek.
+  void holdBaseTime(int64_t baseNs);
   // Sends the picture where the file stands through the chain again,
   // paused (StillRedraw.cpp), once the settings changed in this dispatch
   // are all asked.
@@ -410,7 +415,14 @@ class InputPipeline {
   // A flushing seek kept inside the trim points; a looping file seeks a
   // segment, so that it loops without a flush, unless its demuxer can't.
   // False when the demuxer refused it.
-  bool seekTo(int64_t positionNs);
+  // A picture of the file (its start, in the file's time) and the clock
+  // time it is to be shown at.
+  struct DuePicture {
+    int64_t pictureNs;
+    int64_t atNs;
+  };
+  // With `due`, a playing file shows that picture at that time.
+  bool seekTo(int64_t positionNs, std::optional<DuePicture> due = std::nullopt);
   // A seek of the file's pipeline between two times of the file's own
   // (stop -1: to its end).
   bool seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs);
@@ -445,6 +457,9 @@ class InputPipeline {
   // A short loop's replay, once planned and once running; the passes played
   // and those the demuxer sought before it rested.
   std::unique_ptr<LoopReplay> replay_;
+  // A replay that hands over its last pictures while the file's own pass
+  // with new settings is sought.
+  std::unique_ptr<LoopReplay> leavingReplay_;
   bool replayPlanned_ = false;
   uint64_t lastPlayed_ = 0;
   std::optional<uint64_t> restedAfter_;

@@ -55,10 +55,26 @@ void LoopReplay::resume() {
   schedule();
 }
 
-int64_t LoopReplay::nextPictureOffsetNs() const {
-  if (pass_.pictures.empty()) return 0;
-  const KeptSample& next = pass_.pictures[nextPicture_ % pass_.pictures.size()];
-  return std::max<int64_t>(next.runningNs - pass_.startNs, 0);
+std::optional<LoopReplay::DuePicture> LoopReplay::pictureDueFrom(int64_t clockNs) const {
+  if (pass_.pictures.empty()) return std::nullopt;
+  uint64_t index = nextPicture_;
+  while (dueOf(index, pass_.pictures) < clockNs) ++index;
+  const KeptSample& kept = pass_.pictures[index % pass_.pictures.size()];
+  return DuePicture{index, std::max<int64_t>(kept.runningNs - pass_.startNs, 0),
+                    dueOf(index, pass_.pictures)};
+}
+
+void LoopReplay::handOverUntil(uint64_t index, std::function<void()> done) {
+  pictureLimit_ = index;
+  soundEnded_ = true;
+  done_ = std::move(done);
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  schedule();
+  if (timer_ == 0 && pausedAtNs_ < 0) {
+    // Nothing left to hand over: done at once, from the main loop.
+    timer_ = g_idle_add(&LoopReplay::onTick, this);
+  }
 }
 
 void LoopReplay::finishPass(std::function<void()> done) {
@@ -98,9 +114,15 @@ bool LoopReplay::left(uint64_t index, const std::vector<KeptSample>& samples) co
   return !samples.empty() && (lastPass_ == UINT64_MAX || index / samples.size() <= lastPass_);
 }
 
+bool LoopReplay::picturesLeft() const {
+  return left(nextPicture_, pass_.pictures) && nextPicture_ < pictureLimit_;
+}
+
+bool LoopReplay::soundLeft() const { return !soundEnded_ && left(nextSound_, pass_.sounds); }
+
 bool LoopReplay::tick() {
   const int64_t now = clockNow();
-  while (left(nextPicture_, pass_.pictures) &&
+  while (picturesLeft() &&
          dueOf(nextPicture_, pass_.pictures) <= now + kEarlyNs) {
     GstSample* sample = pass_.pictures[nextPicture_ % pass_.pictures.size()].sample();
     if (frames_) frames_->push(sample);
@@ -109,8 +131,7 @@ bool LoopReplay::tick() {
     ++pictures_;
   }
   const auto base = static_cast<int64_t>(gst_element_get_base_time(pipeline_));
-  while (left(nextSound_, pass_.sounds) &&
-         dueOf(nextSound_, pass_.sounds) <= now + kSoundLeadNs) {
+  while (soundLeft() && dueOf(nextSound_, pass_.sounds) <= now + kSoundLeadNs) {
     const KeptSample& kept = pass_.sounds[nextSound_ % pass_.sounds.size()];
     const int64_t running = dueOf(nextSound_, pass_.sounds) - base;
     if (sound_ && running >= 0) {
@@ -129,14 +150,14 @@ bool LoopReplay::tick() {
     if (pass_.pictures.empty()) noteShownSample(*context_, kept.sample(), false);
     ++nextSound_;
   }
-  return left(nextPicture_, pass_.pictures) || left(nextSound_, pass_.sounds);
+  return picturesLeft() || soundLeft();
 }
 
 void LoopReplay::schedule() {
   if (pausedAtNs_ >= 0 || timer_ != 0) return;
   int64_t next = INT64_MAX;
-  if (left(nextPicture_, pass_.pictures)) next = dueOf(nextPicture_, pass_.pictures) - kEarlyNs;
-  if (left(nextSound_, pass_.sounds)) {
+  if (picturesLeft()) next = dueOf(nextPicture_, pass_.pictures) - kEarlyNs;
+  if (soundLeft()) {
     next = std::min(next, dueOf(nextSound_, pass_.sounds) - kSoundLeadNs);
   }
   if (next == INT64_MAX) return;

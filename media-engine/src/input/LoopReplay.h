@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "input/KeptPass.h"
 
@@ -41,9 +42,18 @@ class LoopReplay {
 
   // How many pictures it handed over.
   uint64_t pictures() const { return pictures_; }
-  // Where in its pass the picture due next lies (ns from the pass's start;
-  // 0 for a file without picture).
-  int64_t nextPictureOffsetNs() const;
+  // The first picture due at or after `clockNs`: which one (counted over
+  // the passes), where it lies in its pass (ns from the pass's start), and
+  // when it is due (clock ns). None for a file without picture.
+  struct DuePicture {
+    uint64_t index;
+    int64_t offsetNs;
+    int64_t atNs;
+  };
+  std::optional<DuePicture> pictureDueFrom(int64_t clockNs) const;
+  // Hands over the pictures before the `index`th and no more sound, then
+  // calls `done`: the file's own pass goes on from that picture.
+  void handOverUntil(uint64_t index, std::function<void()> done);
 
  private:
   static gboolean onTick(gpointer self);
@@ -53,6 +63,8 @@ class LoopReplay {
   // ns), and whether it is still to come.
   int64_t dueOf(uint64_t index, const std::vector<KeptSample>& samples) const;
   bool left(uint64_t index, const std::vector<KeptSample>& samples) const;
+  bool picturesLeft() const;
+  bool soundLeft() const;
   void schedule();
   int64_t clockNow() const;
 
@@ -71,6 +83,8 @@ class LoopReplay {
   int64_t pausedAtNs_ = -1;
   std::function<void()> done_;
   uint64_t lastPass_ = UINT64_MAX;
+  uint64_t pictureLimit_ = UINT64_MAX;
+  bool soundEnded_ = false;
   guint timer_ = 0;
   uint64_t pictures_ = 0;
 };

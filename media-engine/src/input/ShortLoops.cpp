@@ -68,6 +68,7 @@ bool InputPipeline::startReplay() {
 
 void InputPipeline::endReplay() {
   replay_.reset();
+  leavingReplay_.reset();
   replayPlanned_ = false;
   restedAfter_.reset();
   lastPlayed_ = 0;

@@ -21,6 +21,8 @@ namespace tolvan {
 namespace {
 
 constexpr int64_t kEarlyNs = 500'000;
+// Time enough for a seek and the decoding of a short loop's pictures.
+constexpr int64_t kTakeOverNs = 50'000'000;
 
 }  // namespace
 
@@ -43,11 +45,27 @@ void InputPipeline::chainChanged() {
 
 void InputPipeline::takeNewSettings() {
   if (replay_ || replayPlanned_) {
-    // A pass with the new settings goes on from the picture due next: sought
-    // back to the in point, a cut to the loop showed a picture twice or
-    // skipped one. Half a millisecond early, as below.
-    const int64_t offset = replay_ ? replay_->nextPictureOffsetNs() : 0;
-    seekTo(offset > 0 ? trimStartNs() + offset - kEarlyNs : trimStartNs());
+    // A pass with the new settings goes on from a picture of the replay,
+    // when that one is due: sought back to the in point, or played as soon
+    // as decoded, a cut to the loop showed a picture twice or skipped one.
+    // The replay hands over those due before it, while the seek and the
+    // decoding take their time. Half a millisecond early, as below.
+    GstClock* clock = gst_system_clock_obtain();
+    const auto now = static_cast<int64_t>(gst_clock_get_time(clock));
+    gst_object_unref(clock);
+    // Paused, it goes on from the picture due next once played.
+    const std::optional<LoopReplay::DuePicture> due =
+        replay_ ? replay_->pictureDueFrom(startPaused ? 0 : now + kTakeOverNs) : std::nullopt;
+    const int64_t picture = trimStartNs() + (due ? due->offsetNs : 0);
+    const int64_t position = due && due->offsetNs > 0 ? picture - kEarlyNs : picture;
+    if (!due || startPaused) {
+      seekTo(position);
+      return;
+    }
+    std::unique_ptr<LoopReplay> leaving = std::move(replay_);
+    seekTo(position, DuePicture{picture, due->atNs});
+    leavingReplay_ = std::move(leaving);
+    leavingReplay_->handOverUntil(due->index, [this] { leavingReplay_.reset(); });
     return;
   }
   if (waitsForItsTime() && !cue && cuedAtMs_) {

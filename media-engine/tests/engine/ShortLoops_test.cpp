@@ -6,10 +6,12 @@
 // file's own pipeline decodes nothing more once one pass was kept, where
 // every pass used to cost a seek and the pictures from the key frame before
 // the in point. A pause holds the picture, a play goes on, and the loop
-// turned off ends after the pass under way.
+// turned off ends after the pass under way. A new look keeps the loop's
+// pace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -207,6 +209,78 @@ TEST_P(ShortLoops, APauseAtAnyMomentAfterASeekHoldsAndAPlayGoesOn) {
         },
         5s * test::kSanitizerSlowdown);
     ASSERT_TRUE(goesOn) << "no pass after the play";
+  }
+}
+
+// What a counted picture turned half round reads as.
+int turnedReading(int number) {
+  int reversed = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (number & (1 << bit)) reversed |= 1 << (7 - bit);
+  }
+  return ~reversed & 0xff;
+}
+
+// A look set while the loop plays from memory is taken from a pass decoded
+// anew; that pass goes on from a picture of the replay, when the replay
+// would have shown it. Played as soon as it was decoded, it came 5-25 ms
+// early, and every picture after it: a cut to the loop or a box showed one
+// picture twice or skipped one. Each picture, plain or turned, must come in
+// its turn and within 4 ms of the time the loop's pace gives it.
+TEST_P(ShortLoops, ANewLookKeepsTheLoopsPace) {
+  ASSERT_TRUE(loopedTimes(5));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::vector<int64_t> counts = decoded();
+        return counts.size() >= 2 && counts.back() == counts[counts.size() - 2];
+      },
+      20s * test::kSanitizerSlowdown))
+      << "the loop is not played from memory";
+  const int64_t before = steadyNsNow();
+  std::this_thread::sleep_for(500ms);
+  const int64_t turned = steadyNsNow();
+  ok("input.setLook", {{"inputId", "f"}, {"rotation", 180}});
+  const std::vector<CountedPicture> seen =
+      picturesOver(before, 1500ms + std::chrono::milliseconds((turned - before) / 1'000'000));
+
+  constexpr double kFrameNs = kPassMs * 1e6 / (kLast - kFirst + 1);
+  std::vector<std::pair<int64_t, int>> shown;  // time, number (plain or turned)
+  bool sawTurned = false;
+  for (const CountedPicture& picture : seen) {
+    int number = picture.number;
+    for (int n = kFirst; n <= kLast; ++n) {
+      if (picture.number == turnedReading(n)) {
+        number = n;
+        sawTurned = sawTurned || picture.atNs > turned;
+      }
+    }
+    ASSERT_TRUE(number >= kFirst && number <= kLast) << "neither look: " << numbers(seen);
+    shown.emplace_back(picture.atNs, number);
+  }
+  ASSERT_TRUE(sawTurned) << "the look never came: " << numbers(seen);
+  const auto first = std::find_if(shown.begin(), shown.end(),
+                                  [](const auto& picture) { return picture.second == kFirst; });
+  ASSERT_NE(first, shown.end());
+  // The loop's pace before the look: its pictures' times off a grid from the
+  // first one shown.
+  std::vector<double> offsets;
+  for (auto it = first; it != shown.end() && it->first < turned; ++it) {
+    const double since = static_cast<double>(it->first - first->first);
+    offsets.push_back(since - std::round(since / kFrameNs) * kFrameNs);
+  }
+  ASSERT_GE(offsets.size(), 6u);
+  std::sort(offsets.begin(), offsets.end());
+  const double phase = offsets[offsets.size() / 2];
+  for (auto it = first; it != shown.end(); ++it) {
+    const double since = static_cast<double>(it->first - first->first) - phase;
+    const auto index = static_cast<int64_t>(std::llround(since / kFrameNs));
+    const int due = kFirst + static_cast<int>(index % (kLast - kFirst + 1));
+    const double offMs = (since - static_cast<double>(index) * kFrameNs) / 1e6;
+    const double afterMs = static_cast<double>(it->first - turned) / 1e6;
+    EXPECT_EQ(it->second, due) << "at " << afterMs << " ms after the look: " << numbers(seen);
+    EXPECT_LE(std::abs(offMs), 4.0 * test::kSanitizerSlowdown)
+        << "picture " << it->second << " at " << afterMs << " ms after the look came "
+        << offMs << " ms off the loop's pace: " << numbers(seen);
   }
 }
 

@@ -110,6 +110,9 @@ void KeptPass::note(GstSample* sample, bool video, int64_t frameNs) {
     stream.open = true;
     stream.startNs = 0;
     stream.endNs = length;
+    bool& skip = video ? skipVideo_ : skipSound_;
+    stream.overflow = skip;
+    skip = false;
   }
   if (stream.overflow) return;
   // A paused file's prerolled picture is handed over again as it plays.
@@ -123,6 +126,11 @@ void KeptPass::note(GstSample* sample, bool video, int64_t frameNs) {
   }
   stream.samples.emplace_back(copyOf(sample), within, duration);
   if (length < 0) stream.endNs = std::max(stream.endNs, end);
+}
+
+void KeptPass::skipNextPass() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  skipVideo_ = skipSound_ = true;
 }
 
 bool KeptPass::ended(bool video) {

@@ -84,6 +84,9 @@ class KeptPass {
   bool ended(bool video);
   // A flush ended: what was being kept is forgotten.
   void forget(bool video);
+  // Main loop, before a seek into the stretch: the pass it begins is not
+  // whole, and is not kept.
+  void skipNextPass();
 
   // Main loop: the last whole pass, if any.
   std::optional<KeptPassData> last() const;
@@ -104,6 +107,8 @@ class KeptPass {
 
   mutable std::mutex mutex_;
   bool wanted_ = false;
+  bool skipVideo_ = false;
+  bool skipSound_ = false;
   Stream video_;
   Stream sound_;
   bool videoCame_ = false;

@@ -58,6 +58,10 @@ void InputPipeline::takeNewSettings() {
         replay_ ? replay_->pictureDueFrom(startPaused ? 0 : now + kTakeOverNs) : std::nullopt;
     const int64_t picture = trimStartNs() + (due ? due->offsetNs : 0);
     const int64_t position = due && due->offsetNs > 0 ? picture - kEarlyNs : picture;
+    // A pass from inside the stretch is no whole pass to replay: an MPEG-TS
+    // file, which loops by flushes, replayed it alone and lost the stretch's
+    // first pictures.
+    if (due && due->offsetNs > 0) fileContext->kept.skipNextPass();
     if (!due || startPaused) {
       seekTo(position);
       return;

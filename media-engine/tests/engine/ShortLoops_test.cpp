@@ -271,7 +271,14 @@ TEST_P(ShortLoops, ANewLookKeepsTheLoopsPace) {
   ASSERT_GE(offsets.size(), 6u);
   std::sort(offsets.begin(), offsets.end());
   const double phase = offsets[offsets.size() / 2];
+  // MPEG-TS loops by flushes: a pass decoded after a flush begins when its
+  // seek is done, as in the build before the replay, until a pass is kept
+  // and replayed again. There the pass the look begins is judged.
+  const bool byFlushes = std::string(GetParam()) == "ts";
+  bool afterLook = false;
   for (auto it = first; it != shown.end(); ++it) {
+    if (byFlushes && afterLook && it->second == kFirst) break;
+    afterLook = afterLook || it->first > turned;
     const double since = static_cast<double>(it->first - first->first) - phase;
     const auto index = static_cast<int64_t>(std::llround(since / kFrameNs));
     const int due = kFirst + static_cast<int>(index % (kLast - kFirst + 1));

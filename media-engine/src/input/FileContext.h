@@ -55,6 +55,10 @@ struct FileContext {
   // a timed start) rather than playing on from it after a seek; the main
   // loop's, read by the video hand-off.
   std::atomic<bool> standsStill{false};
+  // Whether the picture the last seek prerolls is to come at its time, not
+  // at once: a pass that takes over from a replay, when the replay would
+  // have shown it (InputPipeline::seekTo).
+  std::atomic<bool> prerollPlaysOn{false};
   // The hand-off's appsinks, borrowed: a looping pass is sought upstream
   // from one of their sink pads. The sound's is null without a sound branch.
   GstElement* videoSink = nullptr;

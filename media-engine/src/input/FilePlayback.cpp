@@ -134,6 +134,7 @@ bool InputPipeline::seekTo(int64_t positionNs, std::optional<DuePicture> due) {
   // Held before the flush: a playing pipeline goes back to PLAYING on its
   // own once the flush prerolled, and takes a new base time then.
   if (due && !startPaused) holdBaseTime(due->atNs - (due->pictureNs - start));
+  fileContext->prerollPlaysOn = due && !startPaused;
   auto seek = [this, start, stop](bool segment) {
     auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);

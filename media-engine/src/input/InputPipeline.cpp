@@ -546,15 +546,16 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
   // A picture prerolled while the file stands still (paused, cued, waiting
-  // for a timed start) is the one it stands on. A seek or a flush of a
-  // playing file prerolls too, and plays on: the same picture is handed
-  // over once its time comes. Handed over now as well, it showed early and
-  // stood longer than a frame, and Program showed it twice.
+  // for a timed start) is the one it stands on. A pass that takes over from
+  // a short loop's replay prerolls its first picture too, and plays on: that
+  // one is handed over when its time comes. Handed over now as well, it
+  // showed early and stood longer than a frame, and Program showed it twice.
   GST_OBJECT_LOCK(appsink);
   const bool headedForPause = GST_STATE_TARGET(appsink) <= GST_STATE_PAUSED;
   GST_OBJECT_UNLOCK(appsink);
-  if (headedForPause && context->file && context->file->standsStill.load()) {
-    handOverPicture(*context, sample, true);
+  const bool standsOn = headedForPause && context->file && context->file->standsStill.load();
+  if (standsOn || !context->file || !context->file->prerollPlaysOn.load()) {
+    handOverPicture(*context, sample, standsOn);
   }
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();

@@ -177,8 +177,10 @@ TEST_P(SupersededTimedStarts, ASecondTimedStartLandsAtItsOwnTime) {
     return p.number > 90;
   });
   ASSERT_NE(moving, shown.end()) << numbers(shown, 12);
-  // Waiting, the second start's picture.
-  expectShownFrom(asked, 90, moving->atNs - 1);
+  // Waiting, the second start's picture; the first's, decoded 10 ms before
+  // it was asked and shown a frame after the picture before it, may come
+  // first, as for a seek.
+  expectShownFrom(asked, 90, moving->atNs - 1, kCueFrame);
   const int64_t dueNs = atNs + (moving->number - 90) * kFrameNs;
   EXPECT_LE(std::abs(moving->atNs - dueNs), test::kTimeSlackNs)
       << "picture " << moving->number << " came " << (moving->atNs - dueNs) / 1'000'000

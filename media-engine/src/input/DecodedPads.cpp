@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "input/FileContext.h"
+#include "input/PassJoin.h"
 
 namespace tolvan {
 namespace {
@@ -112,11 +113,13 @@ void onDecodedPad(GstPad* pad, FileContext& context) {
 
   if (video) {
     if (linkDecodedPad(context.pipeline, pad, context.videoQueue)) {
+      if (context.join) context.join->expect(PassJoin::kVideo);
       context.hasVideo = true;
       context.expectedEnds.fetch_add(1);
     }
   } else if (audio && context.audioQueue) {
     if (linkDecodedPad(context.pipeline, pad, context.audioQueue)) {
+      if (context.join) context.join->expect(PassJoin::kAudio);
       context.hasAudio = true;
       context.expectedEnds.fetch_add(1);
     }
@@ -131,31 +134,6 @@ void linkDecodedPadsOf(GstElement* decoder, std::shared_ptr<FileContext> context
       }),
       new std::shared_ptr<FileContext>(std::move(context)),
       [](gpointer data, GClosure*) { deleteContextRef(data); }, static_cast<GConnectFlags>(0));
-}
-
-void endDemuxerFlush(GstElement* bin) {
-  if (!bin || !GST_IS_BIN(bin)) return;
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    const gchar* klass = gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(element),
-                                                        GST_ELEMENT_METADATA_KLASS);
-    if (klass && std::string_view(klass).find("Demuxer") != std::string_view::npos) {
-      GstIterator* pads = gst_element_iterate_src_pads(element);
-      GValue padItem = G_VALUE_INIT;
-      while (gst_iterator_next(pads, &padItem) == GST_ITERATOR_OK) {
-        auto* pad = GST_PAD(g_value_get_object(&padItem));
-        if (GST_PAD_IS_FLUSHING(pad)) gst_pad_push_event(pad, gst_event_new_flush_stop(TRUE));
-        g_value_reset(&padItem);
-      }
-      g_value_unset(&padItem);
-      gst_iterator_free(pads);
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
 }
 
 void countFileEnds(GstElement* sink, std::shared_ptr<FileContext> context) {

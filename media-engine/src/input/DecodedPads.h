@@ -32,12 +32,6 @@ void linkDecodedPadsOf(GstElement* decoder, std::shared_ptr<FileContext> context
 // second stream of a kind already linked, stays unlinked.
 void onDecodedPad(GstPad* pad, FileContext& context);
 
-// Ends a flush that a demuxer inside `bin` began and left open: pushes a
-// flush stop on each of its source pads still flushing. A demuxer that
-// refuses a seek after flushing for it (MPEG-TS's refuses segment seeks so)
-// leaves every stream behind it flushing, and no later seek gets through.
-void endDemuxerFlush(GstElement* bin);
-
 // Counts the streams the appsink `sink` has played to their end; once every
 // linked stream has ended, the context's all-ended function runs (on the
 // streaming thread: it only posts).

@@ -11,17 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "input/FilePasses.h"
-#include "input/KeptPass.h"
 
 namespace tolvan {
 
 class AudioBridge;
+class PassJoin;
 
 struct FileContext {
   GstElement* pipeline = nullptr;     // borrowed: the bin decoded pads are linked in
-  GstElement* videoQueue = nullptr;   // "video-in"
-  GstElement* audioQueue = nullptr;   // "audio-in"; null without a sound branch
+  GstElement* videoQueue = nullptr;   // what decoded video links to: "video-join", or "video-in"
+  GstElement* audioQueue = nullptr;   // what decoded sound links to; null without a sound branch
   GstElement* formatFilter = nullptr; // "format"; moving-picture files only
   std::string alphaFormatCaps;
   std::atomic<bool> hasVideo{false};
@@ -55,21 +54,8 @@ struct FileContext {
   // a timed start) rather than playing on from it after a seek; the main
   // loop's, read by the video hand-off.
   std::atomic<bool> standsStill{false};
-  // Whether the picture the last seek prerolls is to come at its time, not
-  // at once: a pass that takes over from a replay, when the replay would
-  // have shown it (InputPipeline::seekTo).
-  std::atomic<bool> prerollPlaysOn{false};
-  // The hand-off's appsinks, borrowed: a looping pass is sought upstream
-  // from one of their sink pads. The sound's is null without a sound branch.
-  GstElement* videoSink = nullptr;
-  GstElement* audioSink = nullptr;
-  // A looping file's passes, sought and paced (FilePasses.h), and the last
-  // whole one while they are short (KeptPass.h).
-  FilePasses passes;
-  KeptPass kept;
-  // Streaming thread: the hand-off played a pass to its end (the count since
-  // the last flush), and whether a whole pass is kept now.
-  std::function<void(uint64_t played, bool whole)> onPassEnded;
+  // The joins of a media file's passes (PassJoin.h); null for NDI.
+  std::shared_ptr<PassJoin> join;
 };
 
 }  // namespace tolvan

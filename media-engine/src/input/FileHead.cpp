@@ -1,13 +1,14 @@
 // The head of a media file, a still image or an NDI source: a decoder whose
 // pads appear at run time, taken by the decoded-pad handler into a raw-video
 // branch and, when the input has an audio bridge, a sound branch. A file's
-// end never stops its pipeline: the ends of its streams are counted (and a
-// looping segment's end is seen on the bus), and playback decides what
-// follows. A picture is turned upright by its stream's orientation tag. A
-// still image is frozen at 10 frames a second. A file head, as this builds it
-// for the "cpu" backend, without the engine's probes:
+// end never stops its pipeline: the ends of its streams are counted, and
+// playback decides what follows. A moving-picture file's streams pass its
+// joins first (PassJoin.h), which cut them to the stretch played and loop
+// it. A picture is turned upright by its stream's orientation tag. A still
+// image is frozen at 10 frames a second. A file head, as this builds it for
+// the "cpu" backend, without the engine's joins and probes:
 //
-//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=src src. ! queue ! videoconvert ! video/x-raw,format=I420 ! videoflip video-direction=auto ! fakesink sync=true src. ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! fakesink sync=true
+//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=src src. ! queue ! videoconvert ! video/x-raw,format=I420 ! videoflip video-direction=auto ! fakesink sync=true src. ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! queue ! fakesink sync=true
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
+#include "input/PassJoin.h"
 
 namespace tolvan {
 namespace {
@@ -77,17 +79,13 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   context->pipeline = pipeline->pipeline;
   context->audioBridge = audioBridge;
   const std::weak_ptr<bool> alive = alive_;
-  // Both only post: they run on streaming threads.
-  auto postFileEnded = [this, alive](FileEnd end, uint64_t seeks) {
-    postEvent(this, alive, [this, end, seeks](Events&) { onFileEnded(end, seeks); });
-  };
+  // These run on streaming threads: each only posts.
   if (!ndi) {
-    context->onAllEnded = [postFileEnded] { postFileEnded(FileEnd::kStreams, 0); };
+    context->onAllEnded = [this, alive] {
+      postEvent(this, alive, [this](Events&) { onFileEnded(); });
+    };
     context->onCuedPicture = [this, alive] {
       postEvent(this, alive, [this](Events&) { onCuedPicture(); });
-    };
-    context->onPassEnded = [this, alive](uint64_t played, bool whole) {
-      postEvent(this, alive, [this, played, whole](Events&) { onPassEnded(played, whole); });
     };
   }
   context->onFirstAudio = [this, alive] {
@@ -103,24 +101,6 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     pipeline->setBusObserver([this, alive](GstMessage* message) {
       if (settlesOn(message, pipeline->pipeline)) {
         postEvent(this, alive, [this](Events&) { settlePlayback(); });
-      }
-    });
-    // A segment's end is posted by the demuxer's own thread: the next pass
-    // is sought there (FilePasses.h); the main loop hears only what it must
-    // decide.
-    pipeline->setSyncObserver([this, alive, context, postFileEnded](GstMessage* message) {
-      if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_SEGMENT_DONE) return;
-      const bool video = context->hasVideo.load();
-      GstElement* sink = video ? context->videoSink : context->audioSink;
-      GstPad* pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
-      const uint64_t seeks = context->passes.seeks();
-      const FilePasses::SegmentEnd end = context->passes.onSegmentDone(pad, video);
-      if (pad) gst_object_unref(pad);
-      if (end == FilePasses::SegmentEnd::kRefused) postFileEnded(FileEnd::kSegmentRefused, seeks);
-      if (end == FilePasses::SegmentEnd::kNotLooping) postFileEnded(FileEnd::kSegment, seeks);
-      if (end == FilePasses::SegmentEnd::kResting) {
-        const uint64_t sought = context->passes.sought();
-        postEvent(this, alive, [this, seeks, sought](Events&) { onRested(seeks, sought); });
       }
     });
     GError* uriError = nullptr;
@@ -141,6 +121,19 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
 
   GstElement* videoIn = pipeline->add("queue", "video-in", error);
   if (!videoIn) return false;
+  context->videoQueue = videoIn;
+  if (!ndi && !settings.image) {
+    // A media file's passes join into one stream before the chain.
+    PassJoin::registerElement();
+    context->join = std::make_shared<PassJoin>(PassJoin::Events{[this, alive] {
+      postEvent(this, alive, [this](Events&) { onStretchWithoutPicture(); });
+    }});
+    GstElement* videoJoin = pipeline->add(
+        "tolvanpassjoin", "video-join", error,
+        [&](GstElement* element) { PassJoin::attach(element, context->join, PassJoin::kVideo); });
+    if (!videoJoin || !pipeline->link(videoJoin, videoIn, error)) return false;
+    context->videoQueue = videoJoin;
+  }
   tail = videoIn;
   if (!append(tail, "videoconvert", "convert", error)) return false;
   GstElement* format = append(tail, "capsfilter", "format", error);
@@ -157,7 +150,6 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     context->formatFilter = format;
     context->alphaFormatCaps = withAlpha;
   }
-  context->videoQueue = videoIn;
   if (!ndi && !settings.image) {
     GstPad* videoSink = gst_element_get_static_pad(videoIn, "sink");
     gst_pad_add_probe(videoSink, GST_PAD_PROBE_TYPE_BUFFER, dropSlivers, nullptr, nullptr);

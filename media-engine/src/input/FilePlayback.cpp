@@ -1,7 +1,6 @@
 // A media file's playback on its own pipeline: pausing, seeking inside the
-// trim points, looping by segment seeks (seamless, without a flush; by a
-// flushing seek at each end where the demuxer can't, as MPEG-TS's can't),
-// its end, where it stands, and a start at a wall-clock time, which cues the
+// trim points, looping (the file's joins make its passes, PassJoin.h), its
+// end, where it stands, and a start at a wall-clock time, which cues the
 // position paused and then holds a base time that puts the cued picture on
 // screen at that time. A position asked before the file can be sought is
 // kept and sought as it opens (FileCue.h). The production engine calls
@@ -25,10 +24,9 @@
 #include "input/DecodedPads.h"
 #include "input/FileContext.h"
 #include "input/FileCue.h"
-#include "input/FilePasses.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
-#include "input/LoopReplay.h"
+#include "input/PassJoin.h"
 
 namespace tolvan {
 namespace {
@@ -107,12 +105,8 @@ void InputPipeline::holdBaseTime(int64_t baseNs) {
   baseTimeHeld = true;
 }
 
-bool InputPipeline::seekTo(int64_t positionNs, std::optional<DuePicture> due) {
-  // This seek comes before any pass still waiting for its time, and any
-  // replayed one.
-  fileContext->passes.supersede();
-  ++loopBacks_;
-  endReplay();
+bool InputPipeline::seekTo(int64_t positionNs) {
+  ++seeks_;
   awaitingCuedPicture_ = false;
   if (standing || stretchEmpty()) {
     standAtStart();
@@ -125,35 +119,16 @@ bool InputPipeline::seekTo(int64_t positionNs, std::optional<DuePicture> due) {
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
   // A playing file plays on from the picture the seek prerolls.
   noteStanding();
-  segmentLooping = source.file.loop && segmentSeeks;
   planPasses();
-  const int64_t stop = trimStopNs();
   const int64_t start = landingOf(source.file, positionNs);
   seekTargetNs = start;
   seeked = true;
-  // Held before the flush: a playing pipeline goes back to PLAYING on its
-  // own once the flush prerolled, and takes a new base time then.
-  if (due && !startPaused) holdBaseTime(due->atNs - (due->pictureNs - start));
-  fileContext->prerollPlaysOn = due && !startPaused;
-  auto seek = [this, start, stop](bool segment) {
-    auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-    if (segment) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
-    return seekStream(flags, start, stop);
-  };
-  bool sought = seek(segmentLooping);
-  if (!sought && segmentLooping) {
-    // The demuxer refuses segment seeks (MPEG-TS's does), and it flushed
-    // before it refused: its streams are left flushing until that flush is
-    // ended here. Then the same seek without a segment; every later pass
-    // starts with a flush.
-    noSegmentSeeks("refused a segment seek");
-    endDemuxerFlush(pipeline->pipeline);
-    sought = seek(false);
-  }
+  const bool sought = seekStream(
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), start, trimStopNs());
   // Without a flush nothing ends the hold.
   if (!sought) endCueHold(*fileContext);
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
-  // Paused: already PAUSED, but for a pipeline a replay kept playing.
+  // Paused: already PAUSED.
   setPipelineState(startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
   return sought;
 }
@@ -161,26 +136,18 @@ bool InputPipeline::seekTo(int64_t positionNs, std::optional<DuePicture> due) {
 bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs) {
   // The demuxer seeks in its stream time, which starts where the file does
   // only for most of them.
-  fileContext->passes.ownSeekBegins();
-  const bool sought = gst_element_seek(
+  return gst_element_seek(
       pipeline->pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
       streamTimeOf(*fileContext, startNs), stopNs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
       stopNs >= 0 ? streamTimeOf(*fileContext, stopNs) : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
-  fileContext->passes.ownSeekEnds();
-  return sought;
 }
 
 void InputPipeline::planPasses() {
-  const int64_t start = trimStartNs();
+  if (!fileContext->join) return;
   const int64_t stop = trimStopNs();
-  fileContext->passes.plan(source.file.loop, segmentLooping, streamTimeOf(*fileContext, start),
-                           stop >= 0 ? streamTimeOf(*fileContext, stop) : -1);
-  gint64 duration = -1;
-  const int64_t end = stop >= 0 ? stop
-                      : gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration)
-                          ? duration
-                          : -1;
-  keepShortPasses(end >= 0 ? std::max<int64_t>(end - start, 0) : -1);
+  fileContext->join->plan({source.file.loop, streamTimeOf(*fileContext, trimStartNs()),
+                           stop >= 0 ? streamTimeOf(*fileContext, stop) : -1,
+                           streamTimeOf(*fileContext, 0)});
 }
 
 bool InputPipeline::stretchEmpty() const {
@@ -221,15 +188,6 @@ void InputPipeline::standAtStart() {
   });
 }
 
-void InputPipeline::noSegmentSeeks(const char* why) {
-  segmentLooping = false;
-  planPasses();
-  if (!segmentSeeks) return;
-  segmentSeeks = false;
-  log::info(Subsystem::INPUT, "Input " + id + ": the file's demuxer " + why +
-                                  " — it loops by seeking back at each end");
-}
-
 bool InputPipeline::keepCue(FileCue next) {
   // Once anything of the file came it can be sought, and is, unless its
   // state is changing: the seek's pause and play would stall it.
@@ -265,22 +223,10 @@ void InputPipeline::applyTrimOnce() {
   if (!seekTo(trimStartNs())) endCueHold(*fileContext);
 }
 
-void InputPipeline::onFileEnded(FileEnd end, uint64_t seeks) {
+void InputPipeline::onFileEnded() {
   if (!fileContext || source.file.image || standing) return;
-  // A segment's end from before the latest seek: that seek moved on.
-  if (end != FileEnd::kStreams && seeks != fileContext->passes.seeks()) return;
+  // Its loop was turned on as it ended.
   if (source.file.loop) {
-    if (end == FileEnd::kSegmentRefused) {
-      noSegmentSeeks("refused a segment seek");
-    } else if (end == FileEnd::kStreams && segmentLooping) {
-      // Every stream ended although the last seek asked for a segment: the
-      // demuxer ignored it.
-      noSegmentSeeks("played past a segment's end");
-    }
-    // A short pass kept whole is replayed; otherwise, never seeked as a
-    // segment yet, or can't be: a flush back to the in point (a segment
-    // seek from then on where the demuxer honours one).
-    if (end == FileEnd::kStreams && !segmentLooping && !startPaused && startReplay()) return;
     loopBack();
     return;
   }
@@ -291,24 +237,12 @@ void InputPipeline::onFileEnded(FileEnd end, uint64_t seeks) {
   if (events_.fileEnded) events_.fileEnded();
 }
 
-void InputPipeline::loopBack() {
-  const int64_t waitNs = fileContext->passes.nextFlushedPassNs(fileContext->hasVideo.load()) -
-                         steadyNowNs();
-  if (waitNs <= 0) {
-    fileContext->passes.noteFlushedPass();
-    seekTo(trimStartNs());
-    return;
-  }
-  const uint64_t planned = ++loopBacks_;
-  const auto delayMs = static_cast<unsigned>((waitNs + kNsPerMs - 1) / kNsPerMs);
-  postToMainLoopAfter(delayMs, [this, alive = std::weak_ptr<bool>(alive_), planned] {
-    const auto flag = alive.lock();
-    // Any seek since, a stop, or the loop turned off calls it off.
-    if (!flag || !*flag || stopped || planned != loopBacks_ || !source.file.loop) return;
-    fileContext->passes.noteFlushedPass();
-    seekTo(trimStartNs());
-  });
+void InputPipeline::onStretchWithoutPicture() {
+  if (!fileContext || source.file.image || standing || !pipeline->pipeline) return;
+  standAtStart();
 }
+
+void InputPipeline::loopBack() { seekTo(trimStartNs()); }
 
 bool InputPipeline::playable() const {
   if (source.file.image) return false;
@@ -360,13 +294,11 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
     return sought;
   }
   // At its time it plays whatever came: nothing waits past it.
-  const uint64_t seeks = fileContext->passes.seeks();
+  const uint64_t seeks = seeks_;
   postToMainLoopAfter(static_cast<unsigned>(std::max(atMs - nowMs, 0.0)),
                       [this, alive = std::weak_ptr<bool>(alive_), seeks] {
                         const auto flag = alive.lock();
-                        if (!flag || !*flag || stopped || seeks != fileContext->passes.seeks()) {
-                          return;
-                        }
+                        if (!flag || !*flag || stopped || seeks != seeks_) return;
                         onCuedPicture();
                       });
   return sought;
@@ -390,28 +322,13 @@ bool InputPipeline::waitsForItsTime() const {
 
 void InputPipeline::setPaused(bool paused) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
-  if (replay_) {
-    // The pipeline rests playing at its pass's end, with nothing to
-    // preroll: a pause would never settle. The replay holds instead.
-    startPaused = paused;
-    paused ? replay_->pause() : replay_->resume();
-    return;
-  }
   if (paused) {
-    // Resting at a segment's end for a replay not yet begun, the pipeline
-    // may hold nothing more to preroll: PAUSED never settled, and a play
-    // after it was never made. It goes back to the picture it shows; a play
-    // loops on from there and keeps a pass anew.
-    const bool resting = replayPlanned_;
-    if (resting) endReplay();
-    leavingReplay_.reset();
     if (cue) cue->atMs.reset();
     awaitingCuedPicture_ = false;
     stopAwaitingCuedPicture(*fileContext);
     releaseBaseTime();
     startPaused = true;
     setPipelineState(GST_STATE_PAUSED);
-    if (resting) redrawWhereItStands();
     return;
   }
   startPaused = false;
@@ -427,21 +344,10 @@ void InputPipeline::seek(int64_t positionNs) {
 void InputPipeline::setLoop(bool loop) {
   if (!fileContext || source.file.image || !pipeline->pipeline) return;
   source.file.loop = loop;
+  // Off, it ends after the pass under way, decoded or replayed.
   planPasses();
-  if (!loop && replay_) {
-    // It ends at the end of the pass under way, as a decoded pass would.
-    replay_->finishPass([this] {
-      endReplay();
-      ended = true;
-      log::info(Subsystem::INPUT, "Input " + id + " played to its end");
-      if (events_.fileEnded) events_.fileEnded();
-    });
-    return;
-  }
   if (loop && ended) {
     ended = false;
-    // Back to the in point with a flush: a segment seek from the main loop
-    // would wait for the demuxer's thread.
     loopBack();
   }
 }

@@ -46,7 +46,6 @@ GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   // Every stream had its flush start before any flush stops: nothing from
   // before the seek comes after this.
   endCueHold(*watch.context);
-  watch.context->passes.ownSeekEnds();
   if (watch.video) cueFlushed(*watch.context);
   watch.context->reachedNs = -1;
   if (tellsPosition(*watch.context, watch.video)) watch.context->shownNs = -1;

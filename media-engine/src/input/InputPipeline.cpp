@@ -17,7 +17,6 @@
 #include "input/FilePosition.h"
 #include "input/GpuFrameSource.h"
 #include "input/LookProcessor.h"
-#include "input/LoopReplay.h"
 #include "input/MirrorFeed.h"
 #include "input/SharedFrameReader.h"
 #include "network/NetworkReceiver.h"
@@ -155,9 +154,6 @@ InputPipeline::InputPipeline(std::string id, InputSource source, const Compositi
 
 InputPipeline::~InputPipeline() {
   *alive_ = false;
-  if (fileContext) fileContext->passes.stop();
-  replay_.reset();
-  leavingReplay_.reset();
   removeNetworkTick();
   stopHeads();
   // The members go in reverse order: the processing records, the heads' own
@@ -272,11 +268,6 @@ void InputPipeline::postEvent(InputPipeline* self, std::weak_ptr<bool> alive,
 
 void InputPipeline::prepareStop() {
   stopped = true;
-  // A pass waiting for its time on the demuxer's thread would hold up the
-  // stop for as long.
-  if (fileContext) fileContext->passes.stop();
-  replay_.reset();
-  leavingReplay_.reset();
   removeNetworkTick();
   stopMirror();
   stopHeads();
@@ -499,8 +490,6 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 
   if (!pipeline->link(tee, queue, error) || !pipeline->link(queue, appsink, error)) return false;
   if (fileContext) {
-    fileContext->videoSink = appsink;
-    keepPassesAt(appsink, fileContext, true);
     countFileEnds(appsink, fileContext);
     forgetPositionOnFlush(appsink, fileContext, true);
   }
@@ -524,8 +513,6 @@ void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample, 
       context.file->onCuedPicture();
     }
     noteShownSample(*context.file, sample, true);
-    context.file->passes.notePicture(sample);
-    context.file->kept.note(sample, true, context.file->passes.shortestPassNs(true));
   }
 }
 
@@ -534,7 +521,12 @@ GstFlowReturn InputPipeline::onNewSample(GstElement* appsink, gpointer data) {
   GstSample* sample = nullptr;
   g_signal_emit_by_name(appsink, "pull-sample", &sample);
   if (!sample) return GST_FLOW_OK;
-  handOverPicture(*context, sample, false);
+  // A seek of a playing file prerolls its first picture, handed over then
+  // (a pause right after the seek shows it), and renders the same picture
+  // once it plays: handed over twice, it showed twice.
+  if (context->prerolled.exchange(nullptr) != gst_sample_get_buffer(sample)) {
+    handOverPicture(*context, sample, false);
+  }
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;
@@ -546,17 +538,13 @@ GstFlowReturn InputPipeline::onNewPreroll(GstElement* appsink, gpointer data) {
   g_signal_emit_by_name(appsink, "pull-preroll", &sample);
   if (!sample) return GST_FLOW_OK;
   // A picture prerolled while the file stands still (paused, cued, waiting
-  // for a timed start) is the one it stands on. A pass that takes over from
-  // a short loop's replay prerolls its first picture too, and plays on: that
-  // one is handed over when its time comes. Handed over now as well, it
-  // showed early and stood longer than a frame, and Program showed it twice.
+  // for a timed start) is the one it stands on.
   GST_OBJECT_LOCK(appsink);
   const bool headedForPause = GST_STATE_TARGET(appsink) <= GST_STATE_PAUSED;
   GST_OBJECT_UNLOCK(appsink);
   const bool standsOn = headedForPause && context->file && context->file->standsStill.load();
-  if (standsOn || !context->file || !context->file->prerollPlaysOn.load()) {
-    handOverPicture(*context, sample, standsOn);
-  }
+  handOverPicture(*context, sample, standsOn);
+  context->prerolled = gst_sample_get_buffer(sample);
   gst_sample_unref(sample);
   if (!context->firstSampleSeen.exchange(true) && context->onFirstSample) context->onFirstSample();
   return GST_FLOW_OK;

@@ -41,7 +41,6 @@ struct FileContext;
 class FrameBridge;
 class GStreamerRuntime;
 class LookProcessor;
-class LoopReplay;
 class MirrorFeed;
 class NetworkReceiver;
 class SharedFrameReader;
@@ -196,10 +195,6 @@ class InputPipeline {
   std::shared_ptr<FileContext> fileContext;
   bool startPaused = false;
   bool ended = false;
-  bool segmentLooping = false;
-  // False once the demuxer refused a segment seek or played past one's end
-  // (MPEG-TS does both): the file then loops by flushing seeks.
-  bool segmentSeeks = true;
   bool baseTimeHeld = false;
   bool trimApplied = false;
   // Where the last seek went: the position until a picture at it is shown
@@ -286,6 +281,9 @@ class InputPipeline {
     std::shared_ptr<FileContext> file;  // files and NDI: where the picture stands
     std::atomic<bool> firstSampleSeen{false};
     std::function<void()> onFirstSample;
+    // The picture last handed over as it prerolled, compared only: the same
+    // picture rendered once the file plays is not handed over again.
+    std::atomic<const GstBuffer*> prerolled{nullptr};
   };
   // Into the frame bridge, unless the file holds for its cue.
   static void handOverPicture(HandoffContext& context, GstSample* sample, bool standsOn);
@@ -366,17 +364,15 @@ class InputPipeline {
   // be built; never a still image.
   bool playable() const;
   void onFirstSample();
-  // How a file's pass ended: every stream ended, or the demuxer's segment
-  // ended on a file that no longer loops by segments, or it refused the
-  // next pass's segment seek.
-  enum class FileEnd { kStreams, kSegment, kSegmentRefused };
-  // A file played to its end; `seeks`, the playback's seek count when a
-  // segment's end was seen (FilePasses::seeks): a later seek makes it stale.
-  void onFileEnded(FileEnd end, uint64_t seeks = 0);
-  // The next pass of a looping file, by a flushing seek back to the in
-  // point once the pass before has played out (FilePasses.h).
+  // Every stream of a file played to its end: it ended, or loops again
+  // when its loop was turned on as it ended.
+  void onFileEnded();
+  // A pass from the in point brought no picture of a file that has one: the
+  // in point lies past its last picture, which counts as at its end.
+  void onStretchWithoutPicture();
+  // Back to the in point with a flushing seek.
   void loopBack();
-  // Tells the file's passes the loop, the segments and the trim points.
+  // Tells the file's joins the loop and the trim points (PassJoin.h).
   void planPasses();
   // Whether the in point lies at or past the file's end, once its length is
   // known.
@@ -398,36 +394,15 @@ class InputPipeline {
   void redrawWhereItStands();
   // A timed start's cued picture came, or its time did first: it plays.
   void onCuedPicture();
-  // Short loops played from a kept pass (ShortLoops.cpp). Whether passes of
-  // a stretch this long (-1: unknown) are kept; a pass the hand-off played
-  // (the count since the last flush; `whole`: a whole pass is kept), and the
-  // demuxer resting after `sought` passes of its own since seek `seeks`.
-  void keepShortPasses(int64_t stretchNs);
-  void onPassEnded(uint64_t played, bool whole);
-  void onRested(uint64_t seeks, uint64_t sought);
-  void startReplayOnceRested();
-  // False without a whole kept pass.
-  bool startReplay();
-  void endReplay();
   // A setting of the chain changed: a file standing still shows it on its
-  // picture, a replayed loop takes it from a new pass (StillRedraw.cpp).
+  // picture (StillRedraw.cpp).
   void chainChanged();
-  // A flushing seek kept inside the trim points; a looping file seeks a
-  // segment, so that it loops without a flush, unless its demuxer can't.
-  // False when the demuxer refused it.
-  // A picture of the file (its start, in the file's time) and the clock
-  // time it is to be shown at.
-  struct DuePicture {
-    int64_t pictureNs;
-    int64_t atNs;
-  };
-  // With `due`, a playing file shows that picture at that time.
-  bool seekTo(int64_t positionNs, std::optional<DuePicture> due = std::nullopt);
+  // A flushing seek kept inside the trim points; false when the demuxer
+  // refused it.
+  bool seekTo(int64_t positionNs);
   // A seek of the file's pipeline between two times of the file's own
   // (stop -1: to its end).
   bool seekStream(GstSeekFlags flags, int64_t startNs, int64_t stopNs);
-  // The demuxer can't loop by segments: says so once and loops by flushes.
-  void noSegmentSeeks(const char* why);
   // Lets the pipeline take a new base time again after playAt held one.
   void releaseBaseTime();
   // Sets the whole pipeline's state; nothing without one, or while a change
@@ -447,22 +422,14 @@ class InputPipeline {
   // What every stop does before the pipeline goes to NULL.
   void prepareStop();
 
-  // Raised by every seek: a paced loop back planned before it is called off.
-  uint64_t loopBacks_ = 0;
+  // Raised by every seek: a timed start's play planned before it is called
+  // off.
+  uint64_t seeks_ = 0;
   // A timed start, paused until its cued picture came (FileCue.h), and
   // its time (epoch ms).
   bool awaitingCuedPicture_ = false;
   std::optional<double> cuedAtMs_;
   bool redrawPosted_ = false;
-  // A short loop's replay, once planned and once running; the passes played
-  // and those the demuxer sought before it rested.
-  std::unique_ptr<LoopReplay> replay_;
-  // A replay that hands over its last pictures while the file's own pass
-  // with new settings is sought.
-  std::unique_ptr<LoopReplay> leavingReplay_;
-  bool replayPlanned_ = false;
-  uint64_t lastPlayed_ = 0;
-  std::optional<uint64_t> restedAfter_;
 
   // The crop the fit last scaled (frame size, then the crop in effect), the
   // size it leaves the chain at, and the sizes it left it at before for that

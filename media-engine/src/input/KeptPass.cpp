@@ -2,196 +2,133 @@
 
 #include <algorithm>
 
-#include "input/FileContext.h"
-
 namespace tolvan {
-namespace {
 
-constexpr GstClockTime kSliverNs = 1'000'000;
-
-// The sample with a buffer of its own: a deep copy with the same times.
-GstSample* copyOf(GstSample* sample) {
-  GstBuffer* copy = gst_buffer_copy_deep(gst_sample_get_buffer(sample));
-  GstSample* kept = gst_sample_new(copy, gst_sample_get_caps(sample),
-                                   gst_sample_get_segment(sample), nullptr);
-  gst_buffer_unref(copy);
-  return kept;
+KeptPass::~KeptPass() {
+  for (Stream& stream : keeping_) clear(stream);
+  for (Stream& stream : kept_) clear(stream);
+  forgetHead();
 }
-
-// Pictures on the graphics card stay with their pools: only those in system
-// memory are kept.
-bool inSystemMemory(GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  const GstCapsFeatures* features =
-      caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_features(caps, 0) : nullptr;
-  return !features || gst_caps_features_is_any(features) ||
-         gst_caps_features_contains(features, GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY);
-}
-
-GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const auto* watch = static_cast<std::pair<std::shared_ptr<FileContext>, bool>*>(data);
-  FileContext& context = *watch->first;
-  const bool video = watch->second;
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  switch (GST_EVENT_TYPE(event)) {
-    case GST_EVENT_FLUSH_STOP:
-      context.kept.forget(video);
-      if (video || !context.hasVideo.load()) context.passes.forgetPlayed();
-      break;
-    case GST_EVENT_SEGMENT_DONE:
-    case GST_EVENT_EOS: {
-      const bool whole = context.kept.ended(video);
-      // The picture counts the passes, or the sound without one.
-      if (video || !context.hasVideo.load()) {
-        const uint64_t played = context.passes.notePlayed();
-        if (context.onPassEnded) context.onPassEnded(played, whole);
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-}  // namespace
 
 void KeptPass::clear(Stream& stream) {
-  stream.samples.clear();
-  stream.open = false;
+  for (GstBuffer* buffer : stream.buffers) gst_buffer_unref(buffer);
+  stream.buffers.clear();
   stream.overflow = false;
-  stream.startNs = -1;
-  stream.endNs = -1;
+  gst_segment_init(&stream.segment, GST_FORMAT_UNDEFINED);
 }
 
-void KeptPass::setWanted(bool wanted) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void KeptPass::beginPass(bool wanted, size_t mostPictures) {
+  clear(keeping_[0]);
+  clear(keeping_[1]);
   wanted_ = wanted;
-  if (wanted) return;
-  clear(video_);
-  clear(sound_);
+  mostPictures_ = mostPictures;
+  soundBytes_ = 0;
 }
 
-void KeptPass::note(GstSample* sample, bool video, int64_t frameNs) {
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  const GstSegment* segment = gst_sample_get_segment(sample);
-  if (!buffer || !segment || segment->format != GST_FORMAT_TIME || !GST_BUFFER_PTS_IS_VALID(buffer)) {
-    return;
-  }
-  const guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME,
-                                                      GST_BUFFER_PTS(buffer));
-  // Times within the pass: from its segment's start, where every stream's
-  // pass begins. The streams' passes may be a pass apart.
-  const guint64 passStart = gst_segment_to_running_time(segment, GST_FORMAT_TIME, segment->start);
-  if (running == GST_CLOCK_TIME_NONE || passStart == GST_CLOCK_TIME_NONE || running < passStart) {
-    return;
-  }
-  // A picture clipped to a sliver at the pass's end (its time rounded to
-  // the container's clock) is never seen; one that tells no duration lasts
-  // a frame.
-  if (GST_BUFFER_DURATION_IS_VALID(buffer) && GST_BUFFER_DURATION(buffer) < kSliverNs) return;
-  const int64_t duration = GST_BUFFER_DURATION_IS_VALID(buffer)
-                               ? static_cast<int64_t>(GST_BUFFER_DURATION(buffer))
-                               : (video ? frameNs : 0);
+void KeptPass::noteSegment(int stream, const GstSegment& segment) {
+  if (wanted_) keeping_[stream].segment = segment;
+}
 
-  const auto within = static_cast<int64_t>(running - passStart);
-  // A segment with a stop says how long its pass lasts.
-  const int64_t length = GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop > segment->start
-                             ? static_cast<int64_t>(segment->stop - segment->start)
-                             : -1;
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  latestEndNs_ = std::max(latestEndNs_, static_cast<int64_t>(running) + duration);
+void KeptPass::note(int stream, GstBuffer* buffer) {
   if (!wanted_) return;
-  Stream& stream = video ? video_ : sound_;
-  (video ? videoCame_ : soundCame_) = true;
-  if (!stream.open) {
-    clear(stream);
-    stream.open = true;
-    stream.startNs = 0;
-    stream.endNs = length;
-    bool& skip = video ? skipVideo_ : skipSound_;
-    stream.overflow = skip;
-    skip = false;
-  }
-  if (stream.overflow) return;
-  // A paused file's prerolled picture is handed over again as it plays.
-  if (!stream.samples.empty() && stream.samples.back().runningNs == within) return;
-  const int64_t end = within + duration;
-  const size_t most = video ? kMostPictures : kMostSounds;
-  if (end > kLongestNs || stream.samples.size() >= most || !inSystemMemory(sample)) {
-    stream.overflow = true;
-    stream.samples.clear();
+  Stream& kept = keeping_[stream];
+  if (kept.overflow) return;
+  soundBytes_ += stream == 1 ? gst_buffer_get_size(buffer) : 0;
+  if ((stream == 0 && kept.buffers.size() >= mostPictures_) || soundBytes_ > kMostSoundBytes) {
+    // Too long to keep: dropped at once rather than held to the pass's end.
+    clear(kept);
+    kept.overflow = true;
     return;
   }
-  stream.samples.emplace_back(copyOf(sample), within, duration);
-  if (length < 0) stream.endNs = std::max(stream.endNs, end);
+  GstBuffer* copy = gst_buffer_copy_deep(buffer);
+  GST_BUFFER_FLAG_UNSET(copy, GST_BUFFER_FLAG_DISCONT);
+  kept.buffers.push_back(copy);
 }
 
-void KeptPass::skipNextPass() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  skipVideo_ = skipSound_ = true;
-}
-
-bool KeptPass::ended(bool video) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stream& stream = video ? video_ : sound_;
-  // A pass that handed nothing over of this stream (a one-picture WebM's
-  // later passes) tells nothing new: the last whole one stays.
-  if (!stream.open) return wanted_ && wholeLocked();
-  const bool kept = wanted_ && !stream.overflow && !stream.samples.empty();
-  stream.open = false;
-  if (!kept) {
-    clear(stream);
-    (video ? videoEnded_ : soundEnded_) = false;
+bool KeptPass::endPass(const bool streams[2], int64_t lengthNs, int64_t longestNs) {
+  bool whole = wanted_ && lengthNs <= longestNs;
+  for (int stream = 0; stream < 2; ++stream) {
+    if (streams[stream] && (keeping_[stream].overflow ||
+                            keeping_[stream].segment.format != GST_FORMAT_TIME)) {
+      whole = false;
+    }
+  }
+  wanted_ = false;
+  if (!whole) {
+    clear(keeping_[0]);
+    clear(keeping_[1]);
     return false;
   }
-  if (!last_) last_.emplace();
-  std::vector<KeptSample>& into = video ? last_->pictures : last_->sounds;
-  into = std::move(stream.samples);
-  stream.samples.clear();
-  (video ? videoEnded_ : soundEnded_) = true;
-  // Pictures and sound of a loop are the same at every pass: the last whole
-  // pass of each stream makes the pass.
-  const bool whole = wholeLocked();
-  if (video || !videoCame_) last_->endNs = std::max<int64_t>(stream.endNs, 0);
-  return whole;
+  for (int stream = 0; stream < 2; ++stream) {
+    clear(kept_[stream]);
+    std::swap(kept_[stream], keeping_[stream]);
+  }
+  lengthNs_ = lengthNs;
+  whole_ = true;
+  return true;
 }
 
-void KeptPass::forget(bool video) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  latestEndNs_ = -1;
-  clear(video ? video_ : sound_);
-  (video ? videoEnded_ : soundEnded_) = false;
-  last_.reset();
+void KeptPass::forgetPass() {
+  for (Stream& stream : keeping_) clear(stream);
+  for (Stream& stream : kept_) clear(stream);
+  wanted_ = false;
+  whole_ = false;
+  lengthNs_ = 0;
 }
 
-bool KeptPass::wholeLocked() const {
-  return last_ && (!videoCame_ || videoEnded_) && (!soundCame_ || soundEnded_);
+void KeptPass::beginHead(int64_t inNs, int64_t endNs) {
+  if (headInNs_ != inNs || headEndNs_ != endNs) forgetHead();
+  headInNs_ = inNs;
+  headEndNs_ = endNs;
+  if (headComplete_) return;
+  // Only what this pass brings counts: an earlier pass's part may have come
+  // from an unsettled decoder.
+  for (auto& [buffer, startNs] : head_) gst_buffer_unref(buffer);
+  head_.clear();
+  headKeeping_ = true;
 }
 
-int64_t KeptPass::latestEndNs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return latestEndNs_;
+void KeptPass::noteHead(GstBuffer* buffer, int64_t startNs, int rate, int bpf) {
+  if (!headKeeping_ || rate <= 0 || bpf <= 0) return;
+  const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer) / static_cast<gsize>(bpf));
+  auto sampleAt = [&](int64_t ns) {
+    return static_cast<int64_t>(gst_util_uint64_scale_round(static_cast<guint64>(ns), rate, GST_SECOND));
+  };
+  const int64_t from = std::clamp<int64_t>(sampleAt(std::max<int64_t>(headInNs_ - startNs, 0)), 0, samples);
+  const int64_t to = startNs >= headEndNs_ ? 0 : std::clamp<int64_t>(sampleAt(headEndNs_ - startNs), 0, samples);
+  if (to > from) {
+    GstBuffer* part = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL,
+                                             static_cast<gsize>(from * bpf),
+                                             static_cast<gsize>((to - from) * bpf));
+    GstBuffer* copy = gst_buffer_copy_deep(part);
+    gst_buffer_unref(part);
+    GST_BUFFER_FLAG_UNSET(copy, GST_BUFFER_FLAG_DISCONT);
+    GST_BUFFER_DURATION(copy) = gst_util_uint64_scale_round(static_cast<guint64>(to - from),
+                                                            GST_SECOND, rate);
+    head_.emplace_back(copy, startNs + static_cast<int64_t>(gst_util_uint64_scale_round(
+                                           static_cast<guint64>(from), GST_SECOND, rate)));
+  }
+  if (to < samples || startNs + static_cast<int64_t>(gst_util_uint64_scale_round(
+                                    static_cast<guint64>(samples), GST_SECOND, rate)) >=
+                          headEndNs_) {
+    headReached(-1);
+  }
 }
 
-std::optional<KeptPassData> KeptPass::last() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!wholeLocked()) return std::nullopt;
-  return *last_;
+void KeptPass::headReached(int64_t reachedNs) {
+  if (!headKeeping_) return;
+  if (reachedNs >= 0 && reachedNs < headEndNs_) return;
+  headKeeping_ = false;
+  headComplete_ = true;
 }
 
-void keepPassesAt(GstElement* sink, std::shared_ptr<FileContext> context, bool video) {
-  GstPad* pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
-  if (!pad) return;
-  gst_pad_add_probe(pad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    onSinkEvent, new std::pair<std::shared_ptr<FileContext>, bool>(std::move(context), video),
-                    [](gpointer data) {
-                      delete static_cast<std::pair<std::shared_ptr<FileContext>, bool>*>(data);
-                    });
-  gst_object_unref(pad);
+void KeptPass::forgetHead() {
+  for (auto& [buffer, startNs] : head_) gst_buffer_unref(buffer);
+  head_.clear();
+  headComplete_ = false;
+  headKeeping_ = false;
+  headInNs_ = -1;
+  headEndNs_ = -1;
 }
 
 }  // namespace tolvan

@@ -2,8 +2,8 @@
 // media file, an NDI source): converted to the mixer's 48 kHz stereo float
 // and handed to the input's audio bridge from an appsink, on the streaming
 // thread. A file's or NDI source's first sound sample counts as its first
-// frame, and its end is counted like the picture's. As the card head builds
-// it:
+// frame, and its end is counted like the picture's. A media file's sound is
+// converted first, then joined and queued. As the card head builds it:
 //
 //   gst-launch-1.0 audiotestsrc ! queue ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! appsink sync=false async=false
 #include <memory>
@@ -14,6 +14,7 @@
 #include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
+#include "input/PassJoin.h"
 
 namespace tolvan {
 namespace {
@@ -33,10 +34,7 @@ GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
   // A file held for its cue is heard only from the cue's seek on.
   if (!context || handsOver(*context)) {
     handoff.bridge->push(sample, appsink);
-    if (context) {
-      noteShownSample(*context, sample, false);
-      context->kept.note(sample, false, 0);
-    }
+    if (context) noteShownSample(*context, sample, false);
   }
   gst_sample_unref(sample);
   if (context && !context->firstAudioSeen.exchange(true) && context->onFirstAudio) {
@@ -51,9 +49,15 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
                                             std::shared_ptr<FileContext> context,
                                             PipelineError& error) {
   GstElement* tail = from;
-  GstElement* queue = from ? append(tail, "queue", "audio-in", error)
-                           : (tail = pipeline->add("queue", "audio-in", error));
-  if (!queue || !append(tail, "audioconvert", "audio-convert", error) ||
+  // The first element, added after `from` when given.
+  auto first = [&](const char* factory, const char* name) {
+    return from ? append(tail, factory, name, error) : (tail = pipeline->add(factory, name, error));
+  };
+  // A media file's sound is joined in the mixer's format (PassJoin.h), and
+  // queued after its join, which a loop's seek never flushes.
+  const bool joined = context && context->join;
+  GstElement* head = joined ? first("audioconvert", "audio-convert") : first("queue", "audio-in");
+  if (!head || (!joined && !append(tail, "audioconvert", "audio-convert", error)) ||
       !append(tail, "audioresample", "audio-resample", error)) {
     return nullptr;
   }
@@ -64,13 +68,19 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
       "layout=(string)interleaved");
   g_object_set(audioCaps, "caps", caps, nullptr);
   gst_caps_unref(caps);
+  if (joined) {
+    GstElement* join = pipeline->add("tolvanpassjoin", "audio-join", error, [&](GstElement* e) {
+      PassJoin::attach(e, context->join, PassJoin::kAudio);
+    });
+    if (!join || !pipeline->link(tail, join, error)) return nullptr;
+    tail = join;
+    if (!append(tail, "queue", "audio-in", error)) return nullptr;
+  }
   GstElement* appsink = append(tail, "appsink", "audio-handoff", error);
   if (!appsink) return nullptr;
   g_object_set(appsink, "emit-signals", TRUE, "sync", sync ? TRUE : FALSE, "async", FALSE,
                "enable-last-sample", FALSE, "qos", FALSE, nullptr);
   if (context) {
-    context->audioSink = appsink;
-    keepPassesAt(appsink, context, false);
     countFileEnds(appsink, context);
     forgetPositionOnFlush(appsink, context, false);
   }
@@ -79,7 +89,7 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
       new SoundHandoff{audioBridge, std::move(context)},
       [](gpointer data, GClosure*) { delete static_cast<SoundHandoff*>(data); },
       static_cast<GConnectFlags>(0));
-  return queue;
+  return head;
 }
 
 }  // namespace tolvan

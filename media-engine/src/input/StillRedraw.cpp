@@ -5,8 +5,8 @@
 // (a crop squeezed it) or kept the old look (a focus zoom never showed). Its
 // picture is sent through the chain again: a flush back to where it stands,
 // paused, prerolls it anew, while the old one stays on screen whole. A timed
-// start is cued again at its time; a short loop played from memory takes
-// the new settings from a pass decoded anew.
+// start is cued again at its time. A playing file, a short loop replayed
+// from memory too, takes them with its next picture.
 #include <algorithm>
 
 #include "core/MainLoop.h"
@@ -14,15 +14,12 @@
 #include "input/FileCue.h"
 #include "input/FilePosition.h"
 #include "input/InputPipeline.h"
-#include "input/LoopReplay.h"
 #include "production/FrameBridge.h"
 
 namespace tolvan {
 namespace {
 
 constexpr int64_t kEarlyNs = 500'000;
-// Time enough for a seek and the decoding of a short loop's pictures.
-constexpr int64_t kTakeOverNs = 50'000'000;
 
 }  // namespace
 
@@ -44,34 +41,6 @@ void InputPipeline::chainChanged() {
 }
 
 void InputPipeline::takeNewSettings() {
-  if (replay_ || replayPlanned_) {
-    // A pass with the new settings goes on from a picture of the replay,
-    // when that one is due: sought back to the in point, or played as soon
-    // as decoded, a cut to the loop showed a picture twice or skipped one.
-    // The replay hands over those due before it, while the seek and the
-    // decoding take their time. Half a millisecond early, as below.
-    GstClock* clock = gst_system_clock_obtain();
-    const auto now = static_cast<int64_t>(gst_clock_get_time(clock));
-    gst_object_unref(clock);
-    // Paused, it goes on from the picture due next once played.
-    const std::optional<LoopReplay::DuePicture> due =
-        replay_ ? replay_->pictureDueFrom(startPaused ? 0 : now + kTakeOverNs) : std::nullopt;
-    const int64_t picture = trimStartNs() + (due ? due->offsetNs : 0);
-    const int64_t position = due && due->offsetNs > 0 ? picture - kEarlyNs : picture;
-    // A pass from inside the stretch is no whole pass to replay: an MPEG-TS
-    // file, which loops by flushes, replayed it alone and lost the stretch's
-    // first pictures.
-    if (due && due->offsetNs > 0) fileContext->kept.skipNextPass();
-    if (!due || startPaused) {
-      seekTo(position);
-      return;
-    }
-    std::unique_ptr<LoopReplay> leaving = std::move(replay_);
-    seekTo(position, DuePicture{picture, due->atNs});
-    leavingReplay_ = std::move(leaving);
-    leavingReplay_->handOverUntil(due->index, [this] { leavingReplay_.reset(); });
-    return;
-  }
   if (waitsForItsTime() && !cue && cuedAtMs_) {
     cueAt(seekTargetNs, *cuedAtMs_, epochMsNow());
     return;
@@ -82,22 +51,26 @@ void InputPipeline::takeNewSettings() {
 
 void InputPipeline::redrawWhereItStands() {
   const int64_t shown = fileContext->shownNs.load();
-  // Nothing shown yet: the first picture comes with the settings.
-  if (shown < 0) return;
+  // Nothing shown since the last seek: that seek's picture is sent again,
+  // so that it carries the latest settings (a burst of looks sent a picture
+  // per look, and the last one never came). Before any seek, the first
+  // picture comes with the settings.
+  if (shown < 0 && !seeked) return;
   // Its picture of the old look is not repeated meanwhile: production, not
   // knowing it from one of the new, drew it into the new box.
   if (frameBridge) frameBridge->forgetLast();
   // At its end it still plays, with nothing left to play: it stays.
   setPipelineState(GST_STATE_PAUSED);
-  fileContext->passes.supersede();
-  ++loopBacks_;
-  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (segmentLooping) flags = static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_SEGMENT);
+  ++seeks_;
+  const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   // Half a millisecond before the picture: MPEG-TS's demuxer found nothing
   // when sought to the start of a file's last picture. The sliver of the
   // picture before is never shown (FileHead.cpp).
-  const int64_t position = std::max<int64_t>(fileTimeOf(*fileContext, shown) - kEarlyNs, 0);
-  seekStream(flags, landingOf(source.file, position), trimStopNs());
+  const int64_t position =
+      shown >= 0 ? std::max<int64_t>(fileTimeOf(*fileContext, shown) - kEarlyNs, 0) : seekTargetNs;
+  seekTargetNs = landingOf(source.file, position);
+  seeked = true;
+  seekStream(flags, seekTargetNs, trimStopNs());
 }
 
 }  // namespace tolvan

@@ -1,7 +1,7 @@
 // The file head and its playback on an input pipeline in this process, with
 // the real main loop: what reaches the frame and audio bridges (a picture
 // with alpha stays BGRA), when a file counts as ended, loops whether or not
-// the demuxer takes segment seeks, looping turned on and off at the end, the
+// in every container, looping turned on and off at the end, the
 // trim points, and a start at a wall-clock time.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -315,19 +315,16 @@ TEST_F(FileHead, LoopingTurnedOnAtTheEndPlaysAgainAndTurnedOffEndsThePass) {
   EXPECT_FALSE(pumpUntil([&] { return ends > 2; }, 2500ms)) << "and stays ended";
 }
 
-// Looping files: MPEG-TS's demuxer refuses segment seeks, so each of its
-// passes starts with a flushing seek; MP4's loops by segments. Either way
-// the loop point leaves no gap of more than one frame in the pictures' times
-// beyond the worst ordinary interval, and the position, read from the picture handed
-// over, wraps at each pass and never passes the duration (MPEG-TS times
-// start at 125 ms).
-TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
-  struct Case {
-    std::string path;
-    bool segmentSeeks;
-  };
-  for (const Case& c : {Case{test::clipTs(), false}, Case{test::clipMp4(), true}}) {
-    SCOPED_TRACE(c.path);
+// Looping files in each container: every pass is sought while the one
+// before still plays from the queues after the file's joins, so the loop
+// point leaves no gap of more than one frame in the pictures' times beyond
+// the worst ordinary interval, and the position, read from the picture
+// handed over, wraps at each pass and never passes the duration (MPEG-TS
+// times start at 125 ms).
+TEST_F(FileHead, LoopsCostAtMostAFrameInEveryContainer) {
+  for (const std::string& path :
+       {test::clipTs(), test::clipMp4(), test::clipMkv(), test::clipWebm()}) {
+    SCOPED_TRACE(path);
     struct Picture {
       int64_t arrivalNs;
       uint64_t pts;
@@ -343,7 +340,7 @@ TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
                GST_BUFFER_PTS(buffer), static_cast<int64_t>(clockTime)});
         },
         false);
-    InputSource source = fileSource(c.path);
+    InputSource source = fileSource(path);
     source.file.loop = true;
     ends = 0;
     open(source);
@@ -360,7 +357,6 @@ TEST_F(FileHead, LoopsCostAtMostAFrameWhetherOrNotTheDemuxerTakesSegmentSeeks) {
         },
         15s));
     frames->tap->unsubscribe(consumer);
-    EXPECT_EQ(input->segmentSeeks, c.segmentSeeks);
     EXPECT_EQ(ends, 0) << "a looping file never ends";
 
     std::lock_guard<std::mutex> lock(pictures->first);

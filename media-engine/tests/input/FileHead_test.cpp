@@ -1,8 +1,8 @@
 // The file head and its playback on an input pipeline in this process, with
 // the real main loop: what reaches the frame and audio bridges (a picture
-// with alpha stays BGRA), when a file counts as ended, loops whether or not
-// in every container, looping turned on and off at the end, the
-// trim points, and a start at a wall-clock time.
+// with alpha stays BGRA), when a file counts as ended, loops in every
+// container, looping turned on and off at the end, the trim points, and a
+// start at a wall-clock time.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 

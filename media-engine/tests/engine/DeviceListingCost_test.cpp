@@ -190,8 +190,9 @@ TEST_F(DeviceListingCost, ListingsAndRetriesLeaveDescriptorsAndAddressSpaceWhere
         << made << " x " << listing.command << ": " << growth(before, after);
   }
 
-  const Footprint beforeRetries = footprintOf(pid);
+  // Its own lookup is one more of the lookups above.
   addUnpluggedMicrophone("mic");
+  const Footprint beforeRetries = footprintOf(pid);
   EXPECT_TRUE(test::eventually(
       [&] {
         return source("mic").value("restarts", 0) >= kRetries ||

@@ -28,6 +28,7 @@ constexpr int kRetries = 50;
 constexpr int kBatch = 50;
 constexpr long kMostDescriptors = 5;
 constexpr long kMostAddressKiB = 64 * 1024;
+constexpr long kRunawayDescriptors = 30;
 
 // What the engine holds: its open descriptors and its address space.
 struct Footprint {
@@ -143,6 +144,11 @@ class DeviceListingCost : public ::testing::Test {
     return true;
   }
 
+  // Returns once every listing asked before has been made: the engine makes
+  // them one at a time, in the order asked. One in the making holds a few
+  // descriptors and mappings of its own for a moment.
+  void settle() { test::okResult(*engine, "devices.listAudioInputs"); }
+
   Json source(const std::string& id) {
     const Json state = test::okResult(*engine, "audio.getState");
     for (const Json& s : state.value("sources", Json::array())) {
@@ -170,6 +176,7 @@ TEST_F(DeviceListingCost, ListingsAndRetriesLeaveDescriptorsAndAddressSpaceWhere
   addUnpluggedMicrophone("first");
   ASSERT_TRUE(test::eventually([&] { return source("first").value("restarts", 0) >= 1; }));
   test::okResult(*engine, "audio.removeSource", {{"sourceId", "first"}});
+  settle();
 
   const pid_t pid = engine->pid();
   const Footprint start = footprintOf(pid);
@@ -190,17 +197,21 @@ TEST_F(DeviceListingCost, ListingsAndRetriesLeaveDescriptorsAndAddressSpaceWhere
         << made << " x " << listing.command << ": " << growth(before, after);
   }
 
-  // Its own lookup is one more of the lookups above.
-  addUnpluggedMicrophone("mic");
+  // Measured before it is added: once it is, one of its lookups is nearly
+  // always in the making.
   const Footprint beforeRetries = footprintOf(pid);
+  addUnpluggedMicrophone("mic");
+  // Cut short only when descriptors run away, far past what a listing in
+  // the making holds.
   EXPECT_TRUE(test::eventually(
       [&] {
         return source("mic").value("restarts", 0) >= kRetries ||
-               !within(footprintOf(pid), beforeRetries);
+               footprintOf(pid).descriptors > beforeRetries.descriptors + kRunawayDescriptors;
       },
       120s));
   const int retries = source("mic").value("restarts", 0);
   test::okResult(*engine, "audio.removeSource", {{"sourceId", "mic"}});
+  settle();
   const Footprint afterRetries = footprintOf(pid);
   std::printf("%d retries of a missing microphone: %s\n", retries,
               growth(beforeRetries, afterRetries).c_str());

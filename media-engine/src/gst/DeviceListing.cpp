@@ -43,8 +43,8 @@ Answer ask(GstDeviceProvider* provider) {
   Answer answer;
   answer.provider = provider;
   if (gst_device_provider_can_monitor(provider)) {
-    // While started it holds its devices' list; stopped, it lets go of
-    // everything its start opened, whether the start succeeded or not.
+    // While started it holds its devices' list; its stop lets go of all
+    // its start opened, and a start that fails undoes itself.
     if (!gst_device_provider_start(provider)) return answer;
     answer.devices = gst_device_provider_get_devices(provider);
     gst_device_provider_stop(provider);

@@ -7,6 +7,7 @@
 #include "core/DeviceScanThread.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "gst/DeviceListing.h"
 
 namespace tolvan {
 namespace {
@@ -50,14 +51,7 @@ int largestChannelCount(GstDevice* device) {
 AudioDeviceList listAudioDevices(const char* deviceClass, const char* fallbackName,
                                  bool skipDefaults) {
   AudioDeviceList out;
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
-  // Not started: asking for the devices probes every provider at once.
-  GList* devices = gst_device_monitor_get_devices(monitor);
-  gst_object_unref(monitor);
-
-  for (GList* item = devices; item; item = item->next) {
-    GstDevice* device = GST_DEVICE(item->data);
+  for (GstDevice* device : listDevices({deviceClass})) {
     if (skipDefaults && isDefaultDevice(device)) continue;
     AudioDevice record;
     gchar* displayName = gst_device_get_display_name(device);
@@ -71,7 +65,6 @@ AudioDeviceList listAudioDevices(const char* deviceClass, const char* fallbackNa
     record.device = GST_DEVICE(gst_object_ref(device));
     out.push_back(std::move(record));
   }
-  g_list_free_full(devices, gst_object_unref);
 
   log::debug(Subsystem::AUDIO, "Found " + std::to_string(out.size()) + " " + deviceClass +
                                    " devices");

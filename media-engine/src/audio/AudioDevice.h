@@ -34,7 +34,7 @@ struct AudioDevice {
 
 using AudioDeviceList = std::vector<AudioDevice>;
 
-// Probe the device providers on the calling thread. The engine calls these
+// Ask the device providers on the calling thread (gst/DeviceListing.h). The engine calls these
 // only from the device-scan thread, through the asynchronous forms.
 AudioDeviceList listAudioInputs();
 // Without the system's default-device entries.

@@ -6,6 +6,7 @@
 // minutes. A failing source never stops the mix or the other sources.
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "audio/AudioMixer.h"
@@ -29,6 +30,18 @@ constexpr int kCrackleWindows = 2;
 constexpr int64_t kReopenWindowNs = 600 * kSecondNs;
 constexpr int kMostReopens = 3;
 
+// A test seam: TOLVAN_ENGINE_TEST_AUDIO_RETRY_MS puts every retry of a
+// source that many milliseconds after its failure, so that a test can watch
+// a source fail and retry fifty times in seconds rather than minutes.
+int retryDelayMs(int attempts) {
+  static const int stated = [] {
+    const char* value = std::getenv("TOLVAN_ENGINE_TEST_AUDIO_RETRY_MS");
+    return value && *value ? std::clamp(std::atoi(value), 0, 10000) : 0;
+  }();
+  if (stated > 0) return stated;
+  return AudioMixer::kRetryDelaysMs[static_cast<std::size_t>(std::clamp(attempts, 0, 3))];
+}
+
 }  // namespace
 
 void AudioMixer::failSource(Source& source, const std::string& message) {
@@ -42,7 +55,7 @@ void AudioMixer::failSource(Source& source, const std::string& message) {
 
 void AudioMixer::scheduleRetry(Source& source, const std::string& message) {
   if (source.retryTimer) g_source_remove(source.retryTimer);
-  const int delay = kRetryDelaysMs[static_cast<std::size_t>(std::clamp(source.attempts, 0, 3))];
+  const int delay = retryDelayMs(source.attempts);
   ++source.attempts;
   source.retryTimer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(delay),

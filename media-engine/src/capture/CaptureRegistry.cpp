@@ -13,19 +13,14 @@
 #include "core/DeviceScanThread.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "gst/DeviceListing.h"
 
 namespace tolvan {
 namespace {
 
-// Every video source and the audio sources' names, from one probe of the
-// monitor (not started: asking for the devices probes every provider).
+// Every video source and the audio sources' names, from one listing.
 void scanDevices(DeviceScan& scan) {
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-  GList* devices = gst_device_monitor_get_devices(monitor);
-  for (GList* item = devices; item; item = item->next) {
-    GstDevice* device = GST_DEVICE(item->data);
+  for (GstDevice* device : listDevices({"Video/Source", "Audio/Source"})) {
     if (gst_device_has_classes(device, "Video/Source")) {
       scan.videoDevices.push_back(GST_DEVICE(gst_object_ref(device)));
     } else if (gst_device_has_classes(device, "Audio/Source")) {
@@ -35,8 +30,6 @@ void scanDevices(DeviceScan& scan) {
       }
     }
   }
-  g_list_free_full(devices, gst_object_unref);
-  gst_object_unref(monitor);
 }
 
 int64_t millisecondsBetween(std::chrono::steady_clock::time_point from,

@@ -1,6 +1,6 @@
 // The capture devices the engine can open. The registry owns the fixed list
-// of capture backends, asks GStreamer's device monitor once per listing for
-// every video and audio source, hands each video device to the backend that
+// of capture backends, lists GStreamer's devices once per listing
+// (gst/DeviceListing.h) for every video and audio source, hands each video device to the backend that
 // claims it and joins the backends' records into one list. Listings run on
 // the device-scan thread, one at a time, in the order asked; their results
 // reach the main loop in that order.

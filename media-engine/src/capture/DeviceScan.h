@@ -1,7 +1,7 @@
-// One pass over GStreamer's device monitor, handed to every capture backend
-// while devices are listed: the video sources (each held by a reference that
-// goes with the scan) and the display names of the audio sources, in the
-// monitor's order.
+// One listing of GStreamer's devices (gst/DeviceListing.h), handed to every
+// capture backend while devices are listed: the video sources (each held by
+// a reference that goes with the scan) and the display names of the audio
+// sources, in the device monitor's order.
 #pragma once
 
 #include <gst/gst.h>

@@ -9,6 +9,7 @@
 #include "core/DeviceScanThread.h"
 #include "core/Log.h"
 #include "core/MainLoop.h"
+#include "gst/DeviceListing.h"
 #include "output/SdiModes.h"
 
 namespace tolvan {
@@ -46,15 +47,10 @@ Json SdiDevice::toJson() const {
 
 std::vector<SdiDevice> listSdiOutputs() {
   std::vector<SdiDevice> outputs;
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Sink", nullptr);
-  GList* devices = gst_device_monitor_get_devices(monitor);
-  for (GList* item = devices; item; item = item->next) {
+  for (GstDevice* listed : listDevices({"Video/Sink"})) {
     SdiDevice device;
-    if (readSdiDevice(GST_DEVICE(item->data), device)) outputs.push_back(std::move(device));
+    if (readSdiDevice(listed, device)) outputs.push_back(std::move(device));
   }
-  g_list_free_full(devices, gst_object_unref);
-  gst_object_unref(monitor);
 
   if (fakeSdiEnabled()) {
     SdiDevice test;

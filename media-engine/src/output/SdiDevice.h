@@ -30,8 +30,8 @@ struct SdiDevice {
   bool fake = false;
 };
 
-// In the device monitor's order, the test output last. Probes the providers
-// on the calling thread without starting a monitor; never fails. A provider
+// In the device monitor's order, the test output last. Asks the providers
+// on the calling thread (gst/DeviceListing.h); never fails. A provider
 // may take long: the engine lists them through listSdiOutputsAsync.
 std::vector<SdiDevice> listSdiOutputs();
 

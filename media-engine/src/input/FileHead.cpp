@@ -184,6 +184,9 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   linkDecodedPadsOf(padSource, context);
   if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);
+  // The joins know the loop from the start: a file looping from its start
+  // is never sought before its first end.
+  planPasses();
   startPaused = settings.paused && !settings.image;
   noteStanding();
   decoder = ndi ? "ndi" : settings.image ? "image" : "file";

@@ -32,6 +32,8 @@ namespace tolvan {
 namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
+// How long a playing file's seek waits for its picture at most.
+constexpr unsigned kSoughtPictureBoundMs = 1000;
 
 }  // namespace
 
@@ -60,7 +62,7 @@ bool InputPipeline::playsOnceSettled() const {
 }
 
 void InputPipeline::noteStanding() {
-  if (fileContext) fileContext->standsStill = holdsStill();
+  if (fileContext) fileContext->standsStill = standsStill();
 }
 
 void InputPipeline::setPipelineState(GstState state) {
@@ -108,6 +110,7 @@ void InputPipeline::holdBaseTime(int64_t baseNs) {
 bool InputPipeline::seekTo(int64_t positionNs) {
   ++seeks_;
   awaitingCuedPicture_ = false;
+  awaitingSoughtPicture_ = false;
   if (standing || stretchEmpty()) {
     standAtStart();
     return true;
@@ -116,8 +119,11 @@ bool InputPipeline::seekTo(int64_t positionNs) {
   ended = false;
   releaseBaseTime();
   holdUntilFlush(*fileContext);
+  // A playing file plays on from the picture the seek prerolls, once it
+  // came.
+  const bool awaits = !startPaused && fileContext->hasVideo.load();
+  if (awaits) awaitCuedPicture(*fileContext);
   if (!startPaused) setPipelineState(GST_STATE_PAUSED);
-  // A playing file plays on from the picture the seek prerolls.
   noteStanding();
   planPasses();
   const int64_t start = landingOf(source.file, positionNs);
@@ -128,8 +134,21 @@ bool InputPipeline::seekTo(int64_t positionNs) {
   // Without a flush nothing ends the hold.
   if (!sought) endCueHold(*fileContext);
   if (source.file.inMs > 0 || source.file.outMs >= 0) trimApplied = true;
-  // Paused: already PAUSED.
-  setPipelineState(startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+  awaitingSoughtPicture_ = awaits && sought;
+  if (!awaitingSoughtPicture_) {
+    if (awaits) stopAwaitingCuedPicture(*fileContext);
+    // Paused: already PAUSED.
+    setPipelineState(startPaused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+    return sought;
+  }
+  // A picture that never comes (a seek past the last one) holds nothing up
+  // for long.
+  const uint64_t seeks = seeks_;
+  postToMainLoopAfter(kSoughtPictureBoundMs, [this, alive = std::weak_ptr<bool>(alive_), seeks] {
+    const auto flag = alive.lock();
+    if (!flag || !*flag || stopped || seeks != seeks_) return;
+    onCuedPicture();
+  });
   return sought;
 }
 
@@ -305,8 +324,9 @@ bool InputPipeline::cueAt(int64_t positionNs, double atMs, double nowMs) {
 }
 
 void InputPipeline::onCuedPicture() {
-  if (!awaitingCuedPicture_) return;
+  if (!awaitingCuedPicture_ && !awaitingSoughtPicture_) return;
   awaitingCuedPicture_ = false;
+  awaitingSoughtPicture_ = false;
   stopAwaitingCuedPicture(*fileContext);
   if (!holdsStill()) setPipelineState(GST_STATE_PLAYING);
 }
@@ -325,6 +345,7 @@ void InputPipeline::setPaused(bool paused) {
   if (paused) {
     if (cue) cue->atMs.reset();
     awaitingCuedPicture_ = false;
+    awaitingSoughtPicture_ = false;
     stopAwaitingCuedPicture(*fileContext);
     releaseBaseTime();
     startPaused = true;

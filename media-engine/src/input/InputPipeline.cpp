@@ -498,6 +498,8 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 
 void InputPipeline::onFirstSample() {
   fileOpened = true;
+  // The file's start in its demuxer's time is known now (FilePosition.h).
+  if (fileContext && fileContext->join) planPasses();
   settlePlayback();
   // Delivered under the same rule as every event; this already runs in a
   // posted job, so it is called here directly.

@@ -381,7 +381,10 @@ class InputPipeline {
   void standAtStart();
   // Paused, ended, standing, or a timed start awaiting its cued picture: the
   // state such a file's pipeline is kept in.
-  bool holdsStill() const { return startPaused || ended || standing || awaitingCuedPicture_; }
+  bool holdsStill() const { return standsStill() || awaitingSoughtPicture_; }
+  // Of those, the files that show the picture they hold as standing:
+  // a playing file's seek plays on as soon as its picture came.
+  bool standsStill() const { return startPaused || ended || standing || awaitingCuedPicture_; }
   // Tells the video hand-off whether what it prerolls is a picture the file
   // stands on (FileContext::standsStill).
   void noteStanding();
@@ -428,6 +431,10 @@ class InputPipeline {
   // A timed start, paused until its cued picture came (FileCue.h), and
   // its time (epoch ms).
   bool awaitingCuedPicture_ = false;
+  // A playing file's seek, paused until its picture came: played at once,
+  // its clock ran while the decoder found that picture, which then came
+  // late with the next one right behind it, and the next never showed.
+  bool awaitingSoughtPicture_ = false;
   std::optional<double> cuedAtMs_;
   bool redrawPosted_ = false;
 

@@ -1,134 +1,140 @@
 #include "input/KeptPass.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace tolvan {
 
+KeptPass::KeptPass() {
+  for (Kept* kept : {&pictures_, &picturesKeeping_, &sound_, &soundKeeping_}) clear(*kept);
+}
+
 KeptPass::~KeptPass() {
-  for (Stream& stream : keeping_) clear(stream);
-  for (Stream& stream : kept_) clear(stream);
-  forgetHead();
+  for (Kept* kept : {&pictures_, &picturesKeeping_, &sound_, &soundKeeping_}) clear(*kept);
 }
 
-void KeptPass::clear(Stream& stream) {
-  for (GstBuffer* buffer : stream.buffers) gst_buffer_unref(buffer);
-  stream.buffers.clear();
-  stream.overflow = false;
-  gst_segment_init(&stream.segment, GST_FORMAT_UNDEFINED);
+void KeptPass::clear(Kept& kept) {
+  for (GstBuffer* buffer : kept.buffers) gst_buffer_unref(buffer);
+  kept.buffers.clear();
+  kept.overflow = false;
+  gst_segment_init(&kept.segment, GST_FORMAT_UNDEFINED);
 }
 
-void KeptPass::beginPass(bool wanted, size_t mostPictures) {
-  clear(keeping_[0]);
-  clear(keeping_[1]);
-  wanted_ = wanted;
-  mostPictures_ = mostPictures;
-  soundBytes_ = 0;
-}
+namespace {
 
-void KeptPass::noteSegment(int stream, const GstSegment& segment) {
-  if (wanted_) keeping_[stream].segment = segment;
-}
-
-void KeptPass::note(int stream, GstBuffer* buffer) {
-  if (!wanted_) return;
-  Stream& kept = keeping_[stream];
-  if (kept.overflow) return;
-  soundBytes_ += stream == 1 ? gst_buffer_get_size(buffer) : 0;
-  if ((stream == 0 && kept.buffers.size() >= mostPictures_) || soundBytes_ > kMostSoundBytes) {
-    // Too long to keep: dropped at once rather than held to the pass's end.
-    clear(kept);
-    kept.overflow = true;
-    return;
-  }
+GstBuffer* keptCopy(GstBuffer* buffer) {
   GstBuffer* copy = gst_buffer_copy_deep(buffer);
   GST_BUFFER_FLAG_UNSET(copy, GST_BUFFER_FLAG_DISCONT);
-  kept.buffers.push_back(copy);
+  return copy;
 }
 
-bool KeptPass::endPass(const bool streams[2], int64_t lengthNs, int64_t longestNs) {
-  bool whole = wanted_ && lengthNs <= longestNs;
-  for (int stream = 0; stream < 2; ++stream) {
-    if (streams[stream] && (keeping_[stream].overflow ||
-                            keeping_[stream].segment.format != GST_FORMAT_TIME)) {
-      whole = false;
+}  // namespace
+
+// ---- pictures -------------------------------------------------------------------------
+
+void KeptPass::beginPictures(bool wanted, size_t most) {
+  clear(picturesKeeping_);
+  picturesWanted_ = wanted && !picturesKept_;
+  mostPictures_ = most;
+}
+
+void KeptPass::notePictureSegment(const GstSegment& segment) {
+  if (picturesWanted_) picturesKeeping_.segment = segment;
+}
+
+void KeptPass::notePicture(GstBuffer* buffer) {
+  if (!picturesWanted_ || picturesKeeping_.overflow) return;
+  if (picturesKeeping_.buffers.size() >= mostPictures_) {
+    // Too many to keep: let go at once rather than at the pass's end.
+    clear(picturesKeeping_);
+    picturesKeeping_.overflow = true;
+    return;
+  }
+  picturesKeeping_.buffers.push_back(keptCopy(buffer));
+}
+
+bool KeptPass::endPictures(bool whole) {
+  const bool kept = picturesWanted_ && whole && !picturesKeeping_.overflow &&
+                    !picturesKeeping_.buffers.empty() &&
+                    picturesKeeping_.segment.format == GST_FORMAT_TIME;
+  picturesWanted_ = false;
+  if (kept) {
+    clear(pictures_);
+    std::swap(pictures_, picturesKeeping_);
+    picturesKept_ = true;
+  }
+  clear(picturesKeeping_);
+  return kept;
+}
+
+// ---- sound ------------------------------------------------------------------------------
+
+void KeptPass::beginSound(bool wanted, int64_t most, int bytesPerSample, int rate) {
+  clear(soundKeeping_);
+  soundWanted_ = wanted && !soundKept_ && most > 0 && bytesPerSample > 0 && rate > 0;
+  rate_ = rate;
+  soundSamples_ = most;
+  soundKeptSamples_ = 0;
+  bytesPerSample_ = bytesPerSample;
+}
+
+void KeptPass::noteSoundSegment(const GstSegment& segment) {
+  if (soundWanted_) soundKeeping_.segment = segment;
+}
+
+void KeptPass::noteSound(GstBuffer* buffer) {
+  if (!soundWanted_ || soundKeeping_.overflow) return;
+  const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer)) / bytesPerSample_;
+  if (soundKeptSamples_ + samples > soundSamples_) {
+    clear(soundKeeping_);
+    soundKeeping_.overflow = true;
+    return;
+  }
+  soundKeeping_.buffers.push_back(keptCopy(buffer));
+  soundKeptSamples_ += samples;
+}
+
+bool KeptPass::endSound(bool whole, int64_t samples) {
+  bool kept = soundWanted_ && whole && !soundKeeping_.overflow &&
+              soundKeeping_.segment.format == GST_FORMAT_TIME && soundKeptSamples_ <= samples;
+  soundWanted_ = false;
+  soundSamples_ = samples;
+  if (kept && soundKeptSamples_ < soundSamples_) {
+    // The file's sound ended before the stretch did: silence, as it plays.
+    const gsize bytes =
+        static_cast<gsize>(soundSamples_ - soundKeptSamples_) * static_cast<gsize>(bytesPerSample_);
+    GstBuffer* silence = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    GstMapInfo map;
+    if (silence && gst_buffer_map(silence, &map, GST_MAP_WRITE)) {
+      std::memset(map.data, 0, map.size);
+      gst_buffer_unmap(silence, &map);
+      GstBuffer* last = soundKeeping_.buffers.empty() ? nullptr : soundKeeping_.buffers.back();
+      GST_BUFFER_PTS(silence) =
+          last && GST_BUFFER_PTS_IS_VALID(last) && GST_BUFFER_DURATION_IS_VALID(last)
+              ? GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last)
+              : soundKeeping_.segment.start;
+      GST_BUFFER_DURATION(silence) = gst_util_uint64_scale_round(
+          static_cast<guint64>(soundSamples_ - soundKeptSamples_), GST_SECOND, rate_);
+      soundKeeping_.buffers.push_back(silence);
+    } else {
+      if (silence) gst_buffer_unref(silence);
+      kept = false;
     }
   }
-  wanted_ = false;
-  if (!whole) {
-    clear(keeping_[0]);
-    clear(keeping_[1]);
-    return false;
+  if (kept) {
+    clear(sound_);
+    std::swap(sound_, soundKeeping_);
+    soundKept_ = true;
   }
-  for (int stream = 0; stream < 2; ++stream) {
-    clear(kept_[stream]);
-    std::swap(kept_[stream], keeping_[stream]);
-  }
-  lengthNs_ = lengthNs;
-  whole_ = true;
-  return true;
+  clear(soundKeeping_);
+  return kept;
 }
 
-void KeptPass::forgetPass() {
-  for (Stream& stream : keeping_) clear(stream);
-  for (Stream& stream : kept_) clear(stream);
-  wanted_ = false;
-  whole_ = false;
-  lengthNs_ = 0;
-}
-
-void KeptPass::beginHead(int64_t inNs, int64_t endNs) {
-  if (headInNs_ != inNs || headEndNs_ != endNs) forgetHead();
-  headInNs_ = inNs;
-  headEndNs_ = endNs;
-  if (headComplete_) return;
-  // Only what this pass brings counts: an earlier pass's part may have come
-  // from an unsettled decoder.
-  for (auto& [buffer, startNs] : head_) gst_buffer_unref(buffer);
-  head_.clear();
-  headKeeping_ = true;
-}
-
-void KeptPass::noteHead(GstBuffer* buffer, int64_t startNs, int rate, int bpf) {
-  if (!headKeeping_ || rate <= 0 || bpf <= 0) return;
-  const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer) / static_cast<gsize>(bpf));
-  auto sampleAt = [&](int64_t ns) {
-    return static_cast<int64_t>(gst_util_uint64_scale_round(static_cast<guint64>(ns), rate, GST_SECOND));
-  };
-  const int64_t from = std::clamp<int64_t>(sampleAt(std::max<int64_t>(headInNs_ - startNs, 0)), 0, samples);
-  const int64_t to = startNs >= headEndNs_ ? 0 : std::clamp<int64_t>(sampleAt(headEndNs_ - startNs), 0, samples);
-  if (to > from) {
-    GstBuffer* part = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL,
-                                             static_cast<gsize>(from * bpf),
-                                             static_cast<gsize>((to - from) * bpf));
-    GstBuffer* copy = gst_buffer_copy_deep(part);
-    gst_buffer_unref(part);
-    GST_BUFFER_FLAG_UNSET(copy, GST_BUFFER_FLAG_DISCONT);
-    GST_BUFFER_DURATION(copy) = gst_util_uint64_scale_round(static_cast<guint64>(to - from),
-                                                            GST_SECOND, rate);
-    head_.emplace_back(copy, startNs + static_cast<int64_t>(gst_util_uint64_scale_round(
-                                           static_cast<guint64>(from), GST_SECOND, rate)));
-  }
-  if (to < samples || startNs + static_cast<int64_t>(gst_util_uint64_scale_round(
-                                    static_cast<guint64>(samples), GST_SECOND, rate)) >=
-                          headEndNs_) {
-    headReached(-1);
-  }
-}
-
-void KeptPass::headReached(int64_t reachedNs) {
-  if (!headKeeping_) return;
-  if (reachedNs >= 0 && reachedNs < headEndNs_) return;
-  headKeeping_ = false;
-  headComplete_ = true;
-}
-
-void KeptPass::forgetHead() {
-  for (auto& [buffer, startNs] : head_) gst_buffer_unref(buffer);
-  head_.clear();
-  headComplete_ = false;
-  headKeeping_ = false;
-  headInNs_ = -1;
-  headEndNs_ = -1;
+void KeptPass::forget() {
+  for (Kept* kept : {&pictures_, &picturesKeeping_, &sound_, &soundKeeping_}) clear(*kept);
+  picturesWanted_ = picturesKept_ = false;
+  soundWanted_ = soundKept_ = false;
 }
 
 }  // namespace tolvan

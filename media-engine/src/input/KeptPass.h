@@ -1,88 +1,79 @@
 // What a file's joins keep of its stretch (PassJoin.h), guarded by the
-// join's lock:
-// - the last whole pass while the stretch is short: each stream's buffers as
-//   they were sent on (deep copies: the decoder's own go back to its pool)
-//   and the segment they were sent in, replayed in place of decoding the
-//   stretch again (every pass cost a seek, a decoder's restart and the
-//   pictures from the key frame before the in point: a 40 ms loop cost three
-//   times a still image);
-// - the head: the stretch's first settled sound, each chunk with its stream
-//   time, which begins every pass sought to the in point.
+// join's lock, each with the segment it was sent on in:
+// - the pictures of a short stretch, replayed in place of decoding it again
+//   (every pass cost a seek, a decoder's restart and the pictures from the
+//   key frame before the in point: a 40 ms loop cost three times a still);
+// - the stretch's whole sound, from a pass whose decoder had settled before
+//   the in point, replayed at every pass: sound decoded after a seek to the
+//   in point begins with a fade or a silence, and containers that stamp in
+//   milliseconds cannot place two decodes to the sample.
+// Buffers are deep copies: the decoder's own go back to its pool.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace tolvan {
 
 class KeptPass {
  public:
-  KeptPass() = default;
+  KeptPass();
   ~KeptPass();
   KeptPass(const KeptPass&) = delete;
   KeptPass& operator=(const KeptPass&) = delete;
 
-  // ---- the whole pass
-  // A pass begins: kept whole when `wanted`, with at most `mostPictures`
-  // pictures; what was being kept is dropped, a pass already whole stays.
-  void beginPass(bool wanted, size_t mostPictures);
-  // The segment `stream` (0 picture, 1 sound) sends this pass in, and each
-  // buffer it sends on.
-  void noteSegment(int stream, const GstSegment& segment);
-  void note(int stream, GstBuffer* buffer);
-  // The pass ended, `lengthNs` long: whole now when it was kept to its end
-  // for every stream in `streams` and lasts at most `longestNs`.
-  bool endPass(const bool streams[2], int64_t lengthNs, int64_t longestNs);
-  bool whole() const { return whole_; }
-  int64_t lengthNs() const { return lengthNs_; }
-  const std::vector<GstBuffer*>& buffers(int stream) const { return kept_[stream].buffers; }
-  const GstSegment& segment(int stream) const { return kept_[stream].segment; }
-  // Drops the whole pass and what is being kept.
-  void forgetPass();
+  // ---- pictures
+  // A pass begins: its pictures are kept when `wanted`, at most `most`.
+  void beginPictures(bool wanted, size_t most);
+  void notePictureSegment(const GstSegment& segment);
+  void notePicture(GstBuffer* buffer);
+  // The pass ended; `whole` when it was the whole stretch. True when its
+  // pictures are kept from now on.
+  bool endPictures(bool whole);
+  bool picturesKept() const { return picturesKept_; }
+  const std::vector<GstBuffer*>& pictures() const { return pictures_.buffers; }
+  const GstSegment& pictureSegment() const { return pictures_.segment; }
 
-  // ---- the head
-  // Keeps settled sound from `inNs` to `endNs` (stream times); what was kept
-  // of another stretch goes.
-  void beginHead(int64_t inNs, int64_t endNs);
-  // Sound sent on at stream time `startNs`, `rate` samples a second of
-  // `bpf` bytes: its part inside the head is kept.
-  void noteHead(GstBuffer* buffer, int64_t startNs, int rate, int bpf);
-  // Sound reached `reachedNs` (or ended, with -1): the head is complete.
-  void headReached(int64_t reachedNs);
-  bool headComplete(int64_t inNs) const { return headComplete_ && headInNs_ == inNs; }
-  int64_t headEndNs() const { return headEndNs_; }
-  const std::vector<std::pair<GstBuffer*, int64_t>>& head() const { return head_; }
-  void forgetHead();
+  // ---- sound
+  // A pass begins: its sound is kept when `wanted`, at most `most` samples
+  // of `bytesPerSample` bytes, `rate` a second.
+  void beginSound(bool wanted, int64_t most, int bytesPerSample, int rate);
+  void noteSoundSegment(const GstSegment& segment);
+  void noteSound(GstBuffer* buffer);
+  // The pass ended, `samples` long; `whole` when it was the whole stretch.
+  // A sound that ended short of it is made up with silence. True when the
+  // sound is kept from now on.
+  bool endSound(bool whole, int64_t samples);
+  bool soundKept() const { return soundKept_; }
+  const std::vector<GstBuffer*>& sound() const { return sound_.buffers; }
+  const GstSegment& soundSegment() const { return sound_.segment; }
+
+  void forget();
 
  private:
-  struct Stream {
+  struct Kept {
     std::vector<GstBuffer*> buffers;  // owned
     GstSegment segment{};
     bool overflow = false;
   };
-  void clear(Stream& stream);
+  static void clear(Kept& kept);
 
-  // Sound beyond the longest pass kept, with room for its chunks' edges:
-  // 48 kHz stereo float.
-  static constexpr size_t kMostSoundBytes = 400 * 48 * 8;
-
-  bool wanted_ = false;
-  bool whole_ = false;
+  Kept pictures_;  // kept, once picturesKept_
+  Kept picturesKeeping_;
+  bool picturesWanted_ = false;
+  bool picturesKept_ = false;
   size_t mostPictures_ = 0;
-  size_t soundBytes_ = 0;
-  int64_t lengthNs_ = 0;
-  // The pass being kept, and the last whole one.
-  Stream keeping_[2];
-  Stream kept_[2];
 
-  std::vector<std::pair<GstBuffer*, int64_t>> head_;  // owned, with stream times
-  int64_t headInNs_ = -1;
-  int64_t headEndNs_ = -1;
-  bool headComplete_ = false;
-  bool headKeeping_ = false;
+  Kept sound_;
+  Kept soundKeeping_;
+  bool soundWanted_ = false;
+  bool soundKept_ = false;
+  int64_t soundSamples_ = 0;
+  int64_t soundKeptSamples_ = 0;
+  int bytesPerSample_ = 0;
+  int rate_ = 0;
 };
 
 }  // namespace tolvan

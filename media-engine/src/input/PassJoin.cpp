@@ -22,8 +22,6 @@ constexpr int64_t kSoundPassNs = 10'000'000;
 // An in point this close to the file's start is its start: a decoder
 // sought there begins as it does at the file's start.
 constexpr int64_t kAtStartNs = 1'000'000;
-// A picture this short was clipped to a sliver of the stretch.
-constexpr int64_t kSliverNs = 1'000'000;
 // An app's seek waits this long at most for our own seek under way.
 constexpr auto kOwnSeekBound = std::chrono::seconds(2);
 
@@ -42,19 +40,6 @@ GstClockTime bufferTimeIn(const GstSegment& segment, int64_t time) {
     return segment.start;
   }
   return std::max<guint64>(position, segment.start);
-}
-
-// Sets or clears the buffer's discontinuity mark, copying only its
-// metadata when it must change.
-GstBuffer* marked(GstBuffer* buffer, bool discont) {
-  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) == discont) return buffer;
-  buffer = gst_buffer_make_writable(buffer);
-  if (discont) {
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-  } else {
-    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
-  }
-  return buffer;
 }
 
 struct SeekJob {
@@ -81,10 +66,21 @@ void PassJoin::plan(const Plan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (plan.inNs != plan_.inNs || plan.outNs != plan_.outNs) {
     // What was kept belongs to the old stretch.
-    kept_.forgetPass();
-    kept_.forgetHead();
+    kept_.forget();
+    stretchNs_ = -1;
   }
+  const bool wasLooping = plan_.loop;
   plan_ = plan;
+  if (wasLooping && !plan.loop) {
+    // It ends after the pass each stream sends now: the same one for all.
+    endBaseNs_ = currentBaseNs();
+  } else if (plan.loop) {
+    // A stream that ended already stays ended; the others end with it, and
+    // the file, ended, is sought back to its in point.
+    bool ended = false;
+    for (int stream = 0; stream < 2; ++stream) ended |= expected_[stream] && slots_[stream].eosSent;
+    if (!ended) endBaseNs_ = INT64_MAX;
+  }
 }
 
 void PassJoin::expect(Stream stream) {
@@ -92,9 +88,9 @@ void PassJoin::expect(Stream stream) {
   expected_[stream] = true;
 }
 
-bool PassJoin::replaying() const {
+bool PassJoin::replaying(Stream stream) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return slots_[kVideo].replaying || slots_[kAudio].replaying;
+  return slots_[stream].replaying;
 }
 
 void PassJoin::bind(Stream stream, GstElement* element, GstPad* sink, GstPad* src) {
@@ -142,22 +138,27 @@ void PassJoin::resetSlot(Slot& slot) {
   slot.lastPts = GST_CLOCK_TIME_NONE;
   slot.endNs = -1;
   slot.pictureSeen = false;
+  slot.anchorNs = -1;
+  slot.counted = 0;
 }
-
-bool PassJoin::anyActive() const { return slots_[kVideo].active || slots_[kAudio].active; }
 
 int64_t PassJoin::shortestPassNs() const {
   if (!expected_[kVideo]) return kSoundPassNs;
   return slots_[kVideo].frameNs > 0 ? slots_[kVideo].frameNs : kNoRatePassNs;
 }
 
-int64_t PassJoin::windowStartOf(const Slot& slot) const {
-  return pass_.startNs >= 0 ? pass_.startNs : static_cast<int64_t>(slot.in.time);
+int64_t PassJoin::currentBaseNs() const {
+  int64_t base = pass_.baseNs;
+  for (const Slot& slot : slots_) {
+    if (slot.replaying) base = std::max(base, slot.sendingBaseNs);
+  }
+  return base;
 }
 
 GstSegment PassJoin::passSegment(const Slot& slot) const {
   GstSegment out = slot.in;
-  out.start = bufferTimeIn(slot.in, windowStartOf(slot));
+  out.start = bufferTimeIn(slot.in, pass_.startNs >= 0 ? pass_.startNs
+                                                       : static_cast<int64_t>(slot.in.time));
   out.time = static_cast<guint64>(std::max<int64_t>(streamTimeIn(slot.in, out.start), 0));
   out.position = out.start;
   if (pass_.stopNs >= 0) out.stop = std::max<guint64>(bufferTimeIn(slot.in, pass_.stopNs), out.start);
@@ -169,129 +170,39 @@ GstSegment PassJoin::passSegment(const Slot& slot) const {
 
 void PassJoin::beginPass(const Pass& pass) {
   pass_ = pass;
-  const bool sound = expected_[kAudio];
-  const bool shortStretch =
-      plan_.outNs < 0 || plan_.outNs - plan_.inNs <= kLongestKeptNs;
-  // Kept whole: a whole pass of a short loop whose sound is the file's own.
-  kept_.beginPass(plan_.loop && pass.fromIn && pass.stopNs == plan_.outNs && shortStretch &&
-                      (!sound || pass.settled || pass.withHead) && !kept_.whole(),
-                  kMostKeptPictures);
-  if (sound && pass.fromIn && pass.settled && !pass.withHead &&
-      plan_.inNs > plan_.fileStartNs + kAtStartNs) {
-    kept_.beginHead(plan_.inNs, plan_.inNs + kSettleNs);
-  }
+  pass_.fromIn = pass.startNs >= 0 && pass.startNs == plan_.inNs;
+  pass_.whole = pass_.fromIn && pass.stopNs == plan_.outNs;
 }
 
-// ---- from upstream --------------------------------------------------------------------
+void PassJoin::beginKeeping(Stream stream) {
+  const bool keep = plan_.loop && pass_.whole && !slots_[stream].replaying;
+  if (stream == kVideo) {
+    const bool shortStretch =
+        plan_.outNs < 0 || plan_.outNs - plan_.inNs <= kLongestKeptPicturesNs;
+    kept_.beginPictures(keep && shortStretch, kMostKeptPictures);
+    return;
+  }
+  const Slot& slot = slots_[kAudio];
+  const int64_t longest = plan_.outNs < 0 ? kLongestKeptSoundNs
+                                          : std::min(plan_.outNs - plan_.inNs, kLongestKeptSoundNs);
+  const bool shortStretch = plan_.outNs < 0 || plan_.outNs - plan_.inNs <= kLongestKeptSoundNs;
+  kept_.beginSound(keep && pass_.settled && shortStretch, samplesOf(slot, longest) + 1, slot.bpf,
+                   slot.rate);
+}
 
-GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
-  std::unique_lock<std::mutex> lock(mutex_);
+void PassJoin::startReplay(Stream stream, int64_t baseNs, Actions& actions) {
   Slot& slot = slots_[stream];
-  if (!slot.hasIn || slot.done || slot.replaying || slot.ownFlush) {
-    // Past its part of the pass, or between passes: the next pass is
-    // sought or replayed.
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    return GST_FLOW_OK;
-  }
-  if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
-    GstPad* src = slot.src;
-    lock.unlock();
-    return gst_pad_push(src, buffer);
-  }
-  return stream == kVideo ? chainVideo(slot, buffer, lock) : chainAudio(slot, buffer, lock);
+  slot.replaying = true;
+  slot.replayBaseNs = baseNs;
+  slot.replayPass = 0;
+  slot.replayNext = 0;
+  // Until its first pass begins, it stands where the decoded pass ended.
+  slot.sendingBaseNs = baseNs - std::max<int64_t>(stretchNs_, 0);
+  slot.done = true;
+  if (slot.src) actions.replays.push_back(GST_PAD(gst_object_ref(slot.src)));
 }
 
-GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
-                                   std::unique_lock<std::mutex>& lock) {
-  const GstClockTime pts = GST_BUFFER_PTS(buffer);
-  const int64_t start = streamTimeIn(slot.in, pts);
-  if (GST_BUFFER_DURATION_IS_VALID(buffer) && GST_BUFFER_DURATION(buffer) > 0) {
-    slot.frameNs = static_cast<int64_t>(GST_BUFFER_DURATION(buffer));
-  }
-  const int64_t duration = GST_BUFFER_DURATION_IS_VALID(buffer)
-                               ? static_cast<int64_t>(GST_BUFFER_DURATION(buffer))
-                               : slot.frameNs;
-  Actions actions;
-  if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
-    markDone(slot, actions);
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    run(kVideo, actions);
-    return GST_FLOW_OK;
-  }
-  const int64_t windowStart = static_cast<int64_t>(slot.out.time);
-  // Before the stretch, clipped by the decoder to a sliver of it (the
-  // picture before the one at a seek's target, in containers that round
-  // times to milliseconds), or a picture handed again: never shown.
-  const bool before = start < 0 || (duration > 0 ? start + duration <= windowStart
-                                                 : start < windowStart);
-  const bool sliver = GST_BUFFER_DURATION_IS_VALID(buffer) && duration < kSliverNs;
-  if (before || sliver || (GST_CLOCK_TIME_IS_VALID(slot.lastPts) && pts <= slot.lastPts)) {
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    return GST_FLOW_OK;
-  }
-  slot.lastPts = pts;
-  slot.pictureSeen = true;
-  slot.endNs = std::max(slot.endNs, start + duration);
-  buffer = marked(buffer, slot.discont);
-  slot.discont = false;
-  kept_.note(kVideo, buffer);
-  // The picture that reaches the out point is the pass's last.
-  if (pass_.stopNs >= 0 && duration > 0 && start + duration >= pass_.stopNs) {
-    markDone(slot, actions);
-  }
-  GstPad* src = slot.src;
-  lock.unlock();
-  const GstFlowReturn flow = gst_pad_push(src, buffer);
-  run(kVideo, actions);
-  return flow;
-}
-
-GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
-                                   std::unique_lock<std::mutex>& lock) {
-  if (slot.rate <= 0 || slot.bpf <= 0) {
-    GstPad* src = slot.src;
-    lock.unlock();
-    return gst_pad_push(src, buffer);
-  }
-  Actions actions;
-  const int64_t start = streamTimeIn(slot.in, GST_BUFFER_PTS(buffer));
-  if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
-    markDone(slot, actions);
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    run(kAudio, actions);
-    return GST_FLOW_OK;
-  }
-  // To the sample: from the stretch's start (or where the kept head ends)
-  // to its stop.
-  GstSegment window = slot.out;
-  if (pass_.withHead) {
-    window.start = std::max<guint64>(window.start, bufferTimeIn(slot.in, kept_.headEndNs()));
-  }
-  GstBuffer* clipped = gst_audio_buffer_clip(buffer, &window, slot.rate, slot.bpf);
-  if (!clipped) {
-    lock.unlock();
-    return GST_FLOW_OK;
-  }
-  const int64_t from = streamTimeIn(slot.in, GST_BUFFER_PTS(clipped));
-  const int64_t samples = static_cast<int64_t>(gst_buffer_get_size(clipped)) / slot.bpf;
-  const int64_t end = from + static_cast<int64_t>(gst_util_uint64_scale_round(
-                                 static_cast<guint64>(samples), GST_SECOND, slot.rate));
-  slot.endNs = std::max(slot.endNs, end);
-  if (pass_.fromIn && pass_.settled) kept_.noteHead(clipped, from, slot.rate, slot.bpf);
-  clipped = marked(clipped, slot.discont);
-  slot.discont = false;
-  kept_.note(kAudio, clipped);
-  if (pass_.stopNs >= 0 && end >= pass_.stopNs) markDone(slot, actions);
-  GstPad* src = slot.src;
-  lock.unlock();
-  const GstFlowReturn flow = gst_pad_push(src, clipped);
-  run(kAudio, actions);
-  return flow;
-}
+// ---- events from upstream -------------------------------------------------------------
 
 bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
   switch (GST_EVENT_TYPE(event)) {
@@ -308,7 +219,7 @@ bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& slot = slots_[stream];
-        if (!slot.ownFlush) markDone(slot, actions);
+        if (!slot.ownFlush && !slot.replaying) markDone(slot, actions);
       }
       gst_event_unref(event);
       run(stream, actions);
@@ -340,7 +251,15 @@ bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
   GstPad* src = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    src = slots_[stream].src;
+    const Slot& slot = slots_[stream];
+    // A replaying stream's task sends its own: one thread pushes at a time.
+    // Past its end nothing more goes on: a decoder's late tags, refused
+    // there, failed its stream.
+    if ((!slot.replaying && !slot.eosSent) || !GST_EVENT_IS_SERIALIZED(event)) src = slot.src;
+  }
+  if (!src) {
+    gst_event_unref(event);
+    return true;
   }
   return gst_pad_push_event(src, event);
 }
@@ -349,6 +268,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
   const uint32_t seqnum = gst_event_get_seqnum(event);
   const bool start = GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START;
   GstPad* src = nullptr;
+  Actions actions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
@@ -370,22 +290,25 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
       const bool asked = seqnum == userSeqnum_;
       pass.startNs = asked ? userStartNs_ : -1;
       pass.stopNs = asked ? userStopNs_ : plan_.outNs;
-      pass.fromIn = pass.startNs >= 0 && pass.startNs == plan_.inNs;
       pass.settled = pass.startNs >= 0 && pass.startNs <= plan_.fileStartNs + kAtStartNs;
-      pass.withHead = pass.fromIn && !pass.settled && expected_[kAudio] &&
-                      kept_.headComplete(plan_.inNs);
       beginPass(pass);
+      for (Slot& each : slots_) each.eosSent = false;
+      endBaseNs_ = plan_.loop ? INT64_MAX : 0;
     }
     if (!start) {
       resetSlot(slot);
-      slot.eosSent = false;
       slot.discont = true;
+      // A pass from the in point begins with the kept sound.
+      if (stream == kAudio && pass_.fromIn && kept_.soundKept() && expected_[kAudio]) {
+        startReplay(kAudio, pass_.baseNs, actions);
+      }
     }
     src = slot.src;
   }
   const bool result = gst_pad_push_event(src, event);
   // A replay's push was flushed: its task stops before the new pass comes.
   if (start) gst_pad_pause_task(src);
+  run(stream, actions);
   return result;
 }
 
@@ -394,64 +317,59 @@ bool PassJoin::onSegment(Stream stream, GstEvent* event) {
   gst_event_parse_segment(event, &in);
   GstPad* src = nullptr;
   GstEvent* out = nullptr;
-  std::vector<GstBuffer*> head;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
     src = slot.src;
-    if (in->format == GST_FORMAT_TIME && !slot.ownFlush) {
+    if (slot.replaying || slot.ownFlush) {
+      gst_event_unref(event);
+      return true;
+    }
+    if (in->format == GST_FORMAT_TIME) {
       slot.in = *in;
       slot.hasIn = true;
-      if (slot.pass != pass_.id) {
+      const bool begins = slot.pass != pass_.id;
+      if (begins) {
         slot.pass = pass_.id;
         slot.done = false;
         slot.lastPts = GST_CLOCK_TIME_NONE;
         slot.endNs = -1;
         slot.pictureSeen = false;
-        // The file's first pass begins where its first segment does.
-        if (pass_.startNs < 0) pass_.startNs = static_cast<int64_t>(in->time);
-        if (stream == kAudio && pass_.withHead) {
-          // The stretch's settled sound begins the pass, stamped into it.
-          for (const auto& [kept, startNs] : kept_.head()) {
-            GstBuffer* copy = gst_buffer_copy(kept);
-            GST_BUFFER_PTS(copy) = bufferTimeIn(*in, startNs);
-            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-            head.push_back(copy);
-          }
+        slot.anchorNs = -1;
+        slot.counted = 0;
+        if (pass_.startNs < 0) {
+          // The file's first pass begins where its first segment does.
+          Pass first = pass_;
+          first.startNs = static_cast<int64_t>(in->time);
+          first.settled = first.startNs <= plan_.fileStartNs + kAtStartNs;
+          beginPass(first);
         }
       }
       slot.out = passSegment(slot);
-      kept_.noteSegment(stream, slot.out);
+      if (begins) {
+        beginKeeping(stream);
+        if (stream == kVideo) {
+          kept_.notePictureSegment(slot.out);
+        } else {
+          kept_.noteSoundSegment(slot.out);
+        }
+      }
       out = gst_event_new_segment(&slot.out);
       gst_event_set_seqnum(out, gst_event_get_seqnum(event));
     }
   }
   if (!out) return gst_pad_push_event(src, event);
   gst_event_unref(event);
-  const bool result = gst_pad_push_event(src, out);
-  for (GstBuffer* buffer : head) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      kept_.note(kAudio, buffer);
-      Slot& slot = slots_[kAudio];
-      slot.discont = false;
-      slot.endNs = std::max<int64_t>(
-          slot.endNs, streamTimeIn(slot.in, GST_BUFFER_PTS(buffer)) +
-                          static_cast<int64_t>(GST_BUFFER_DURATION(buffer)));
-    }
-    gst_pad_push(src, buffer);
-  }
-  return result;
+  return gst_pad_push_event(src, out);
 }
 
-// ---- the pass's end ---------------------------------------------------------------------
+// ---- the pass's end -----------------------------------------------------------------------
 
 void PassJoin::markDone(Slot& slot, Actions& actions) {
   if (slot.done) return;
   slot.done = true;
-  if (&slot == &slots_[kAudio]) kept_.headReached(-1);
   for (int stream = 0; stream < 2; ++stream) {
-    if (expected_[stream] && !slots_[stream].done) return;
+    if (decoded(static_cast<Stream>(stream)) && !slots_[stream].done) return;
   }
   endPass(actions);
 }
@@ -459,28 +377,40 @@ void PassJoin::markDone(Slot& slot, Actions& actions) {
 void PassJoin::endPass(Actions& actions) {
   if (pass_.ended) return;
   pass_.ended = true;
-  GST_DEBUG("pass %" G_GUINT64_FORMAT " ended: %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
-            ", from %" G_GINT64_FORMAT ", picture to %" G_GINT64_FORMAT ", sound to %" G_GINT64_FORMAT,
-            pass_.id, pass_.startNs, pass_.stopNs, pass_.baseNs, slots_[kVideo].endNs,
-            slots_[kAudio].endNs);
   int64_t end = pass_.stopNs;
   if (end < 0) {
     for (int stream = 0; stream < 2; ++stream) {
-      if (expected_[stream]) end = std::max(end, slots_[stream].endNs);
+      if (decoded(static_cast<Stream>(stream))) end = std::max(end, slots_[stream].endNs);
     }
   }
-  const int64_t length = std::max<int64_t>(end - pass_.startNs, 0);
+  int64_t length = std::max<int64_t>(end - pass_.startNs, 0);
+  if (pass_.whole) {
+    // Every whole pass lasts as the first did, in whole samples of sound.
+    if (stretchNs_ < 0) {
+      const Slot& sound = slots_[kAudio];
+      stretchNs_ = std::max(length, shortestPassNs());
+      if (expected_[kAudio] && sound.rate > 0) stretchNs_ = nsOf(sound, samplesOf(sound, stretchNs_));
+    }
+    length = stretchNs_;
+  }
   const int64_t lengthEff = std::max(length, shortestPassNs());
-  kept_.endPass(expected_, length, kLongestKeptNs);
+  GST_DEBUG("pass %" G_GUINT64_FORMAT " ended: %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+            " at %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT " ns",
+            pass_.id, pass_.startNs, pass_.stopNs, pass_.baseNs, lengthEff);
+  if (decoded(kVideo)) kept_.endPictures(pass_.whole && length <= kLongestKeptPicturesNs);
+  if (decoded(kAudio)) kept_.endSound(pass_.whole && pass_.settled, samplesOf(slots_[kAudio], length));
 
-  if (pass_.fromIn && expected_[kVideo] && !slots_[kVideo].pictureSeen) {
+  if (pass_.fromIn && decoded(kVideo) && !slots_[kVideo].pictureSeen) {
     actions.noPicture = true;
     return;
   }
-  if (!plan_.loop) {
+  // Without a loop every pass is the last; a loop turned off ends with the
+  // pass the streams send now.
+  if (pass_.baseNs >= endBaseNs_ || (!plan_.loop && endBaseNs_ == INT64_MAX)) {
+    endBaseNs_ = std::min(endBaseNs_, pass_.baseNs);
     for (int stream = 0; stream < 2; ++stream) {
       Slot& slot = slots_[stream];
-      if (expected_[stream] && slot.active && slot.src && !slot.eosSent) {
+      if (decoded(static_cast<Stream>(stream)) && slot.active && slot.src && !slot.eosSent) {
         slot.eosSent = true;
         actions.ends.push_back(GST_PAD(gst_object_ref(slot.src)));
       }
@@ -488,44 +418,29 @@ void PassJoin::endPass(Actions& actions) {
     return;
   }
   const int64_t nextBase = pass_.baseNs + lengthEff;
-  if (kept_.whole()) {
-    // From memory from now on, the decoder resting.
-    replayBaseNs_ = nextBase;
-    replayLengthNs_ = std::max(kept_.lengthNs(), shortestPassNs());
-    for (int stream = 0; stream < 2; ++stream) {
-      Slot& slot = slots_[stream];
-      if (!expected_[stream] || !slot.src || kept_.buffers(stream).empty()) continue;
-      slot.replaying = true;
-      slot.replayPass = 0;
-      slot.replayNext = 0;
-      actions.replays.push_back(GST_PAD(gst_object_ref(slot.src)));
-    }
-    if (!actions.replays.empty()) {
-      GST_DEBUG("replaying a pass of %" G_GINT64_FORMAT " ns from %" G_GINT64_FORMAT,
-                replayLengthNs_, replayBaseNs_);
-      return;
-    }
+  if (decoded(kAudio) && kept_.soundKept()) startReplay(kAudio, nextBase, actions);
+  if (decoded(kVideo) && kept_.picturesKept()) startReplay(kVideo, nextBase, actions);
+  if (!decoded(kVideo) && !decoded(kAudio)) {
+    GST_DEBUG("replaying from %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT " ns a pass", nextBase,
+              stretchNs_);
+    return;
   }
   Pass next;
   next.id = pass_.id + 1;
   next.startNs = plan_.inNs;
   next.stopNs = plan_.outNs;
   next.baseNs = nextBase;
-  next.fromIn = true;
-  const bool sound = expected_[kAudio];
   const bool atStart = plan_.inNs <= plan_.fileStartNs + kAtStartNs;
-  next.withHead = sound && !atStart && kept_.headComplete(plan_.inNs);
-  next.settled = !sound || atStart;
+  next.settled = atStart;
   int64_t seekStart = plan_.inNs;
-  if (sound && !atStart && !next.withHead) {
-    // Sound sought to the in point begins unsettled: this pass is sought
-    // early enough to keep the stretch's first settled sound.
+  if (decoded(kAudio) && !atStart) {
+    // Sound sought to the in point begins unsettled: the pass is sought
+    // early enough for it to settle there.
     seekStart = std::max(plan_.inNs - kSettleNs, plan_.fileStartNs);
     next.settled = true;
   }
   ownSeqnum_ = gst_util_seqnum_next();
-  GST_DEBUG("pass %" G_GUINT64_FORMAT " sought from %" G_GINT64_FORMAT ", %s", next.id, seekStart,
-            next.withHead ? "with the kept head" : next.settled ? "settled" : "unsettled");
+  GST_DEBUG("pass %" G_GUINT64_FORMAT " sought from %" G_GINT64_FORMAT, next.id, seekStart);
   beginPass(next);
   actions.seek = true;
   actions.seekSeqnum = ownSeqnum_;
@@ -533,20 +448,21 @@ void PassJoin::endPass(Actions& actions) {
   actions.seekStopNs = plan_.outNs >= 0 ? plan_.outNs + kTailNs : -1;
 }
 
-void PassJoin::run(Stream stream, const Actions& actions) {
+void PassJoin::run(Stream stream, Actions& actions) {
   if (actions.noPicture && events_.stretchWithoutPicture) events_.stretchWithoutPicture();
   for (GstPad* pad : actions.ends) {
     gst_pad_push_event(pad, gst_event_new_eos());
     gst_object_unref(pad);
   }
   for (GstPad* pad : actions.replays) {
-    GstElement* element = gst_pad_get_parent_element(pad);
-    if (element) {
+    if (GstElement* element = gst_pad_get_parent_element(pad)) {
       gst_pad_start_task(pad, &PassJoin::replayTask, element, nullptr);
       gst_object_unref(element);
     }
     gst_object_unref(pad);
   }
+  actions.ends.clear();
+  actions.replays.clear();
   if (!actions.seek) return;
   GstElement* element = nullptr;
   {
@@ -594,7 +510,7 @@ void PassJoin::seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs) {
       ownSeqnum_ = 0;
       for (int stream = 0; stream < 2; ++stream) {
         Slot& slot = slots_[stream];
-        if (expected_[stream] && slot.active && slot.src && !slot.eosSent) {
+        if (decoded(static_cast<Stream>(stream)) && slot.active && slot.src && !slot.eosSent) {
           slot.eosSent = true;
           ends.push_back(GST_PAD(gst_object_ref(slot.src)));
         }
@@ -669,55 +585,6 @@ bool PassJoin::onUserSeek(Stream stream, GstEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (userSeqnum_ == seqnum) userSeekResult_ = sought;
   return sought;
-}
-
-// ---- replay -------------------------------------------------------------------------------
-
-void PassJoin::replayStep(Stream stream) {
-  GstPad* src = nullptr;
-  GstEvent* event = nullptr;
-  GstBuffer* buffer = nullptr;
-  bool end = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Slot& slot = slots_[stream];
-    src = slot.src;
-    const std::vector<GstBuffer*>& buffers = kept_.buffers(stream);
-    if (slot.replaying && slot.replayNext == 0 && !plan_.loop) {
-      // The loop was turned off: it ends after the pass under way.
-      slot.replaying = false;
-      end = !slot.eosSent;
-      slot.eosSent = true;
-    } else if (slot.replaying && !buffers.empty()) {
-      if (slot.replayNext == 0) {
-        GstSegment segment = kept_.segment(stream);
-        segment.base = static_cast<guint64>(replayBaseNs_ + static_cast<int64_t>(slot.replayPass) *
-                                                                replayLengthNs_);
-        segment.flags = static_cast<GstSegmentFlags>(segment.flags & ~GST_SEGMENT_FLAG_RESET);
-        event = gst_event_new_segment(&segment);
-      } else {
-        buffer = gst_buffer_ref(buffers[slot.replayNext - 1]);
-      }
-      if (++slot.replayNext > buffers.size()) {
-        slot.replayNext = 0;
-        ++slot.replayPass;
-      }
-    } else {
-      slot.replaying = false;
-    }
-  }
-  if (event) {
-    gst_pad_push_event(src, event);
-    return;
-  }
-  if (buffer) {
-    const GstFlowReturn flow = gst_pad_push(src, buffer);
-    if (flow == GST_FLOW_OK) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_[stream].replaying = false;
-  }
-  if (end) gst_pad_push_event(src, gst_event_new_eos());
-  gst_pad_pause_task(src);
 }
 
 }  // namespace tolvan

@@ -4,22 +4,23 @@
 // conversion to the mixer's format), sharing this record. Each cuts its
 // stream to the stretch being played (from where the last seek landed, or
 // the in point, to the out point: pictures by their times, sound to the
-// sample) and stamps each pass to follow the one before, so that the chain
-// and the hand-offs see one stream whatever the container does at a seam.
+// sample, counted from where its pass began) and stamps each pass to follow
+// the one before, so that the chain and the hand-offs see one stream
+// whatever the container does at a seam.
 //
 // A looping file's next pass is sought by a flushing seek from GStreamer's
 // thread pool once every stream has played its part of the pass: never on
 // the main loop, never on a streaming thread. The flush of that seek stops
 // here; what is queued after the joins plays on across the seam while the
-// next pass decodes. A pass sought for the loop with its sound unsettled
-// (a decoder sought to a point begins there with a fade or a silence) is
-// sought a little before the in point; the stretch's first settled sound is
-// kept and begins every later pass, which is sought to the in point itself.
+// next pass decodes.
 //
-// A short stretch is kept whole once such a pass came, and replayed from
-// memory by each join's own task into the chain, the decoder resting: a
-// crop, look, rotation or fit applies to it as to a decoded pass, and a
-// pause, a seek or the loop's end is the pipeline's own.
+// What is kept (KeptPass.h) is replayed by each join's own task into the
+// chain, pass after pass, in place of decoding: the stretch's sound once a
+// pass sought early enough for its decoder to settle brought it whole (a
+// decoder sought to the in point begins with a fade or a silence), and the
+// pictures of a short stretch. A crop, look, rotation or fit applies to them
+// as to decoded pictures, and a pause, a seek or the loop's end is the
+// pipeline's own.
 //
 // Seeks of the app (through the pipeline) pass the joins upstream and set
 // where the next pass begins. Streaming threads and the pool run all of
@@ -47,8 +48,8 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   struct Plan {
     bool loop = false;
     int64_t inNs = 0;
-    int64_t outNs = -1;        // -1: to the file's end
-    int64_t fileStartNs = 0;   // where the file begins: nothing is sought before it
+    int64_t outNs = -1;       // -1: to the file's end
+    int64_t fileStartNs = 0;  // where the file begins: nothing is sought before it
   };
 
   // Told from streaming threads or the pool: each only posts.
@@ -58,12 +59,13 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     std::function<void()> stretchWithoutPicture;
   };
 
-  // At most this much is kept whole and replayed.
-  static constexpr int64_t kLongestKeptNs = 250'000'000;
+  // The pictures of a stretch this short are kept and replayed.
+  static constexpr int64_t kLongestKeptPicturesNs = 250'000'000;
   static constexpr size_t kMostKeptPictures = 16;
-  // A decoder sought to a point is settled this far after it: sound
-  // sought for a loop begins this far before the in point, and this much
-  // of the stretch's settled sound begins every later pass.
+  // The sound of a stretch this short is kept and replayed (48 kHz stereo
+  // float: 11.5 MB); a longer one's every pass is sought early enough.
+  static constexpr int64_t kLongestKeptSoundNs = 30'000'000'000;
+  // A decoder sought this far before a point has settled there.
   static constexpr int64_t kSettleNs = 200'000'000;
   // A pass is sought this far past the out point: demuxers end a segment
   // at the last block that starts before its stop, whose sound may end
@@ -82,24 +84,25 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
 
   // Main loop.
   void plan(const Plan& plan);
-  // The decoder's pad of `stream` was linked to its join (streaming
-  // thread): a pass ends once each such stream played its part.
-  void expect(Stream stream);
-  // Whether a kept pass is being replayed now.
-  bool replaying() const;
+  // Whether `stream` is replayed from memory now.
+  bool replaying(Stream stream) const;
 
-  // The element's pads and task (PassJoinElement.cpp); streaming threads.
+  // Streaming thread: the decoder's pad of `stream` was linked to its join.
+  // A pass ends once each such stream played its part.
+  void expect(Stream stream);
+
+  // The element's pads and task (PassJoinElement.cpp).
   void bind(Stream stream, GstElement* element, GstPad* sink, GstPad* src);
   void unbind(Stream stream);
+  void activate(Stream stream);
+  // The element leaves PAUSED: nothing more is sought or replayed.
+  void deactivate(Stream stream);
   GstFlowReturn chain(Stream stream, GstBuffer* buffer);
   bool sinkEvent(Stream stream, GstEvent* event);
   bool srcEvent(Stream stream, GstEvent* event);
   void replayStep(Stream stream);
-  // The task function of a join element's source pad (PassJoinElement.cpp).
+  // The task function of a join element's source pad.
   static void replayTask(gpointer element);
-  // The element left PAUSED: nothing more is sought or replayed.
-  void deactivate(Stream stream);
-  void activate(Stream stream);
 
  private:
   struct Slot {
@@ -120,12 +123,19 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     bool pictureSeen = false;
     int rate = 0;
     int bpf = 0;
-    int64_t frameNs = 0;  // one picture, from the caps
-    // Replaying: the pass counted from the first replayed one, and the next
-    // item of it (0: its segment, then its buffers).
+    int64_t frameNs = 0;  // one picture, from the caps or the buffers
+    // Sound: the stream time of the pass's first sample and the samples
+    // since, by which each sample is placed.
+    int64_t anchorNs = -1;
+    int64_t counted = 0;
+    // Replaying: the running time of its first pass, the pass counted from
+    // there, the next item of it (0: its segment, then its buffers), and
+    // the running time of the pass it sends now.
     bool replaying = false;
+    int64_t replayBaseNs = 0;
     uint64_t replayPass = 0;
     size_t replayNext = 0;
+    int64_t sendingBaseNs = 0;
   };
 
   struct Pass {
@@ -134,8 +144,8 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     int64_t stopNs = -1;
     int64_t baseNs = 0;    // the running time it begins at
     bool fromIn = false;   // it begins at the in point
+    bool whole = false;    // from the in point to the out point
     bool settled = false;  // its sound was decoded from far enough before it
-    bool withHead = false; // its sound begins with the kept head
     bool ended = false;
   };
 
@@ -150,25 +160,34 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     bool noPicture = false;
   };
 
+  // Streams (PassJoinStreams.cpp).
   GstFlowReturn chainVideo(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
   GstFlowReturn chainAudio(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
+  int64_t samplesOf(const Slot& slot, int64_t ns) const;
+  int64_t nsOf(const Slot& slot, int64_t samples) const;
+
+  // Events and passes (PassJoin.cpp).
   bool onSegment(Stream stream, GstEvent* event);
   bool onFlush(Stream stream, GstEvent* event);
   bool onUserSeek(Stream stream, GstEvent* event);
   // The stream played its part of the pass; the last one ends the pass.
   void markDone(Slot& slot, Actions& actions);
   void endPass(Actions& actions);
-  void run(Stream stream, const Actions& actions);
+  void beginPass(const Pass& pass);
+  // The stream's part of the current pass begins: what of it is kept.
+  void beginKeeping(Stream stream);
+  void startReplay(Stream stream, int64_t baseNs, Actions& actions);
+  void run(Stream stream, Actions& actions);
   // The pool thread's seek of the next pass.
   void seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs);
   // The segment a slot sends on for the current pass.
   GstSegment passSegment(const Slot& slot) const;
   void resetSlot(Slot& slot);
-  void beginPass(const Pass& pass);
-  // Stream times of the stretch's start and of where the kept head ends.
-  int64_t windowStartOf(const Slot& slot) const;
   int64_t shortestPassNs() const;
-  bool anyActive() const;
+  // The running time of the latest pass any stream sends now.
+  int64_t currentBaseNs() const;
+  // Whether the stream needs the decoder: it is expected and not replayed.
+  bool decoded(Stream stream) const { return expected_[stream] && !slots_[stream].replaying; }
 
   mutable std::mutex mutex_;
   std::condition_variable seekDone_;
@@ -176,22 +195,23 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   Plan plan_;
   Slot slots_[2];
   Pass pass_;
-  // The pending window of the app's last seek (its seqnum; -1 start: none).
+  bool expected_[2] = {false, false};
+  // The app's last seek: its seqnum, result and window (stream times).
   uint32_t userSeqnum_ = 0;
-  // The flush that began the current pass, when an app's seek did.
-  uint32_t flushSeqnum_ = 0;
   bool userSeekResult_ = false;
   int64_t userStartNs_ = -1;
   int64_t userStopNs_ = -1;
+  // The flush that began the current pass, when an app's seek did.
+  uint32_t flushSeqnum_ = 0;
   // Our own seek: its seqnum (0: none), and whether it is being made now.
   uint32_t ownSeqnum_ = 0;
   bool ownInFlight_ = false;
-  bool expected_[2] = {false, false};
   KeptPass kept_;
-  // Where the first replayed pass begins (running time), and how long each
-  // lasts.
-  int64_t replayBaseNs_ = 0;
-  int64_t replayLengthNs_ = 0;
+  // How long a whole pass lasts, once one played (whole samples of sound).
+  int64_t stretchNs_ = -1;
+  // The running time of the last pass to play: none while the loop goes
+  // on.
+  int64_t endBaseNs_ = INT64_MAX;
 };
 
 }  // namespace tolvan

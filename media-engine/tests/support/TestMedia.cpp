@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/CountedFrames.h"
+#include "support/CountedTone.h"
 #include "support/RunProcess.h"
 
 namespace tolvan::test {
@@ -136,6 +137,74 @@ std::string countedVideo(int seconds, const std::string& encoder) {
          std::to_string(kCountedFps) + "/1 ! " + encoder + " ! queue ! mux. ";
 }
 
+// `samples` of the counted tone (CountedTone.h), encoded by `encoder` into
+// the muxer "mux". GStreamer's AAC encoder (FFmpeg's) begins its sound with
+// 1024 samples of its own that the containers here don't tell: it is given
+// the tone from as far in, so that the sound decoded keeps time with the
+// pictures.
+std::string countedTone(int64_t samples, const std::string& encoder) {
+  const int64_t from = encoder.find("avenc_aac") != std::string::npos ? 1024 : 0;
+  return "filesrc location=" + countedToneRaw(samples, from) +
+         " ! rawaudioparse format=pcm pcm-format=f32le sample-rate=" + std::to_string(kToneRate) +
+         " num-channels=2 ! audioconvert ! " + encoder + " ! queue ! mux. ";
+}
+
+// The muxer and the encoders of each container's toned clips.
+struct TonedFormat {
+  std::string video;
+  std::string sound;
+  std::string mux;
+};
+
+TonedFormat tonedFormat(const std::string& container) {
+  const std::string h264 = "x264enc speed-preset=ultrafast key-int-max=15 ! h264parse";
+  const std::string aac = "avenc_aac ! aacparse";
+  if (container == "mp4") return {h264, aac, "mp4mux name=mux !"};
+  if (container == "mkv") return {h264, aac, "matroskamux name=mux !"};
+  if (container == "ts") return {h264, aac, "mpegtsmux name=mux !"};
+  if (container == "webm") {
+    return {"vp8enc deadline=1 keyframe-max-dist=15", "opusenc", "webmmux name=mux !"};
+  }
+  throw std::invalid_argument("no toned clip in " + container);
+}
+
+// Sets the media time of the last entry of the sound track's edit list (the
+// track whose media runs at 48 kHz) to `skip` samples and shortens the entry
+// by as much: the sound begins `skip` samples into its track, as ffmpeg
+// writes AAC to skip its encoder's priming.
+bool skipSoundStart(const fs::path& file, uint32_t skip) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  auto word = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
+  };
+  auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  const size_t movie = bytes.find("mvhd");
+  if (movie == std::string::npos) return false;
+  const uint32_t movieScale = word(movie + 16);
+  // Each track's edit list comes before its media header.
+  for (size_t list = bytes.find("elst"); list != std::string::npos;
+       list = bytes.find("elst", list + 4)) {
+    const size_t media = bytes.find("mdhd", list);
+    if (media == std::string::npos || bytes[media + 4] != 0 || word(media + 16) != 48000) continue;
+    if (bytes[list + 4] != 0) return false;  // 64-bit entries: not written here
+    const uint32_t entries = word(list + 8);
+    if (entries == 0) return false;
+    const size_t last = list + 12 + 12 * (entries - 1);
+    put(last, word(last) - static_cast<uint32_t>(uint64_t{skip} * movieScale / 48000));
+    put(last + 4, skip);
+    stream.seekp(0);
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(stream);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string clipMp4() { return made("a.mp4", video(3, 320, 240) + tone(3) + "mp4mux name=mux !"); }
@@ -254,6 +323,46 @@ std::string countedClip(const std::string& container) {
     return made("counted.ts", pictures + tone(kSeconds, kSoundFromMs) + "mpegtsmux name=mux !");
   }
   throw std::invalid_argument("no counted clip in " + container);
+}
+
+std::string tonedCountedClip(const std::string& container) {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat(container);
+  return made("toned." + container, countedVideo(kSeconds, format.video) +
+                                        countedTone(int64_t{kSeconds} * kToneRate, format.sound) +
+                                        format.mux);
+}
+
+std::string tonedCountedClipSkippingSound() {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat("mp4");
+  return made("toned-skipping.mp4",
+              countedVideo(kSeconds, format.video) +
+                  countedTone(int64_t{kSeconds} * kToneRate, format.sound) + format.mux,
+              [](const fs::path& file) { return skipSoundStart(file, 1024); });
+}
+
+std::string soundPastPicturesClip(const std::string& container) {
+  constexpr int kSeconds = 3;
+  constexpr int64_t kPastMs = 25;
+  const TonedFormat format = tonedFormat(container);
+  return made("sound-past." + container,
+              countedVideo(kSeconds, format.video) +
+                  countedTone((kSeconds * 1000 + kPastMs) * kToneRate / 1000, format.sound) +
+                  format.mux);
+}
+
+std::string onePictureTonedClip(const std::string& container, int soundMs) {
+  const TonedFormat format = tonedFormat(container);
+  const std::string picture = "filesrc location=" + countedFramesRaw(1) +
+                              " ! rawvideoparse format=i420 width=" +
+                              std::to_string(kCountedWidth) + " height=" +
+                              std::to_string(kCountedHeight) + " framerate=" +
+                              std::to_string(kCountedFps) + "/1 ! " + format.video +
+                              " ! queue ! mux. ";
+  return made("one-picture-" + std::to_string(soundMs) + "ms." + container,
+              picture + countedTone(int64_t{soundMs} * kToneRate / 1000, format.sound) +
+                  format.mux);
 }
 
 std::string onePictureClip(const std::string& container) {

@@ -48,6 +48,19 @@ std::string rotatedMarkerMp4();
 // streams start at different times: H.264 and AAC in "mp4", "mkv" and "ts",
 // VP8 and Opus in "webm".
 std::string countedClip(const std::string& container);
+// The counted clip's 6 s of pictures with the counted tone (CountedTone.h)
+// from the start: H.264 and AAC in "mp4", "mkv" and "ts", VP8 and Opus in
+// "webm".
+std::string tonedCountedClip(const std::string& container);
+// The MP4 one whose sound's edit list skips its first 1024 samples, as
+// ffmpeg writes AAC by default (its encoder's priming).
+std::string tonedCountedClipSkippingSound();
+// 3 s of counted pictures with 3.025 s of the counted tone: the sound runs
+// on past the last picture. As tonedCountedClip in each container.
+std::string soundPastPicturesClip(const std::string& container);
+// Counted picture 0 alone, a frame at 30 fps long, with `soundMs` of the
+// counted tone. As tonedCountedClip in each container.
+std::string onePictureTonedClip(const std::string& container, int soundMs);
 // One 320x240 picture, a frame at 30 fps long, and nothing more: H.264 in
 // "mp4", VP8 in "webm". Throws for another container.
 std::string onePictureClip(const std::string& container);

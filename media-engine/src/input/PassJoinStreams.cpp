@@ -1,0 +1,244 @@
+// What a file's join does with each buffer of a pass (PassJoin.h): a
+// picture is sent on when it overlaps the stretch, once; sound is placed by
+// counting its samples from where the pass's sound began and cut to the
+// sample. And the replay of what is kept, a pass at a time.
+#include <algorithm>
+#include <cstdlib>
+
+#include "input/PassJoin.h"
+
+
+namespace tolvan {
+namespace {
+
+// A picture this short was clipped to a sliver of the stretch.
+constexpr int64_t kSliverNs = 1'000'000;
+// Sound whose own time lies this far from where its samples count it is a
+// new start (a gap in the file's sound); less is a container's rounding
+// (Matroska stamps in milliseconds).
+constexpr int64_t kSoundJitterNs = 10'000'000;
+
+int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
+  const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
+  return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
+}
+
+GstClockTime bufferTimeIn(const GstSegment& segment, int64_t time) {
+  guint64 position = 0;
+  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME,
+                                                 static_cast<guint64>(std::max<int64_t>(time, 0)),
+                                                 &position) <= 0) {
+    return segment.start;
+  }
+  return std::max<guint64>(position, segment.start);
+}
+
+// Sets or clears the buffer's discontinuity mark, copying only its
+// metadata when it must change.
+GstBuffer* marked(GstBuffer* buffer, bool discont) {
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) == discont) return buffer;
+  buffer = gst_buffer_make_writable(buffer);
+  if (discont) {
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  } else {
+    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
+  }
+  return buffer;
+}
+
+}  // namespace
+
+int64_t PassJoin::samplesOf(const Slot& slot, int64_t ns) const {
+  if (slot.rate <= 0) return 0;
+  const auto samples = static_cast<int64_t>(
+      gst_util_uint64_scale_round(static_cast<guint64>(std::llabs(ns)), slot.rate, GST_SECOND));
+  return ns < 0 ? -samples : samples;
+}
+
+int64_t PassJoin::nsOf(const Slot& slot, int64_t samples) const {
+  if (slot.rate <= 0) return 0;
+  const auto ns = static_cast<int64_t>(gst_util_uint64_scale_round(
+      static_cast<guint64>(std::llabs(samples)), GST_SECOND, slot.rate));
+  return samples < 0 ? -ns : ns;
+}
+
+GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot& slot = slots_[stream];
+  if (!slot.hasIn || slot.done || slot.replaying || slot.ownFlush) {
+    // Past its part of the pass, or between passes: the next pass is
+    // sought or replayed.
+    lock.unlock();
+    gst_buffer_unref(buffer);
+    return GST_FLOW_OK;
+  }
+  if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
+    GstPad* src = slot.src;
+    lock.unlock();
+    return gst_pad_push(src, buffer);
+  }
+  return stream == kVideo ? chainVideo(slot, buffer, lock) : chainAudio(slot, buffer, lock);
+}
+
+GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
+                                   std::unique_lock<std::mutex>& lock) {
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const int64_t start = streamTimeIn(slot.in, pts);
+  const bool timed = GST_BUFFER_DURATION_IS_VALID(buffer);
+  const int64_t duration = timed ? static_cast<int64_t>(GST_BUFFER_DURATION(buffer)) : slot.frameNs;
+  if (timed && duration >= kSliverNs) slot.frameNs = duration;
+  Actions actions;
+  if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
+    markDone(slot, actions);
+    lock.unlock();
+    gst_buffer_unref(buffer);
+    run(kVideo, actions);
+    return GST_FLOW_OK;
+  }
+  const auto windowStart = static_cast<int64_t>(slot.out.time);
+  // Before the stretch, clipped by the decoder to a sliver of it (the
+  // picture before the one at a seek's target, in containers that round
+  // times to milliseconds), or a picture handed again: never shown.
+  const bool before =
+      start < 0 || (duration > 0 ? start + duration <= windowStart : start < windowStart);
+  const bool sliver = timed && duration < kSliverNs;
+  if (before || sliver || (GST_CLOCK_TIME_IS_VALID(slot.lastPts) && pts <= slot.lastPts)) {
+    lock.unlock();
+    gst_buffer_unref(buffer);
+    return GST_FLOW_OK;
+  }
+  slot.lastPts = pts;
+  slot.pictureSeen = true;
+  slot.endNs = std::max(slot.endNs, start + duration);
+  buffer = marked(buffer, slot.discont);
+  slot.discont = false;
+  kept_.notePicture(buffer);
+  // The picture that reaches the out point is the pass's last.
+  if (pass_.stopNs >= 0 && duration > 0 && start + duration >= pass_.stopNs) {
+    markDone(slot, actions);
+  }
+  GstPad* src = slot.src;
+  lock.unlock();
+  const GstFlowReturn flow = gst_pad_push(src, buffer);
+  run(kVideo, actions);
+  return flow;
+}
+
+GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
+                                   std::unique_lock<std::mutex>& lock) {
+  if (slot.rate <= 0 || slot.bpf <= 0) {
+    GstPad* src = slot.src;
+    lock.unlock();
+    return gst_pad_push(src, buffer);
+  }
+  const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer)) / slot.bpf;
+  // Where its samples lie. A decoder that cut a frame at a seek's target
+  // kept its samples and stamped the part left: they end where the frame
+  // does.
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const int64_t end = GST_BUFFER_DURATION_IS_VALID(buffer)
+                          ? streamTimeIn(slot.in, pts + GST_BUFFER_DURATION(buffer))
+                          : streamTimeIn(slot.in, pts) + nsOf(slot, samples);
+  const int64_t own = end - nsOf(slot, samples);
+  if (slot.anchorNs < 0 || std::llabs(own - (slot.anchorNs + nsOf(slot, slot.counted))) > kSoundJitterNs) {
+    slot.anchorNs = own;
+    slot.counted = 0;
+  }
+  const auto windowStart = static_cast<int64_t>(slot.out.time);
+  // Sample indexes within the stretch, 0 at its start.
+  const int64_t first = samplesOf(slot, slot.anchorNs - windowStart) + slot.counted;
+  slot.counted += samples;
+  const int64_t total = pass_.stopNs >= 0 ? samplesOf(slot, pass_.stopNs - windowStart) : INT64_MAX;
+  Actions actions;
+  const int64_t from = std::clamp<int64_t>(-first, 0, samples);
+  const int64_t to = std::clamp<int64_t>(total - first, 0, samples);
+  // It reaches the stretch's end: the pass's last sound, kept before the
+  // pass ends.
+  const bool last = first + samples >= total;
+  if (to <= from) {
+    if (last) markDone(slot, actions);
+    lock.unlock();
+    gst_buffer_unref(buffer);
+    run(kAudio, actions);
+    return GST_FLOW_OK;
+  }
+  GstBuffer* part = buffer;
+  if (from > 0 || to < samples) {
+    part = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, static_cast<gsize>(from * slot.bpf),
+                                  static_cast<gsize>((to - from) * slot.bpf));
+    gst_buffer_unref(buffer);
+  } else {
+    part = gst_buffer_make_writable(part);
+  }
+  // Stamped where its samples count it: the sound of a pass runs on sample
+  // after sample from the start of the stretch.
+  const int64_t startNs = windowStart + nsOf(slot, first + from);
+  const int64_t endNs = windowStart + nsOf(slot, first + to);
+  GST_BUFFER_PTS(part) = bufferTimeIn(slot.in, startNs);
+  GST_BUFFER_DTS(part) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(part) = static_cast<GstClockTime>(endNs - startNs);
+  slot.endNs = std::max(slot.endNs, endNs);
+  part = marked(part, slot.discont);
+  slot.discont = false;
+  kept_.noteSound(part);
+  if (last) markDone(slot, actions);
+  GstPad* src = slot.src;
+  lock.unlock();
+  const GstFlowReturn flow = gst_pad_push(src, part);
+  run(kAudio, actions);
+  return flow;
+}
+
+void PassJoin::replayStep(Stream stream) {
+  GstPad* src = nullptr;
+  GstEvent* event = nullptr;
+  GstBuffer* buffer = nullptr;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& slot = slots_[stream];
+    src = slot.src;
+    const std::vector<GstBuffer*>& kept = stream == kVideo ? kept_.pictures() : kept_.sound();
+    if (slot.replaying && !kept.empty() && stretchNs_ > 0) {
+      if (slot.replayNext == 0) {
+        const int64_t base =
+            slot.replayBaseNs + static_cast<int64_t>(slot.replayPass) * stretchNs_;
+        if (base > endBaseNs_) {
+          // The loop was turned off: it ends after the pass under way.
+          slot.replaying = false;
+          end = !slot.eosSent;
+          slot.eosSent = true;
+        } else {
+          GstSegment segment = stream == kVideo ? kept_.pictureSegment() : kept_.soundSegment();
+          segment.base = static_cast<guint64>(base);
+          segment.flags = static_cast<GstSegmentFlags>(segment.flags & ~GST_SEGMENT_FLAG_RESET);
+          event = gst_event_new_segment(&segment);
+          slot.sendingBaseNs = base;
+        }
+      } else {
+        buffer = gst_buffer_ref(kept[slot.replayNext - 1]);
+      }
+      if (event || buffer) {
+        if (++slot.replayNext > kept.size()) {
+          slot.replayNext = 0;
+          ++slot.replayPass;
+        }
+      }
+    } else {
+      slot.replaying = false;
+    }
+  }
+  if (event) {
+    gst_pad_push_event(src, event);
+    return;
+  }
+  if (buffer) {
+    if (gst_pad_push(src, buffer) == GST_FLOW_OK) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[stream].replaying = false;
+  }
+  if (end) gst_pad_push_event(src, gst_event_new_eos());
+  gst_pad_pause_task(src);
+}
+
+}  // namespace tolvan

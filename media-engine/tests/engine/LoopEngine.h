@@ -1,0 +1,112 @@
+// The engine binary with looping toned counted clips (CountedTone.h), and
+// what the app sees of them: an input's pictures from its JPEG frame
+// surface (every picture it hands over, with when), Program's pictures from
+// Program's surface (a 320x240 Program the clip fills, one record a frame),
+// and the program mix from an audio feed (48 kHz mono).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/CountedPictures.h"
+#include "engine/FeedEngine.h"
+#include "engine/FileEngine.h"
+#include "support/CountedTone.h"
+#include "support/SanitizerSlowdown.h"
+#include "support/SoundChecks.h"
+
+namespace tolvan::test {
+
+class LoopEngine : public FileEngine {
+ protected:
+  static constexpr int64_t kFrameMs = 1000 / 30;
+  // A frame of Program (30 a second) in samples of the feed.
+  static constexpr int64_t kFrameSamples = kToneSamplesPerPicture;
+
+  void SetUp() override {
+    FileEngine::SetUp();
+    if (HasFatalFailure()) return;
+    ok("production.configure", {{"width", kCountedWidth}, {"height", kCountedHeight}, {"fps", 30}});
+  }
+
+  // Adds `path` as `id`, playing, looping between the points, its sound in
+  // the program mix.
+  void addLoop(const std::string& id, const std::string& path, int64_t inMs, int64_t outMs,
+               Json extra = Json::object()) {
+    extra["paused"] = false;
+    extra["loop"] = true;
+    if (inMs > 0) extra["inMs"] = inMs;
+    if (outMs >= 0) extra["outMs"] = outMs;
+    addFile(id, path, extra);
+    ok("audio.addSource", {{"sourceId", id}, {"input", id}});
+  }
+  // The input's pictures from now on, each as it was handed over.
+  void watchInput(const std::string& id) {
+    inputPictures_ = std::make_unique<TestListener>();
+    ok("surface.frames", {{"surfaceId", "input-" + id}, {"source", "input"}, {"sourceId", id},
+                          {"port", inputPictures_->port()}, {"token", "tok"},
+                          {"width", kCountedWidth}, {"height", kCountedHeight}, {"fps", 60},
+                          {"quality", 90}});
+  }
+  void watchProgram() {
+    programPictures_ = std::make_unique<TestListener>();
+    ok("surface.frames", {{"surfaceId", "program"}, {"source", "program"},
+                          {"port", programPictures_->port()}, {"token", "tok"},
+                          {"width", kCountedWidth}, {"height", kCountedHeight}, {"fps", 30},
+                          {"quality", 90}});
+  }
+  void listen() {
+    sound_ = std::make_unique<TestListener>();
+    ok("audio.feed", {{"feedId", "sound"}, {"port", sound_->port()}, {"token", "tok"},
+                      {"rate", kToneRate}, {"channels", 1}});
+  }
+
+  std::vector<CountedPicture> inputPictures() const { return picturesOf(*inputPictures_); }
+  std::vector<CountedPicture> programPictures() const { return picturesOf(*programPictures_); }
+  // The program mix so far, and how much of it came.
+  std::vector<int16_t> sound() const { return samplesOf(sound_->received(0)); }
+  size_t soundMark() const { return sound().size(); }
+
+  // Waits until the input's surface showed `count` passes of a stretch whose
+  // first picture is `first`, from picture `from` of the listing on.
+  bool passes(int count, int first, size_t from = 0, std::chrono::milliseconds bound = 60s) {
+    return eventually(
+        [&] {
+          const std::vector<CountedPicture> seen = inputPictures();
+          int starts = 0;
+          for (size_t i = std::max<size_t>(from, 1); i < seen.size(); ++i) {
+            starts += seen[i].number == first && seen[i - 1].number != first;
+          }
+          return starts >= count;
+        },
+        bound * kSanitizerSlowdown);
+  }
+
+  static std::string numbers(const std::vector<CountedPicture>& pictures, size_t from = 0,
+                             size_t most = 40) {
+    std::string text;
+    for (size_t i = from; i < pictures.size() && i < from + most; ++i) {
+      text += std::to_string(pictures[i].number) + "@" +
+              std::to_string((pictures[i].atNs - pictures[from].atNs) / 1'000'000) + " ";
+    }
+    return text;
+  }
+
+ private:
+  static std::vector<CountedPicture> picturesOf(const TestListener& listener) {
+    int unreadable = 0;
+    return countedPicturesOf(listener, unreadable);
+  }
+
+  std::unique_ptr<TestListener> inputPictures_;
+  std::unique_ptr<TestListener> programPictures_;
+  std::unique_ptr<TestListener> sound_;
+};
+
+}  // namespace tolvan::test

@@ -45,8 +45,9 @@ void InputPipeline::takeNewSettings() {
     cueAt(seekTargetNs, *cuedAtMs_, epochMsNow());
     return;
   }
-  // Playing, the next picture takes the settings.
-  if (holdsStill()) redrawWhereItStands();
+  // Playing, the next picture takes the settings; so does the picture a
+  // playing file's seek brings.
+  if (holdsStill() && !awaitingSoughtPicture_) redrawWhereItStands();
 }
 
 void InputPipeline::redrawWhereItStands() {

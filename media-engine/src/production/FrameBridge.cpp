@@ -150,8 +150,14 @@ void FrameBridge::forwardLocked(GstBuffer* buffer, GstCaps* caps, bool standsOn)
     // A due time already passed is ignored.
     if (due->timestamp > now) pts = due->timestamp - base;
   }
-  if (standsOn && GST_CLOCK_TIME_IS_VALID(lastPts_) && lastPts_ + kStandingGapNs > pts) {
-    pts = std::min(lastPts_, pts) + kStandingGapNs;
+  // After the one before, not after now: in a burst of redraws the one
+  // before is already stamped ahead, and a picture stamped inside it was
+  // dropped as from the past.
+  if (standsOn && GST_CLOCK_TIME_IS_VALID(lastPts_)) {
+    const GstClockTime gap = GST_CLOCK_TIME_IS_VALID(frameDurationNs_)
+                                 ? std::max<GstClockTime>(kStandingGapNs, frameDurationNs_)
+                                 : kStandingGapNs;
+    pts = std::max(pts, lastPts_ + gap);
   }
   lastPts_ = pts;
   GST_BUFFER_PTS(copy) = pts;

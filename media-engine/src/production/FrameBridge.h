@@ -41,10 +41,11 @@ class FrameBridge {
   // `standsOn`: the input then stands on this picture (a paused or cued
   // file's preroll), nothing follows it until it moves again. The
   // compositor takes, for each of its frames, the first picture that
-  // overlaps it, and drops one that ends before its next frame begins: a
+  // overlaps it, and drops one that starts before the one it took ends: a
   // picture a few milliseconds after the one before would be dropped, and
   // that one would stay on for as long as the input stands. Such a picture
-  // is stamped at least kStandingGapNs after the one before.
+  // is stamped at least kStandingGapNs (or a frame, if longer) after the
+  // one before.
   void push(GstSample* sample, bool standsOn = false);
   // Longer than a frame of any compositor (20 fps and up), short enough to
   // go unseen.

@@ -21,6 +21,18 @@ inline int64_t steadyNsOf(std::chrono::steady_clock::time_point at) {
 
 inline int64_t steadyNsNow() { return steadyNsOf(std::chrono::steady_clock::now()); }
 
+// What a counted picture numbered `number` reads as mirrored left to right
+// (its bits reversed), upside down (inverted) and turned half round (both).
+inline int mirroredReading(int number) {
+  int reversed = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (number & (1 << bit)) reversed |= 1 << (7 - bit);
+  }
+  return reversed;
+}
+inline int upsideDownReading(int number) { return ~number & 0xff; }
+inline int turnedReading(int number) { return upsideDownReading(mirroredReading(number)); }
+
 struct CountedPicture {
   int64_t atNs = 0;
   int number = 0;

@@ -25,17 +25,9 @@ using test::CountedPicture;
 using test::kCueFrame;
 using test::kCueMs;
 using test::steadyNsNow;
+using test::turnedReading;
 
 const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
-
-// What a counted picture turned half round reads as; its own inverse.
-int turnedReading(int number) {
-  int reversed = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (number & (1 << bit)) reversed |= 1 << (7 - bit);
-  }
-  return ~reversed & 0xff;
-}
 
 // The input's own pictures are read, each as it was handed over: Program,
 // drawing whatever came last at each of its frames, shows one twice and

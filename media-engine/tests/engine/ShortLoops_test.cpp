@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CountedPicture;
 using test::steadyNsNow;
+using test::turnedReading;
 
 const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
@@ -185,15 +186,6 @@ TEST_P(ShortLoops, APauseAtAnyMomentAfterASeekHoldsAndAPlayGoesOn) {
         5s * test::kSanitizerSlowdown);
     ASSERT_TRUE(goesOn) << "no pass after the play";
   }
-}
-
-// What a counted picture turned half round reads as.
-int turnedReading(int number) {
-  int reversed = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (number & (1 << bit)) reversed |= 1 << (7 - bit);
-  }
-  return ~reversed & 0xff;
 }
 
 // A look set while the loop plays from memory applies to the kept pictures

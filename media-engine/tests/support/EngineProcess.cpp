@@ -65,7 +65,11 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t n) {
 }  // namespace
 
 EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options)) {
-  if (options_.binary.empty()) options_.binary = TOLVAN_ENGINE_BINARY;
+  if (options_.binary.empty()) {
+    // Another build of the engine, to compare a test's rows with it.
+    const char* other = std::getenv("TOLVAN_TEST_ENGINE_BINARY");
+    options_.binary = other && *other ? other : TOLVAN_ENGINE_BINARY;
+  }
 }
 
 EngineProcess::~EngineProcess() {

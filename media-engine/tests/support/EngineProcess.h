@@ -30,7 +30,7 @@ struct EngineOptions {
   std::string logLevel = "info";                    // empty: no --log-level
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   bool leanRegistry = true;  // see LeanRegistry.h; false for the full registry
-  std::string binary;        // default: the engine built with the tests
+  std::string binary;        // default: TOLVAN_TEST_ENGINE_BINARY, else the engine built with the tests
   // Over stdio: the smallest pipe for what the engine writes, so an app
   // that stops reading holds it up after a few lines, not 64 KiB.
   bool smallOutputBuffer = false;

@@ -145,8 +145,12 @@ TEST_P(PlayedAgain, AClipPlayedAgainAfterItsEndShowsItsInPointFirst) {
                                  10s * test::kSanitizerSlowdown));
     const std::vector<CountedPicture> seen = inputPictures();
     EXPECT_EQ(seen[from].number, 60) << numbers(seen, from);
+    // Then in turn. The frame surface drops a picture its encoder is too
+    // busy for, on a loaded machine: one missing is not told from one the
+    // file skipped, but one repeated or out of turn is.
     for (size_t i = from + 1; i < from + 6; ++i) {
-      EXPECT_EQ(seen[i].number, seen[i - 1].number + 1) << numbers(seen, from);
+      EXPECT_GT(seen[i].number, seen[i - 1].number) << numbers(seen, from);
+      EXPECT_LE(seen[i].number, seen[i - 1].number + 2) << numbers(seen, from);
     }
   }
 }

@@ -3,9 +3,16 @@
 // measured in the same run: a 320x240 PNG shown as a still image. The loops:
 // the counted clip (320x240 H.264 and AAC in MP4) between in and out points
 // 40 ms apart; a one-picture MP4 and a one-picture WebM, looping; the same
-// PNG added as a looping file rather than as an image. For each, the
-// engine's CPU over 10 s once it has been shown 5 s, while a ping goes every
-// 50 ms, in three rounds (medians), and the slowest ping. Goals: each within
+// PNG added as a looping file rather than as an image. Each is short enough
+// to be kept: once a whole pass came, its pictures and sound are replayed
+// from memory through the input's chain at their times, and nothing of the
+// file is sought or decoded again (a pass decoded anew each time cost a seek,
+// the decoder's restart and the pictures from the key frame before the in
+// point: about three times the still). For each, the engine's CPU over 10 s
+// once it has been shown 5 s, while a ping goes every 50 ms, in three rounds
+// (medians), and the slowest ping. A span counts only if the file played on
+// throughout: it stayed live and never reported its end or a pause, and the
+// clip's reported positions stayed inside its stretch. Goals: each within
 // 1.2x of the still's CPU, every ping answered within 50 ms.
 //
 // With TOLVAN_BENCH_BEFORE naming another engine binary (an earlier build),
@@ -24,9 +31,7 @@
 
 #include "BenchMain.h"
 #include "FloorProcess.h"
-#include "support/EngineCalls.h"
-#include "support/EngineProcess.h"
-#include "support/LeanRegistry.h"
+#include "ProgramFile.h"
 #include "support/TestMedia.h"
 
 namespace {
@@ -46,6 +51,9 @@ constexpr double kGoalPingMs = 50.0;
 struct Row {
   const char* name;
   Json add;  // "input.addFile" without the id
+  // Where its reported positions must stay, when it reports them moving.
+  int64_t fromMs = -1;
+  int64_t untilMs = -1;
 };
 std::vector<Row> g_rows;  // the still first: the floor
 
@@ -63,24 +71,10 @@ std::vector<std::vector<std::vector<Figures>>> g_runs;  // by build, row, round
 
 Figures measure(const Row& row, const Build& build) {
   Figures out;
-  test::EngineOptions options;
-  options.logLevel = "warning";
-  options.leanRegistry = false;
-  options.env = test::fileRegistryEnv();
-  options.env["TOLVAN_ENGINE_COMPOSITION"] = "cpu";
-  options.binary = build.binary;
-  test::EngineProcess engine(options);
-  Json add = row.add;
-  add["inputId"] = "in";
-  if (!engine.start() || engine.hello()["success"] != true ||
-      engine.call("production.configure", {{"width", 1280}, {"height", 720}, {"fps", 30}})
-              ["success"] != true ||
-      engine.call("input.addFile", add)["success"] != true ||
-      !test::waitForInputState(engine, "in", "live", 60s) ||
-      engine.call("production.setProgram", {{"inputId", "in"}})["success"] != true) {
-    return out;
-  }
+  test::EngineProcess engine(tolvan::bench::programFileOptions(build.binary));
+  if (!tolvan::bench::showFileOnProgram(engine, row.add)) return out;
   std::this_thread::sleep_for(kSettle);
+  const size_t mark = engine.messageCount();
   const auto from = Clock::now();
   const double before = tolvan::bench::processCpuSeconds(engine.pid());
   double slowest = 0;
@@ -91,11 +85,21 @@ Figures measure(const Row& row, const Build& build) {
                        std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     std::this_thread::sleep_until(sent + kPingEvery);
   }
-  out.cores = (tolvan::bench::processCpuSeconds(engine.pid()) - before) /
-              std::chrono::duration<double>(Clock::now() - from).count();
-  out.slowestPingMs = slowest;
+  const double cores = (tolvan::bench::processCpuSeconds(engine.pid()) - before) /
+                       std::chrono::duration<double>(Clock::now() - from).count();
+  const tolvan::bench::KeptPlaying kept = tolvan::bench::keptPlaying(engine, mark);
   engine.call("engine.shutdown");
   engine.waitForExit();
+  const bool inside = row.fromMs < 0 || (kept.lowestMs >= row.fromMs &&
+                                         kept.highestMs < row.untilMs);
+  if (!kept.playing || !inside) {
+    std::fprintf(stderr, "%s (%s) did not play on as asked: %s, positions %lld to %lld ms\n",
+                 row.name, build.label.c_str(), kept.playing ? "playing" : "stopped, ended or paused",
+                 static_cast<long long>(kept.lowestMs), static_cast<long long>(kept.highestMs));
+    return out;
+  }
+  out.cores = cores;
+  out.slowestPingMs = slowest;
   return out;
 }
 
@@ -107,7 +111,8 @@ void ShortLoops(benchmark::State& state) {
         for (size_t b = 0; b < g_builds.size(); ++b) {
           const Figures figures = measure(g_rows[r], g_builds[b]);
           if (figures.cores < 0) {
-            return state.SkipWithError((std::string("couldn't play ") + g_rows[r].name).c_str());
+            return state.SkipWithError(
+                (std::string("couldn't measure ") + g_rows[r].name + " playing").c_str());
           }
           g_runs[b][r].push_back(figures);
         }
@@ -159,7 +164,9 @@ bool prepare() {
       {"still image: a 320x240 PNG (the floor)", {{"path", png}, {"image", true}}},
       {"clip looping between points 40 ms apart",
        {{"path", test::countedClip("mp4")}, {"loop", true}, {"paused", false}, {"inMs", 2000},
-        {"outMs", 2040}}},
+        {"outMs", 2040}},
+       2000,
+       2040},
       {"one-picture MP4, looping",
        {{"path", test::onePictureClip("mp4")}, {"loop", true}, {"paused", false}}},
       {"one-picture WebM, looping",

@@ -376,8 +376,10 @@ std::string onePictureClip(const std::string& container) {
   throw std::invalid_argument("no one-picture clip in " + container);
 }
 
-std::string benchClipMp4() {
-  return made("bench-1080p.mp4", video(10, 1920, 1080) + tone(10) + "mp4mux name=mux !");
+std::string benchClipMp4(int seconds) {
+  const std::string name =
+      seconds == 10 ? "bench-1080p.mp4" : "bench-1080p-" + std::to_string(seconds) + "s.mp4";
+  return made(name, video(seconds, 1920, 1080) + tone(seconds) + "mp4mux name=mux !");
 }
 
 std::string cameraClip(const std::string& encoder, int width, int height, int fps, int seconds) {

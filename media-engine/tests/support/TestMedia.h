@@ -64,8 +64,9 @@ std::string onePictureTonedClip(const std::string& container, int soundMs);
 // One 320x240 picture, a frame at 30 fps long, and nothing more: H.264 in
 // "mp4", VP8 in "webm". Throws for another container.
 std::string onePictureClip(const std::string& container);
-// 10 s of 1920x1080 H.264 at 30 fps with AAC, in MP4.
-std::string benchClipMp4();
+// `seconds` of 1920x1080 H.264 at 30 fps with AAC, in MP4 (a key frame at
+// least every half second).
+std::string benchClipMp4(int seconds = 10);
 // `seconds` of width x height at `fps`, as cameras and phones record it, with
 // as long an AAC tone, in MP4: "x264enc" (H.264) or "x265enc" (HEVC, hvc1).
 // Each picture is a counted picture (CountedFrames.h) grown to the whole

@@ -3,10 +3,7 @@
 // (pictures 60 to 62), its sound in the program mix, read from its own frame
 // surface, Program's surface and an audio feed. A short loop plays from
 // memory; under every control it behaves as the same file decoded pass by
-// pass:
-// - cut, faded and merged onto Program and back, twenty times each, beside a
-//   busy engine of other loops: no picture held more than two frames while
-//   it is on air, and its sound never falls silent over 5 ms nor jumps;
+// pass (taken onto Program and back, see LoopSwitches_test.cpp):
 // - its loop turned off and on again 0, 20 and 60 ms apart: it keeps looping;
 // - paused, then turned: it shows the paused picture turned, and plays on in
 //   order once played;

@@ -69,6 +69,16 @@ class LoopEngine : public FileEngine {
 
   std::vector<CountedPicture> inputPictures() const { return picturesOf(*inputPictures_); }
   std::vector<CountedPicture> programPictures() const { return picturesOf(*programPictures_); }
+  // Waits until Program's surface sent a picture stamped after `ns` (on the
+  // steady clock), without reading any.
+  bool programPast(int64_t ns, std::chrono::milliseconds bound = 10s) const {
+    return eventually(
+        [&] {
+          const std::vector<FrameRecord> records = recordsOf(programPictures_->received(0));
+          return !records.empty() && static_cast<int64_t>(records.back().time) > ns;
+        },
+        bound * kSanitizerSlowdown);
+  }
   // The program mix so far, and how much of it came.
   std::vector<int16_t> sound() const { return samplesOf(sound_->received(0)); }
   size_t soundMark() const { return sound().size(); }
@@ -85,6 +95,35 @@ class LoopEngine : public FileEngine {
           }
           return starts >= count;
         },
+        bound * kSanitizerSlowdown);
+  }
+
+  // Checks that the mix from sample `from` to `to` never falls silent for
+  // `silenceMs` and, when `steps` is set, never steps between two samples by
+  // more than the file's own sound does anywhere (decoded straight through,
+  // with room for the codec's error).
+  // A whole file looped plays its own silences too: with `fileSilences`,
+  // only a silence longer than the file's longest (by over 1 ms) counts.
+  void expectUnbrokenSound(const std::string& clip, size_t from, size_t to, int silenceMs,
+                           bool steps = true, bool fileSilences = false) const {
+    const std::vector<int16_t> heard = sound();
+    int64_t shortest = kToneRate * silenceMs / 1000;
+    if (fileSilences) {
+      shortest = std::max(shortest, longestQuiet(decodedSound(clip)) + kToneRate / 1000);
+    }
+    const auto quiet = silences(heard, from, to, shortest);
+    EXPECT_TRUE(quiet.empty()) << describe(
+        quiet, "silences over " + std::to_string(shortest * 1000.0 / kToneRate) + " ms (sample " +
+                   std::to_string(from) + " to " + std::to_string(to) + ")");
+    if (!steps) return;
+    const double largest = largestStep(decodedSound(clip)) * 1.5 + 0.02;
+    const auto found = jumps(heard, from, to, largest);
+    EXPECT_TRUE(found.empty()) << describe(found, "jumps over " + std::to_string(largest));
+  }
+  // Waits until the mix brought `samples` more after sample `from`.
+  bool soundCame(size_t from, int64_t samples, std::chrono::milliseconds bound = 30s) const {
+    return eventually(
+        [&] { return soundMark() >= from + static_cast<size_t>(samples); },
         bound * kSanitizerSlowdown);
   }
 

@@ -53,9 +53,6 @@ TEST_P(LoopSeams, EveryPassPlaysTheStretchOnceInTurnAndItsSoundUnbroken) {
   const std::string clip = test::tonedCountedClip(row.container);
   const int first = pictureAt(row.inMs);
   const int last = pictureAt(row.outMs) - 1;
-  // Anywhere in the file, decoded straight through, with room for the
-  // codec's own error.
-  const double largest = test::largestStep(test::decodedSound(clip)) * 1.5 + 0.02;
   listen();
   addLoop("f", clip, row.inMs, row.outMs);
   watchInput("f");
@@ -99,11 +96,8 @@ TEST_P(LoopSeams, EveryPassPlaysTheStretchOnceInTurnAndItsSoundUnbroken) {
   EXPECT_GE(passCount, row.passes) << numbers(seen, start);
 
   // The sound: unbroken, and each pass as long as the stretch.
+  expectUnbrokenSound(clip, soundFrom, soundTo, 2);
   const std::vector<int16_t> sound = this->sound();
-  const auto quiet = test::silences(sound, soundFrom, soundTo, test::kToneRate * 2 / 1000);
-  EXPECT_TRUE(quiet.empty()) << test::describe(quiet, "silences over 2 ms");
-  const auto steps = test::jumps(sound, soundFrom, soundTo, largest);
-  EXPECT_TRUE(steps.empty()) << test::describe(steps, "jumps over " + std::to_string(largest));
   int marksPerPass = 0;
   for (int n = first; n <= last; ++n) marksPerPass += n % 30 == 0;
   const std::vector<int16_t> heard(sound.begin() + static_cast<std::ptrdiff_t>(soundFrom),

@@ -85,6 +85,16 @@ double largestStep(const std::vector<float>& samples) {
   return largest;
 }
 
+int64_t longestQuiet(const std::vector<float>& samples, double quiet) {
+  int64_t longest = 0;
+  int64_t run = 0;
+  for (const float sample : samples) {
+    run = std::abs(static_cast<double>(sample)) > quiet ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 std::string describe(const std::vector<SoundFault>& faults, const std::string& kind) {
   std::ostringstream text;
   text << faults.size() << " " << kind << ":";

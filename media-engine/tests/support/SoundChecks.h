@@ -27,6 +27,9 @@ std::vector<SoundFault> jumps(const std::vector<int16_t>& samples, size_t from, 
 std::vector<float> decodedSound(const std::string& path);
 // The largest step between neighbouring samples (fraction of full scale).
 double largestStep(const std::vector<float>& samples);
+// The longest run of samples within `quiet` of zero (fractions of full
+// scale), in samples.
+int64_t longestQuiet(const std::vector<float>& samples, double quiet = 0.005);
 // A few of them, readably, for a failure message.
 std::string describe(const std::vector<SoundFault>& faults, const std::string& kind);
 

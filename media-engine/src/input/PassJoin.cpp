@@ -1,5 +1,7 @@
 #include "input/PassJoin.h"
 
+#include <atomic>
+
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
@@ -47,6 +49,10 @@ struct SeekJob {
   uint32_t seqnum;
   int64_t startNs;
   int64_t stopNs;
+  // Handed to the pool through GLib's queue, whose lock the thread
+  // sanitizer can't see: this flag orders the job's making before its use
+  // in a way it can.
+  std::atomic<bool> made{false};
 };
 
 }  // namespace
@@ -472,14 +478,17 @@ void PassJoin::run(Stream stream, Actions& actions) {
   }
   if (!element) return;
   // Off the streaming thread, which the seek's flush must stop.
+  auto* job =
+      new SeekJob{shared_from_this(), actions.seekSeqnum, actions.seekStartNs, actions.seekStopNs};
+  job->made.store(true, std::memory_order_release);
   gst_element_call_async(
       element,
       [](GstElement*, gpointer data) {
         auto* job = static_cast<SeekJob*>(data);
+        if (!job->made.load(std::memory_order_acquire)) return;
         job->join->seekNextPass(job->seqnum, job->startNs, job->stopNs);
       },
-      new SeekJob{shared_from_this(), actions.seekSeqnum, actions.seekStartNs, actions.seekStopNs},
-      [](gpointer data) { delete static_cast<SeekJob*>(data); });
+      job, [](gpointer data) { delete static_cast<SeekJob*>(data); });
   gst_object_unref(element);
 }
 

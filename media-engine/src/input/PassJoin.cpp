@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "core/Log.h"
 
@@ -58,9 +60,31 @@ PassJoin::PassJoin(Events events) : events_(std::move(events)) {
     g_once_init_leave(&category, 1);
   }
   for (Slot& slot : slots_) resetSlot(slot);
+  if (const char* hold = std::getenv("TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS")) {
+    testHoldMs_ = std::max<int64_t>(std::atoll(hold), 0);
+  }
 }
 
 PassJoin::~PassJoin() = default;
+
+void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock) {
+  if (!testHolding_) return;
+  testHoldEnd_.wait_until(lock, testHoldUntil_, [this] { return !testHolding_; });
+  if (!testHolding_) return;
+  testHolding_ = false;
+  log::info(Subsystem::INPUT, "Test hold of a looping file's streams let go after " +
+                                  std::to_string(testHoldMs_) + " ms");
+}
+
+void PassJoin::letGoOfTestHold() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!testHolding_) return;
+    testHolding_ = false;
+  }
+  log::info(Subsystem::INPUT, "Test hold of a looping file's streams let go early");
+  testHoldEnd_.notify_all();
+}
 
 void PassJoin::plan(const Plan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -126,6 +150,7 @@ void PassJoin::deactivate(Stream stream) {
     ownSeqnum_ = 0;
   }
   seekDone_.notify_all();
+  letGoOfTestHold();
 }
 
 void PassJoin::resetSlot(Slot& slot) {
@@ -308,6 +333,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
   const bool result = gst_pad_push_event(src, event);
   // A replay's push was flushed: its task stops before the new pass comes.
   if (start) gst_pad_pause_task(src);
+  if (start) letGoOfTestHold();
   run(stream, actions);
   return result;
 }
@@ -446,6 +472,13 @@ void PassJoin::endPass(Actions& actions) {
   actions.seekSeqnum = ownSeqnum_;
   actions.seekStartNs = seekStart;
   actions.seekStopNs = plan_.outNs >= 0 ? plan_.outNs + kTailNs : -1;
+  if (testHoldMs_ > 0 && !testHoldUsed_) {
+    testHoldUsed_ = true;
+    testHolding_ = true;
+    testHoldUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(testHoldMs_);
+    log::info(Subsystem::INPUT, "Test hold of a looping file's streams at its first pass's end for " +
+                                    std::to_string(testHoldMs_) + " ms");
+  }
 }
 
 void PassJoin::run(Stream stream, Actions& actions) {

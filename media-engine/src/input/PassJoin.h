@@ -25,10 +25,18 @@
 // Seeks of the app (through the pipeline) pass the joins upstream and set
 // where the next pass begins. Streaming threads and the pool run all of
 // this; the main loop only plans.
+//
+// A test seam: with TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS set, once a looping
+// file's first pass ended every stream's thread that brings the join a
+// buffer is held there for that long, as if the chain after the join had
+// no room: the demuxer's thread soon waits for room too, the next pass's
+// seek under way. A flush the join passes on or the join's stop lets go
+// early. Logged (INFO) as it begins and ends.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -183,6 +191,9 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The segment a slot sends on for the current pass.
   GstSegment passSegment(const Slot& slot) const;
   void resetSlot(Slot& slot);
+  // The test seam's hold, in chain() under the lock.
+  void holdForTest(std::unique_lock<std::mutex>& lock);
+  void letGoOfTestHold();
   int64_t shortestPassNs() const;
   // The running time of the latest pass any stream sends now.
   int64_t currentBaseNs() const;
@@ -212,6 +223,13 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The running time of the last pass to play: none while the loop goes
   // on.
   int64_t endBaseNs_ = INT64_MAX;
+  // The test seam: its length (0: off), whether it was used, and until
+  // when it holds (while holding).
+  int64_t testHoldMs_ = 0;
+  bool testHoldUsed_ = false;
+  bool testHolding_ = false;
+  std::chrono::steady_clock::time_point testHoldUntil_{};
+  std::condition_variable testHoldEnd_;
 };
 
 }  // namespace tolvan

@@ -67,10 +67,12 @@ PassJoin::PassJoin(Events events) : events_(std::move(events)) {
 
 PassJoin::~PassJoin() = default;
 
-void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock) {
+void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs) {
   if (!testHolding_) return;
-  testHoldEnd_.wait_until(lock, testHoldUntil_, [this] { return !testHolding_; });
-  if (!testHolding_) return;
+  const auto until =
+      std::min(testHoldUntil_, std::chrono::steady_clock::now() + std::chrono::milliseconds(mostMs));
+  testHoldEnd_.wait_until(lock, until, [this] { return !testHolding_; });
+  if (!testHolding_ || std::chrono::steady_clock::now() < testHoldUntil_) return;
   testHolding_ = false;
   log::info(Subsystem::INPUT, "Test hold of a looping file's streams let go after " +
                                   std::to_string(testHoldMs_) + " ms");
@@ -394,6 +396,13 @@ bool PassJoin::onSegment(Stream stream, GstEvent* event) {
 void PassJoin::markDone(Slot& slot, Actions& actions) {
   if (slot.done) return;
   slot.done = true;
+  if (testHoldMs_ > 0 && !testHoldUsed_ && plan_.loop) {
+    testHoldUsed_ = true;
+    testHolding_ = true;
+    testHoldUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(testHoldMs_);
+    log::info(Subsystem::INPUT, "Test hold of a looping file's streams as its first pass ends, for " +
+                                    std::to_string(testHoldMs_) + " ms");
+  }
   for (int stream = 0; stream < 2; ++stream) {
     if (decoded(static_cast<Stream>(stream)) && !slots_[stream].done) return;
   }
@@ -472,13 +481,6 @@ void PassJoin::endPass(Actions& actions) {
   actions.seekSeqnum = ownSeqnum_;
   actions.seekStartNs = seekStart;
   actions.seekStopNs = plan_.outNs >= 0 ? plan_.outNs + kTailNs : -1;
-  if (testHoldMs_ > 0 && !testHoldUsed_) {
-    testHoldUsed_ = true;
-    testHolding_ = true;
-    testHoldUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(testHoldMs_);
-    log::info(Subsystem::INPUT, "Test hold of a looping file's streams at its first pass's end for " +
-                                    std::to_string(testHoldMs_) + " ms");
-  }
 }
 
 void PassJoin::run(Stream stream, Actions& actions) {
@@ -499,7 +501,10 @@ void PassJoin::run(Stream stream, Actions& actions) {
   if (!actions.seek) return;
   GstElement* element = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The test seam: the seek waits until the demuxer's thread stands in a
+    // push too.
+    holdForTest(lock, testHoldMs_ / 3);
     element = slots_[stream].element;
     if (element) gst_object_ref(element);
   }

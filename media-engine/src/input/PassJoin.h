@@ -26,12 +26,14 @@
 // where the next pass begins. Streaming threads and the pool run all of
 // this; the main loop only plans.
 //
-// A test seam: with TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS set, once a looping
-// file's first pass ended every stream's thread that brings the join a
-// buffer is held there for that long, as if the chain after the join had
-// no room: the demuxer's thread soon waits for room too, the next pass's
-// seek under way. A flush the join passes on or the join's stop lets go
-// early. Logged (INFO) as it begins and ends.
+// A test seam: with TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS set, the first pass
+// of a looping file ends while its streams' threads stand in a push, as if
+// the chain after the join had no room: for that long from when the first
+// stream played its part, each stream's thread that brings the join more is
+// held there, and the next pass is sought only once the demuxer's thread,
+// finding no room either, had a third of it to stand in a push too. A flush
+// the join passes on or the join's stop lets go early. Logged (INFO) as it
+// begins and ends.
 #pragma once
 
 #include <gst/gst.h>
@@ -191,8 +193,9 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The segment a slot sends on for the current pass.
   GstSegment passSegment(const Slot& slot) const;
   void resetSlot(Slot& slot);
-  // The test seam's hold, in chain() under the lock.
-  void holdForTest(std::unique_lock<std::mutex>& lock);
+  // The test seam's hold of this thread, for `mostMs` at most; under the
+  // lock.
+  void holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs);
   void letGoOfTestHold();
   int64_t shortestPassNs() const;
   // The running time of the latest pass any stream sends now.

@@ -34,7 +34,7 @@ constexpr int kHoldMs = 3000;
 constexpr auto kAnswered = std::chrono::milliseconds(1000 * test::kSanitizerSlowdown);
 constexpr int64_t kOutMs = 1000;
 
-constexpr const char* kHeld = "Test hold of a looping file's streams at its first pass's end";
+constexpr const char* kHeld = "Test hold of a looping file's streams as its first pass ends";
 constexpr const char* kLetGo = "Test hold of a looping file's streams let go";
 
 class LoopPassHold : public test::FileEngine, public ::testing::WithParamInterface<const char*> {
@@ -118,8 +118,8 @@ TEST_P(LoopPassHold, TheEngineAnswersWhileAPassEndIsHeldAndTheLoopPlaysOnAfter) 
   // Once let go, it loops on: its position goes back to the in point again
   // and again.
   const size_t after = reports("loop").size();
-  EXPECT_TRUE(report("loop", [&](const Json&) { return wraps("loop", after) >= 3; },
-                     20s * test::kSanitizerSlowdown))
+  EXPECT_TRUE(test::eventually([&] { return wraps("loop", after) >= 3; },
+                               20s * test::kSanitizerSlowdown))
       << "the loop did not play on after the hold: " << wraps("loop", after) << " passes";
   EXPECT_EQ(entry("loop").value("state", ""), "live") << entry("loop").dump();
   EXPECT_EQ(reports("loop").back().value("loop", false), true);

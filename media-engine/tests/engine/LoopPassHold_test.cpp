@@ -1,13 +1,14 @@
 // A looping file's pass ends while its streaming threads are held, through
 // the real binary in each container: with the engine's test seam the join
-// holds every thread that brings it a buffer after the first pass's end for
-// kHoldMs (as if the chain after it had no room), so the demuxer's thread,
-// still playing the file on past the out point, soon waits in a push too,
-// holding its stream lock. The next pass's seek must not be made where it
-// waits for that lock on the main loop: requests are answered within
-// kAnswered all through the hold, and the loop plays on once it ends. A
-// looping file's next pass once was sought there, without a flush, and the
-// engine stopped answering for as long as the demuxer's thread waited.
+// holds each stream's thread that brings it more once the first pass's part
+// of the first stream was played, for kHoldMs (as if the chain after it had
+// no room), and the next pass is sought only a third of that later, when the
+// demuxer's thread, still playing the file on past the out point, may stand
+// in a push too (in MPEG-TS it does; the other demuxers had put the rest of
+// this short file into the decoder's queue by then). Requests are answered
+// within kAnswered all through the hold, and the loop plays on once it ends.
+// A looping file's next pass once was sought on the main loop, without a
+// flush, and the engine stopped answering while the demuxer's thread waited.
 #include <gtest/gtest.h>
 
 #include <chrono>

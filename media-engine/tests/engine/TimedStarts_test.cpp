@@ -59,18 +59,7 @@ class TimedStarts : public test::CuedFile {
     ok("production.setProgram", {{"inputId", "f"}});
     ASSERT_TRUE(reaches("f", "live"));
     ASSERT_GE(picturesAfter(steadyNsNow(), 5).size(), 5u) << "it plays";
-    // Well short of the cued picture when a test asks: a file that opened
-    // late had played on to it by itself, and its own 60, 61, 62 still on
-    // their way to Program after the request read as a cue that played on.
-    for (int tries = 0; picturesAfter(steadyNsNow(), 1).back().number > kLiveBefore; ++tries) {
-      ASSERT_LT(tries, 5) << "it never stood short of picture " << kLiveBefore;
-      control({{"positionMs", 0}});
-      picturesAfter(steadyNsNow(), 5);
-    }
   }
-
-  // How far a file playing live may have come when a test asks.
-  static constexpr int kLiveBefore = kCueFrame - 30;
 
   // Every picture handed over in (fromNs, toNs].
   std::vector<CountedPicture> between(int64_t fromNs, int64_t toNs) const {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "core/Log.h"
 
@@ -64,9 +66,33 @@ PassJoin::PassJoin(Events events) : events_(std::move(events)) {
     g_once_init_leave(&category, 1);
   }
   for (Slot& slot : slots_) resetSlot(slot);
+  if (const char* hold = std::getenv("TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS")) {
+    testHoldMs_ = std::max<int64_t>(std::atoll(hold), 0);
+  }
 }
 
 PassJoin::~PassJoin() = default;
+
+void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs) {
+  if (!testHolding_) return;
+  const auto until =
+      std::min(testHoldUntil_, std::chrono::steady_clock::now() + std::chrono::milliseconds(mostMs));
+  testHoldEnd_.wait_until(lock, until, [this] { return !testHolding_; });
+  if (!testHolding_ || std::chrono::steady_clock::now() < testHoldUntil_) return;
+  testHolding_ = false;
+  log::info(Subsystem::INPUT, "Test hold of a looping file's streams let go after " +
+                                  std::to_string(testHoldMs_) + " ms");
+}
+
+void PassJoin::letGoOfTestHold() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!testHolding_) return;
+    testHolding_ = false;
+  }
+  log::info(Subsystem::INPUT, "Test hold of a looping file's streams let go early");
+  testHoldEnd_.notify_all();
+}
 
 void PassJoin::plan(const Plan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +158,7 @@ void PassJoin::deactivate(Stream stream) {
     ownSeqnum_ = 0;
   }
   seekDone_.notify_all();
+  letGoOfTestHold();
 }
 
 void PassJoin::resetSlot(Slot& slot) {
@@ -314,6 +341,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
   const bool result = gst_pad_push_event(src, event);
   // A replay's push was flushed: its task stops before the new pass comes.
   if (start) gst_pad_pause_task(src);
+  if (start) letGoOfTestHold();
   run(stream, actions);
   return result;
 }
@@ -374,6 +402,13 @@ bool PassJoin::onSegment(Stream stream, GstEvent* event) {
 void PassJoin::markDone(Slot& slot, Actions& actions) {
   if (slot.done) return;
   slot.done = true;
+  if (testHoldMs_ > 0 && !testHoldUsed_ && plan_.loop) {
+    testHoldUsed_ = true;
+    testHolding_ = true;
+    testHoldUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(testHoldMs_);
+    log::info(Subsystem::INPUT, "Test hold of a looping file's streams as its first pass ends, for " +
+                                    std::to_string(testHoldMs_) + " ms");
+  }
   for (int stream = 0; stream < 2; ++stream) {
     if (decoded(static_cast<Stream>(stream)) && !slots_[stream].done) return;
   }
@@ -472,7 +507,10 @@ void PassJoin::run(Stream stream, Actions& actions) {
   if (!actions.seek) return;
   GstElement* element = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The test seam: the seek waits until the demuxer's thread stands in a
+    // push too.
+    holdForTest(lock, testHoldMs_ / 3);
     element = slots_[stream].element;
     if (element) gst_object_ref(element);
   }

@@ -25,10 +25,20 @@
 // Seeks of the app (through the pipeline) pass the joins upstream and set
 // where the next pass begins. Streaming threads and the pool run all of
 // this; the main loop only plans.
+//
+// A test seam: with TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS set, the first pass
+// of a looping file ends while its streams' threads stand in a push, as if
+// the chain after the join had no room: for that long from when the first
+// stream played its part, each stream's thread that brings the join more is
+// held there, and the next pass is sought only once the demuxer's thread,
+// finding no room either, had a third of it to stand in a push too. A flush
+// the join passes on or the join's stop lets go early. Logged (INFO) as it
+// begins and ends.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -183,6 +193,10 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The segment a slot sends on for the current pass.
   GstSegment passSegment(const Slot& slot) const;
   void resetSlot(Slot& slot);
+  // The test seam's hold of this thread, for `mostMs` at most; under the
+  // lock.
+  void holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs);
+  void letGoOfTestHold();
   int64_t shortestPassNs() const;
   // The running time of the latest pass any stream sends now.
   int64_t currentBaseNs() const;
@@ -212,6 +226,13 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The running time of the last pass to play: none while the loop goes
   // on.
   int64_t endBaseNs_ = INT64_MAX;
+  // The test seam: its length (0: off), whether it was used, and until
+  // when it holds (while holding).
+  int64_t testHoldMs_ = 0;
+  bool testHoldUsed_ = false;
+  bool testHolding_ = false;
+  std::chrono::steady_clock::time_point testHoldUntil_{};
+  std::condition_variable testHoldEnd_;
 };
 
 }  // namespace tolvan

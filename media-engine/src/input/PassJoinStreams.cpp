@@ -64,6 +64,7 @@ int64_t PassJoin::nsOf(const Slot& slot, int64_t samples) const {
 
 GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (slots_[stream].done) holdForTest(lock, testHoldMs_);
   Slot& slot = slots_[stream];
   if (!slot.hasIn || slot.done || slot.replaying || slot.ownFlush) {
     // Past its part of the pass, or between passes: the next pass is

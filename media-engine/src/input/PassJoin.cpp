@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstdlib>
 #include <string>
 
@@ -27,7 +28,6 @@ constexpr int64_t kSoundPassNs = 10'000'000;
 // sought there begins as it does at the file's start.
 constexpr int64_t kAtStartNs = 1'000'000;
 // An app's seek waits this long at most for our own seek under way.
-constexpr auto kOwnSeekBound = std::chrono::seconds(2);
 
 int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
   const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
@@ -71,7 +71,9 @@ PassJoin::PassJoin(Events events) : events_(std::move(events)) {
   }
 }
 
-PassJoin::~PassJoin() = default;
+PassJoin::~PassJoin() {
+  if (repeatUserSeek_) gst_event_unref(repeatUserSeek_);
+}
 
 void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs) {
   if (!testHolding_) return;
@@ -157,7 +159,6 @@ void PassJoin::deactivate(Stream stream) {
     // A seek planned for the next pass is called off.
     ownSeqnum_ = 0;
   }
-  seekDone_.notify_all();
   letGoOfTestHold();
 }
 
@@ -320,7 +321,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
       ownSeqnum_ = 0;
       Pass pass;
       pass.id = pass_.id + 1;
-      const bool asked = seqnum == userSeqnum_;
+      const bool asked = seqnum == userSeqnum_ || (repeatSeqnum_ != 0 && seqnum == repeatSeqnum_);
       pass.startNs = asked ? userStartNs_ : -1;
       pass.stopNs = asked ? userStopNs_ : plan_.outNs;
       pass.settled = pass.startNs >= 0 && pass.startNs <= plan_.fileStartNs + kAtStartNs;
@@ -549,9 +550,16 @@ void PassJoin::seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs) {
   const bool sought = gst_pad_push_event(pad, seek);
   gst_object_unref(pad);
   std::vector<GstPad*> ends;
+  GstEvent* repeat = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ownInFlight_ = false;
+    repeat = std::exchange(repeatUserSeek_, nullptr);
+    if (repeat) {
+      repeat = gst_event_make_writable(repeat);
+      repeatSeqnum_ = gst_util_seqnum_next();
+      gst_event_set_seqnum(repeat, repeatSeqnum_);
+    }
     if (!sought && ownSeqnum_ == seqnum) {
       // The file can't be sought back: it ends here.
       ownSeqnum_ = 0;
@@ -564,7 +572,21 @@ void PassJoin::seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs) {
       }
     }
   }
-  seekDone_.notify_all();
+  if (repeat) {
+    // The app's seek lands after ours, whichever the demuxer took first.
+    GstPad* sink = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Stream first = expected_[kVideo] && slots_[kVideo].active ? kVideo : kAudio;
+      if (slots_[first].sink) sink = GST_PAD(gst_object_ref(slots_[first].sink));
+    }
+    if (sink) {
+      gst_pad_push_event(sink, repeat);
+      gst_object_unref(sink);
+    } else {
+      gst_event_unref(repeat);
+    }
+  }
   if (!sought && !ends.empty()) {
     log::warning(Subsystem::INPUT, "A looping file could not be sought back to its in point: it ends");
   }
@@ -596,16 +618,26 @@ bool PassJoin::onUserSeek(Stream stream, GstEvent* event) {
   gint64 start = -1;
   gint64 stop = -1;
   gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
+  // Passes join here, never by the demuxer's segments; the pass is sought a
+  // little past its stop, which the join cuts to the sample.
+  const GstSeekFlags forwardFlags = static_cast<GstSeekFlags>(flags & ~GST_SEEK_FLAG_SEGMENT);
+  const bool stopSet = format == GST_FORMAT_TIME && stopType == GST_SEEK_TYPE_SET && stop >= 0;
+  GstEvent* forward = gst_event_new_seek(rate, format, forwardFlags, startType, start, stopType,
+                                         stopSet ? stop + kTailNs : stop);
+  gst_event_set_seqnum(forward, seqnum);
   GstPad* sink = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // The same seek through the other stream's sink.
     if (seqnum == userSeqnum_) {
       gst_event_unref(event);
+      gst_event_unref(forward);
       return userSeekResult_;
     }
-    // Our own seek under way goes first, so that the app's lands after it.
-    seekDone_.wait_for(lock, kOwnSeekBound, [this] { return !ownInFlight_; });
+    // Our own seek under way is never waited for (this may be the main
+    // loop): the app's goes at once, its flush freeing what ours may wait
+    // on, and again once ours returned.
+    if (ownInFlight_) gst_event_replace(&repeatUserSeek_, forward);
     ownSeqnum_ = 0;
     userSeqnum_ = seqnum;
     userSeekResult_ = false;
@@ -616,17 +648,11 @@ bool PassJoin::onUserSeek(Stream stream, GstEvent* event) {
                                                            : plan_.outNs;
     sink = slots_[stream].sink ? GST_PAD(gst_object_ref(slots_[stream].sink)) : nullptr;
   }
+  gst_event_unref(event);
   if (!sink) {
-    gst_event_unref(event);
+    gst_event_unref(forward);
     return false;
   }
-  // Passes join here, never by the demuxer's segments; the pass is sought a
-  // little past its stop, which the join cuts to the sample.
-  flags = static_cast<GstSeekFlags>(flags & ~GST_SEEK_FLAG_SEGMENT);
-  if (format == GST_FORMAT_TIME && stopType == GST_SEEK_TYPE_SET && stop >= 0) stop += kTailNs;
-  GstEvent* forward = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
-  gst_event_set_seqnum(forward, seqnum);
-  gst_event_unref(event);
   const bool sought = gst_pad_push_event(sink, forward);
   gst_object_unref(sink);
   std::lock_guard<std::mutex> lock(mutex_);

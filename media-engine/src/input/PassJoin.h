@@ -204,7 +204,6 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   bool decoded(Stream stream) const { return expected_[stream] && !slots_[stream].replaying; }
 
   mutable std::mutex mutex_;
-  std::condition_variable seekDone_;
   Events events_;
   Plan plan_;
   Slot slots_[2];
@@ -213,6 +212,11 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The app's last seek: its seqnum, result and window (stream times).
   uint32_t userSeqnum_ = 0;
   bool userSeekResult_ = false;
+  // The app's seek made while our own was in flight, made again once ours
+  // returned (the demuxer may have taken it first), under a seqnum of its
+  // own that counts as the app's.
+  GstEvent* repeatUserSeek_ = nullptr;
+  uint32_t repeatSeqnum_ = 0;
   int64_t userStartNs_ = -1;
   int64_t userStopNs_ = -1;
   // The flush that began the current pass, when an app's seek did.

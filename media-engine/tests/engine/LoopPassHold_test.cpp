@@ -127,6 +127,50 @@ TEST_P(LoopPassHold, TheEngineAnswersWhileAPassEndIsHeldAndTheLoopPlaysOnAfter) 
   EXPECT_EQ(reports("loop").back().value("ended", true), false);
 }
 
+// The app seeks while the next pass's own seek waits on the held threads
+// (made a third of the hold after it began): the request is answered at
+// once, its flush frees what the held threads wait on, and the file lands
+// where it was sought and loops on. It once waited up to 2 s on the main
+// loop for the own seek to return.
+TEST_P(LoopPassHold, AnAppSeekWhileThePassEndIsHeldIsAnsweredAtOnceAndLands) {
+  const size_t logFrom = engine->logLines().size();
+  addFile("loop", test::tonedCountedClip(GetParam()),
+          {{"paused", false}, {"loop", true}, {"outMs", kOutMs}});
+  ASSERT_TRUE(test::eventually([&] { return logged(kHeld, logFrom) >= 0; },
+                               20s * test::kSanitizerSlowdown))
+      << "the first pass never ended";
+  // Past the own seek's start, well before the hold ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs / 2));
+  const size_t mark = reports("loop").size();
+  const auto sent = Clock::now();
+  const Json answer = engine->call("input.setPlayback", {{"inputId", "loop"}, {"positionMs", 500}},
+                                   10s);
+  const auto took = Clock::now() - sent;
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+  EXPECT_LT(took, kAnswered) << "the seek's answer waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms for the held pass end";
+  const Json ping = engine->call("engine.ping", Json::object(), 10s);
+  EXPECT_EQ(ping.value("success", false), true);
+  // It plays from where it was sought, not from the start of the pass its
+  // own seek began, then loops on.
+  auto positions = [&] {
+    std::vector<int64_t> seen;
+    const std::vector<Json> all = reports("loop");
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i]["positionMs"].is_number()) seen.push_back(all[i]["positionMs"].get<int64_t>());
+    }
+    return seen;
+  };
+  ASSERT_TRUE(test::eventually([&] { return !positions().empty(); }, 10s));
+  std::string told;
+  for (const int64_t position : positions()) told += " " + std::to_string(position);
+  EXPECT_GE(positions().front(), 450) << "positions after the seek:" << told;
+  EXPECT_TRUE(test::eventually([&] { return wraps("loop", mark) >= 2; },
+                               20s * test::kSanitizerSlowdown))
+      << "the loop did not play on after the seek: " << wraps("loop", mark) << " passes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, LoopPassHold, ::testing::Values("mp4", "mkv", "webm", "ts"),
                          [](const auto& info) { return std::string(info.param); });
 

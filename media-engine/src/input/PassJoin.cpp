@@ -332,8 +332,9 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
     if (!start) {
       resetSlot(slot);
       slot.discont = true;
-      // A pass from the in point begins with the kept sound.
-      if (stream == kAudio && pass_.fromIn && kept_.soundKept() && expected_[kAudio]) {
+      // A looping pass from the in point begins with the kept sound.
+      if (stream == kAudio && plan_.loop && pass_.fromIn && kept_.soundKept() &&
+          expected_[kAudio]) {
         startReplay(kAudio, pass_.baseNs, actions);
       }
     }

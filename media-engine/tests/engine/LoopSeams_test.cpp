@@ -128,23 +128,31 @@ TEST_P(PlayedAgain, AClipPlayedAgainAfterItsEndShowsItsInPointFirst) {
   addFile("f", test::tonedCountedClip(GetParam()),
           {{"paused", false}, {"inMs", 2000}, {"outMs", 2500}});
   watchInput("f");
+  // Counted from before the request that plays the pass: a half-second
+  // pass on a loaded machine ends while the pictures are still being read.
+  size_t mark = 0;
   ASSERT_TRUE(reaches("f", "live"));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("played again " + std::to_string(round) + " times");
-    const size_t mark = engine->messageCount();
     ASSERT_TRUE(report("f", [](const Json& d) { return d["ended"] == true; }, 15s, mark));
     const size_t from = inputPictures().size();
+    mark = engine->messageCount();
+    const int64_t playedNs = test::steadyNsNow();
     ok("input.setPlayback", {{"inputId", "f"}, {"paused", false}});
     ASSERT_TRUE(test::eventually([&] { return inputPictures().size() >= from + 6; },
                                  10s * test::kSanitizerSlowdown));
     const std::vector<CountedPicture> seen = inputPictures();
     EXPECT_EQ(seen[from].number, 60) << numbers(seen, from);
-    // Then in turn. The frame surface drops a picture its encoder is too
-    // busy for, on a loaded machine: one missing is not told from one the
-    // file skipped, but one repeated or out of turn is.
+    // Then in turn, none before its time counted from the play. A loaded
+    // machine drops pictures that came late (a stall, then the picture
+    // due): one missing is not told from one the file skipped, but one
+    // repeated, out of turn or shown early is.
     for (size_t i = from + 1; i < from + 6; ++i) {
       EXPECT_GT(seen[i].number, seen[i - 1].number) << numbers(seen, from);
-      EXPECT_LE(seen[i].number, seen[i - 1].number + 2) << numbers(seen, from);
+      const int64_t dueFrames = (seen[i].atNs - playedNs) / (kFrameMs * 1'000'000);
+      EXPECT_LE(seen[i].number - 60, dueFrames + 2)
+          << numbers(seen, from) << "(the first came " << (seen[from].atNs - playedNs) / 1'000'000
+          << " ms after the play)";
     }
   }
 }

@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # ccache, where installed, keeps the three build folders' rebuilds short.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test demo bench clean sanitize sanitize-noengine sanitize-noengine-build tsan
+.PHONY: deps build test demo bench clean sanitize sanitize-noengine tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,6 +26,7 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
 # The address and undefined-behaviour sanitizers over the engine, the addons
@@ -37,14 +38,12 @@ sanitize: deps
 	bash scripts/run-sanitized-tests.sh $(SANITIZE_DIR) address
 
 # The same build over the tests that start no real-time engine: minutes, not
-# an hour (what CI runs). CI builds it beside `make test` at idle priority.
-sanitize-noengine: sanitize-noengine-build
-	bash scripts/run-sanitized-tests.sh $(SANITIZE_DIR) address -L noengine
-
-sanitize-noengine-build: deps
+# an hour (what CI runs).
+sanitize-noengine: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLVAN_SANITIZE=address,undefined $(LAUNCHER)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target noengine-tests
+	bash scripts/run-sanitized-tests.sh $(SANITIZE_DIR) address -L noengine
 
 # The thread sanitizer over the tests of the threaded components.
 tsan: deps

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/FrameEngine.h"
@@ -36,6 +37,53 @@ inline int turnedReading(int number) { return upsideDownReading(mirroredReading(
 struct CountedPicture {
   int64_t atNs = 0;
   int number = 0;
+};
+
+// The pictures of the listener's first connection as they come, each
+// decoded once. Decoding the whole listing on every poll cost a test more
+// with every picture (a 40 s loop's poll decoded over a thousand JPEGs),
+// processors the engines beside it were short of.
+class CountedPictureReader {
+ public:
+  explicit CountedPictureReader(const TestListener& listener) : listener_(listener) {}
+
+  // Every picture so far, in the order sent; `unreadable` counts those
+  // that tell no number.
+  const std::vector<CountedPicture>& read(int& unreadable) {
+    const std::string more = listener_.receivedFrom(0, offset_);
+    size_t at = 0;
+    if (!pastToken_) {
+      const size_t newline = more.find('\n');
+      if (newline == std::string::npos) {
+        unreadable = unreadable_;
+        return pictures_;
+      }
+      pastToken_ = true;
+      at = newline + 1;
+    }
+    // A record: a 4-byte length, an 8-byte clock time, the JPEG
+    // (FrameRecords.h); one cut short waits for the rest.
+    const std::vector<FrameRecord> records = recordsOf("\n" + more.substr(at));
+    for (const FrameRecord& record : records) {
+      at += 12 + record.jpeg.size();
+      const std::optional<int> number = countedFrameNumber(JpegPicture(record.jpeg));
+      if (number) {
+        pictures_.push_back({static_cast<int64_t>(record.time), *number});
+      } else {
+        ++unreadable_;
+      }
+    }
+    offset_ += at;
+    unreadable = unreadable_;
+    return pictures_;
+  }
+
+ private:
+  const TestListener& listener_;
+  size_t offset_ = 0;
+  bool pastToken_ = false;
+  std::vector<CountedPicture> pictures_;
+  int unreadable_ = 0;
 };
 
 // Every picture of the listener's first connection, in the order sent;

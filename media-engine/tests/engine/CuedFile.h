@@ -84,7 +84,7 @@ class CuedFile : public FileEngine {
 
   std::vector<CountedPicture> pictures() const {
     int unreadable = 0;
-    std::vector<CountedPicture> found = countedPicturesOf(listener_, unreadable);
+    std::vector<CountedPicture> found = reader_.read(unreadable);
     // Program is black until the input comes.
     if (surfaceSource_ == "input") {
       EXPECT_EQ(unreadable, 0) << "every picture tells its number";
@@ -165,6 +165,7 @@ class CuedFile : public FileEngine {
   }
 
   TestListener listener_;
+  mutable CountedPictureReader reader_{listener_};
   std::string lastCueId_;
   // Whose pictures the surface sends: the input's own, or Program's.
   std::string surfaceSource_ = "input";

@@ -49,6 +49,7 @@ class LoopEngine : public FileEngine {
   // The input's pictures from now on, each as it was handed over.
   void watchInput(const std::string& id) {
     inputPictures_ = std::make_unique<TestListener>();
+    inputReader_ = std::make_unique<CountedPictureReader>(*inputPictures_);
     ok("surface.frames", {{"surfaceId", "input-" + id}, {"source", "input"}, {"sourceId", id},
                           {"port", inputPictures_->port()}, {"token", "tok"},
                           {"width", kCountedWidth}, {"height", kCountedHeight}, {"fps", 60},
@@ -56,6 +57,7 @@ class LoopEngine : public FileEngine {
   }
   void watchProgram() {
     programPictures_ = std::make_unique<TestListener>();
+    programReader_ = std::make_unique<CountedPictureReader>(*programPictures_);
     ok("surface.frames", {{"surfaceId", "program"}, {"source", "program"},
                           {"port", programPictures_->port()}, {"token", "tok"},
                           {"width", kCountedWidth}, {"height", kCountedHeight}, {"fps", 30},
@@ -67,8 +69,8 @@ class LoopEngine : public FileEngine {
                       {"rate", kToneRate}, {"channels", 1}});
   }
 
-  std::vector<CountedPicture> inputPictures() const { return picturesOf(*inputPictures_); }
-  std::vector<CountedPicture> programPictures() const { return picturesOf(*programPictures_); }
+  std::vector<CountedPicture> inputPictures() const { return picturesOf(*inputReader_); }
+  std::vector<CountedPicture> programPictures() const { return picturesOf(*programReader_); }
   // Waits until Program's surface sent a picture stamped after `ns` (on the
   // steady clock), without reading any.
   bool programPast(int64_t ns, std::chrono::milliseconds bound = 10s) const {
@@ -138,13 +140,15 @@ class LoopEngine : public FileEngine {
   }
 
  private:
-  static std::vector<CountedPicture> picturesOf(const TestListener& listener) {
+  static std::vector<CountedPicture> picturesOf(CountedPictureReader& reader) {
     int unreadable = 0;
-    return countedPicturesOf(listener, unreadable);
+    return reader.read(unreadable);
   }
 
   std::unique_ptr<TestListener> inputPictures_;
   std::unique_ptr<TestListener> programPictures_;
+  std::unique_ptr<CountedPictureReader> inputReader_;
+  std::unique_ptr<CountedPictureReader> programReader_;
   std::unique_ptr<TestListener> sound_;
 };
 

@@ -60,7 +60,7 @@ class ShortLoops : public test::FileEngine, public ::testing::WithParamInterface
     return test::eventually(
         [&] {
           int unreadable = 0;
-          const std::vector<CountedPicture> all = test::countedPicturesOf(listener_, unreadable);
+          const std::vector<CountedPicture> all = reader_.read(unreadable);
           int passes = 0;
           for (size_t i = 1; i < all.size(); ++i) passes += all[i].number < all[i - 1].number;
           return passes >= count;
@@ -79,7 +79,7 @@ class ShortLoops : public test::FileEngine, public ::testing::WithParamInterface
           found.clear();
           int unreadable = 0;
           bool past = false;
-          for (const CountedPicture& picture : test::countedPicturesOf(listener_, unreadable)) {
+          for (const CountedPicture& picture : reader_.read(unreadable)) {
             if (picture.atNs >= until) past = true;
             if (picture.atNs >= fromNs && picture.atNs < until) found.push_back(picture);
           }
@@ -99,6 +99,7 @@ class ShortLoops : public test::FileEngine, public ::testing::WithParamInterface
   }
 
   test::TestListener listener_;
+  test::CountedPictureReader reader_{listener_};
 };
 
 TEST_P(ShortLoops, AHundredMillisecondLoopPlaysItsPicturesInTurnWithItsSound) {
@@ -176,7 +177,7 @@ TEST_P(ShortLoops, APauseAtAnyMomentAfterASeekHoldsAndAPlayGoesOn) {
           int unreadable = 0;
           int passes = 0;
           int previous = -1;
-          for (const CountedPicture& picture : test::countedPicturesOf(listener_, unreadable)) {
+          for (const CountedPicture& picture : reader_.read(unreadable)) {
             if (picture.atNs < played) continue;
             if (previous >= 0 && picture.number < previous) ++passes;
             previous = picture.number;

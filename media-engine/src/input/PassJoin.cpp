@@ -13,7 +13,7 @@
 
 #include "core/Log.h"
 
-GST_DEBUG_CATEGORY_STATIC(tolvan_pass_join_debug);
+GST_DEBUG_CATEGORY(tolvan_pass_join_debug);
 #define GST_CAT_DEFAULT tolvan_pass_join_debug
 
 namespace tolvan {
@@ -24,10 +24,6 @@ namespace {
 // passes at most a hundred times a second.
 constexpr int64_t kNoRatePassNs = 100'000'000;
 constexpr int64_t kSoundPassNs = 10'000'000;
-// An in point this close to the file's start is its start: a decoder
-// sought there begins as it does at the file's start.
-constexpr int64_t kAtStartNs = 1'000'000;
-// An app's seek waits this long at most for our own seek under way.
 
 int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
   const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
@@ -46,17 +42,6 @@ GstClockTime bufferTimeIn(const GstSegment& segment, int64_t time) {
   return std::max<guint64>(position, segment.start);
 }
 
-struct SeekJob {
-  std::shared_ptr<PassJoin> join;
-  uint32_t seqnum;
-  int64_t startNs;
-  int64_t stopNs;
-  // Handed to the pool through GLib's queue, whose lock the thread
-  // sanitizer can't see: this flag orders the job's making before its use
-  // in a way it can.
-  std::atomic<bool> made{false};
-};
-
 }  // namespace
 
 PassJoin::PassJoin(Events events) : events_(std::move(events)) {
@@ -71,9 +56,7 @@ PassJoin::PassJoin(Events events) : events_(std::move(events)) {
   }
 }
 
-PassJoin::~PassJoin() {
-  if (repeatUserSeek_) gst_event_unref(repeatUserSeek_);
-}
+PassJoin::~PassJoin() = default;
 
 void PassJoin::holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs) {
   if (!testHolding_) return;
@@ -145,6 +128,8 @@ void PassJoin::activate(Stream stream) {
   std::lock_guard<std::mutex> lock(mutex_);
   Slot& slot = slots_[stream];
   resetSlot(slot);
+  slot.flushing = false;
+  slot.replayWaits = false;
   slot.active = true;
   slot.eosSent = false;
   slot.replaying = false;
@@ -168,7 +153,6 @@ void PassJoin::resetSlot(Slot& slot) {
   slot.hasIn = false;
   slot.pass = UINT64_MAX;
   slot.done = false;
-  slot.ownFlush = false;
   slot.lastPts = GST_CLOCK_TIME_NONE;
   slot.endNs = -1;
   slot.pictureSeen = false;
@@ -233,7 +217,8 @@ void PassJoin::startReplay(Stream stream, int64_t baseNs, Actions& actions) {
   // Until its first pass begins, it stands where the decoded pass ended.
   slot.sendingBaseNs = baseNs - std::max<int64_t>(stretchNs_, 0);
   slot.done = true;
-  if (slot.src) actions.replays.push_back(GST_PAD(gst_object_ref(slot.src)));
+  slot.replayWaits = true;
+  takeWaiting(actions);
 }
 
 // ---- events from upstream -------------------------------------------------------------
@@ -253,7 +238,7 @@ bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& slot = slots_[stream];
-        if (!slot.ownFlush && !slot.replaying) markDone(slot, actions);
+        if (!slot.replaying) markDone(slot, actions);
       }
       gst_event_unref(event);
       run(stream, actions);
@@ -298,56 +283,6 @@ bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
   return gst_pad_push_event(src, event);
 }
 
-bool PassJoin::onFlush(Stream stream, GstEvent* event) {
-  const uint32_t seqnum = gst_event_get_seqnum(event);
-  const bool start = GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START;
-  GstPad* src = nullptr;
-  Actions actions;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Slot& slot = slots_[stream];
-    if (ownSeqnum_ != 0 && seqnum == ownSeqnum_) {
-      // Our own seek's: the chain plays on what it holds.
-      slot.ownFlush = start;
-      if (!start) resetSlot(slot);
-      gst_event_unref(event);
-      return true;
-    }
-    slot.replaying = false;
-    if (!start && flushSeqnum_ != seqnum) {
-      // The app's seek: a pass from where it landed, its running time
-      // anew. Both streams' flushes come with the same seek.
-      flushSeqnum_ = seqnum;
-      ownSeqnum_ = 0;
-      Pass pass;
-      pass.id = pass_.id + 1;
-      const bool asked = seqnum == userSeqnum_ || (repeatSeqnum_ != 0 && seqnum == repeatSeqnum_);
-      pass.startNs = asked ? userStartNs_ : -1;
-      pass.stopNs = asked ? userStopNs_ : plan_.outNs;
-      pass.settled = pass.startNs >= 0 && pass.startNs <= plan_.fileStartNs + kAtStartNs;
-      beginPass(pass);
-      for (Slot& each : slots_) each.eosSent = false;
-      endBaseNs_ = plan_.loop ? INT64_MAX : 0;
-    }
-    if (!start) {
-      resetSlot(slot);
-      slot.discont = true;
-      // A looping pass from the in point begins with the kept sound.
-      if (stream == kAudio && plan_.loop && pass_.fromIn && kept_.soundKept() &&
-          expected_[kAudio]) {
-        startReplay(kAudio, pass_.baseNs, actions);
-      }
-    }
-    src = slot.src;
-  }
-  const bool result = gst_pad_push_event(src, event);
-  // A replay's push was flushed: its task stops before the new pass comes.
-  if (start) gst_pad_pause_task(src);
-  if (start) letGoOfTestHold();
-  run(stream, actions);
-  return result;
-}
-
 bool PassJoin::onSegment(Stream stream, GstEvent* event) {
   const GstSegment* in = nullptr;
   gst_event_parse_segment(event, &in);
@@ -357,7 +292,7 @@ bool PassJoin::onSegment(Stream stream, GstEvent* event) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
     src = slot.src;
-    if (slot.replaying || slot.ownFlush) {
+    if (slot.replaying) {
       gst_event_unref(event);
       return true;
     }
@@ -485,180 +420,8 @@ void PassJoin::endPass(Actions& actions) {
   ownSeqnum_ = gst_util_seqnum_next();
   GST_DEBUG("pass %" G_GUINT64_FORMAT " sought from %" G_GINT64_FORMAT, next.id, seekStart);
   beginPass(next);
-  actions.seek = true;
-  actions.seekSeqnum = ownSeqnum_;
-  actions.seekStartNs = seekStart;
-  actions.seekStopNs = plan_.outNs >= 0 ? plan_.outNs + kTailNs : -1;
-}
-
-void PassJoin::run(Stream stream, Actions& actions) {
-  if (actions.noPicture && events_.stretchWithoutPicture) events_.stretchWithoutPicture();
-  for (GstPad* pad : actions.ends) {
-    gst_pad_push_event(pad, gst_event_new_eos());
-    gst_object_unref(pad);
-  }
-  for (GstPad* pad : actions.replays) {
-    if (GstElement* element = gst_pad_get_parent_element(pad)) {
-      gst_pad_start_task(pad, &PassJoin::replayTask, element, nullptr);
-      gst_object_unref(element);
-    }
-    gst_object_unref(pad);
-  }
-  actions.ends.clear();
-  actions.replays.clear();
-  if (!actions.seek) return;
-  GstElement* element = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The test seam: the seek waits until the demuxer's thread stands in a
-    // push too.
-    holdForTest(lock, testHoldMs_ / 3);
-    element = slots_[stream].element;
-    if (element) gst_object_ref(element);
-  }
-  if (!element) return;
-  // Off the streaming thread, which the seek's flush must stop.
-  auto* job =
-      new SeekJob{shared_from_this(), actions.seekSeqnum, actions.seekStartNs, actions.seekStopNs};
-  job->made.store(true, std::memory_order_release);
-  gst_element_call_async(
-      element,
-      [](GstElement*, gpointer data) {
-        auto* job = static_cast<SeekJob*>(data);
-        if (!job->made.load(std::memory_order_acquire)) return;
-        job->join->seekNextPass(job->seqnum, job->startNs, job->stopNs);
-      },
-      job, [](gpointer data) { delete static_cast<SeekJob*>(data); });
-  gst_object_unref(element);
-}
-
-void PassJoin::seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs) {
-  GstPad* pad = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // An app's seek or a stop came first.
-    if (ownSeqnum_ != seqnum) return;
-    const Stream first = expected_[kVideo] && slots_[kVideo].active ? kVideo : kAudio;
-    if (slots_[first].active && slots_[first].sink) pad = GST_PAD(gst_object_ref(slots_[first].sink));
-    if (!pad) return;
-    ownInFlight_ = true;
-  }
-  GstEvent* seek = gst_event_new_seek(
-      1.0, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-      GST_SEEK_TYPE_SET, startNs, stopNs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-      stopNs >= 0 ? stopNs : static_cast<int64_t>(GST_CLOCK_TIME_NONE));
-  gst_event_set_seqnum(seek, seqnum);
-  const bool sought = gst_pad_push_event(pad, seek);
-  gst_object_unref(pad);
-  std::vector<GstPad*> ends;
-  GstEvent* repeat = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ownInFlight_ = false;
-    repeat = std::exchange(repeatUserSeek_, nullptr);
-    if (repeat) {
-      repeat = gst_event_make_writable(repeat);
-      repeatSeqnum_ = gst_util_seqnum_next();
-      gst_event_set_seqnum(repeat, repeatSeqnum_);
-    }
-    if (!sought && ownSeqnum_ == seqnum) {
-      // The file can't be sought back: it ends here.
-      ownSeqnum_ = 0;
-      for (int stream = 0; stream < 2; ++stream) {
-        Slot& slot = slots_[stream];
-        if (decoded(static_cast<Stream>(stream)) && slot.active && slot.src && !slot.eosSent) {
-          slot.eosSent = true;
-          ends.push_back(GST_PAD(gst_object_ref(slot.src)));
-        }
-      }
-    }
-  }
-  if (repeat) {
-    // The app's seek lands after ours, whichever the demuxer took first.
-    GstPad* sink = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const Stream first = expected_[kVideo] && slots_[kVideo].active ? kVideo : kAudio;
-      if (slots_[first].sink) sink = GST_PAD(gst_object_ref(slots_[first].sink));
-    }
-    if (sink) {
-      gst_pad_push_event(sink, repeat);
-      gst_object_unref(sink);
-    } else {
-      gst_event_unref(repeat);
-    }
-  }
-  if (!sought && !ends.empty()) {
-    log::warning(Subsystem::INPUT, "A looping file could not be sought back to its in point: it ends");
-  }
-  for (GstPad* end : ends) {
-    gst_pad_push_event(end, gst_event_new_eos());
-    gst_object_unref(end);
-  }
-}
-
-// ---- from downstream ------------------------------------------------------------------
-
-bool PassJoin::srcEvent(Stream stream, GstEvent* event) {
-  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) return onUserSeek(stream, event);
-  GstPad* sink = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sink = slots_[stream].sink;
-  }
-  return gst_pad_push_event(sink, event);
-}
-
-bool PassJoin::onUserSeek(Stream stream, GstEvent* event) {
-  const uint32_t seqnum = gst_event_get_seqnum(event);
-  gdouble rate = 1.0;
-  GstFormat format = GST_FORMAT_UNDEFINED;
-  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-  GstSeekType startType = GST_SEEK_TYPE_NONE;
-  GstSeekType stopType = GST_SEEK_TYPE_NONE;
-  gint64 start = -1;
-  gint64 stop = -1;
-  gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
-  // Passes join here, never by the demuxer's segments; the pass is sought a
-  // little past its stop, which the join cuts to the sample.
-  const GstSeekFlags forwardFlags = static_cast<GstSeekFlags>(flags & ~GST_SEEK_FLAG_SEGMENT);
-  const bool stopSet = format == GST_FORMAT_TIME && stopType == GST_SEEK_TYPE_SET && stop >= 0;
-  GstEvent* forward = gst_event_new_seek(rate, format, forwardFlags, startType, start, stopType,
-                                         stopSet ? stop + kTailNs : stop);
-  gst_event_set_seqnum(forward, seqnum);
-  GstPad* sink = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The same seek through the other stream's sink.
-    if (seqnum == userSeqnum_) {
-      gst_event_unref(event);
-      gst_event_unref(forward);
-      return userSeekResult_;
-    }
-    // Our own seek under way is never waited for (this may be the main
-    // loop): the app's goes at once, its flush freeing what ours may wait
-    // on, and again once ours returned.
-    if (ownInFlight_) gst_event_replace(&repeatUserSeek_, forward);
-    ownSeqnum_ = 0;
-    userSeqnum_ = seqnum;
-    userSeekResult_ = false;
-    const bool time = format == GST_FORMAT_TIME;
-    userStartNs_ = time && startType == GST_SEEK_TYPE_SET ? start : -1;
-    userStopNs_ = time && stopType == GST_SEEK_TYPE_SET && stop >= 0 ? stop
-                  : time && stopType == GST_SEEK_TYPE_NONE ? -1
-                                                           : plan_.outNs;
-    sink = slots_[stream].sink ? GST_PAD(gst_object_ref(slots_[stream].sink)) : nullptr;
-  }
-  gst_event_unref(event);
-  if (!sink) {
-    gst_event_unref(forward);
-    return false;
-  }
-  const bool sought = gst_pad_push_event(sink, forward);
-  gst_object_unref(sink);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (userSeqnum_ == seqnum) userSeekResult_ = sought;
-  return sought;
+  nextSeek_ = {ownSeqnum_, seekStart, plan_.outNs >= 0 ? plan_.outNs + kTailNs : -1};
+  takeWaiting(actions);
 }
 
 }  // namespace tolvan

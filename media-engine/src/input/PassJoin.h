@@ -9,10 +9,12 @@
 // whatever the container does at a seam.
 //
 // A looping file's next pass is sought by a flushing seek from GStreamer's
-// thread pool once every stream has played its part of the pass: never on
-// the main loop, never on a streaming thread. The flush of that seek stops
-// here; what is queued after the joins plays on across the seam while the
-// next pass decodes.
+// thread pool once every stream has played its part of the pass and no push
+// past the joins is under way: never on the main loop, never on a streaming
+// thread. The flush of that seek stops here; what is queued after the joins
+// plays on across the seam while the next pass decodes. Seeks of the file
+// are made one at a time, and a flush of any other seek passes the joins
+// whole (its start and its stop, from one thread) or not at all.
 //
 // What is kept (KeptPass.h) is replayed by each join's own task into the
 // chain, pass after pass, in place of decoding: the stretch's sound once a
@@ -30,10 +32,10 @@
 // of a looping file ends while its streams' threads stand in a push, as if
 // the chain after the join had no room: for that long from when the first
 // stream played its part, each stream's thread that brings the join more is
-// held there, and the next pass is sought only once the demuxer's thread,
-// finding no room either, had a third of it to stand in a push too. A flush
-// the join passes on or the join's stop lets go early. Logged (INFO) as it
-// begins and ends.
+// held there, counted as a push under way, and the stream that ends the
+// pass waits a third of it more (the demuxer's thread, finding no room
+// either, stands in a push too). A flush the join passes on or the join's
+// stop lets go early. Logged (INFO) as it begins and ends.
 #pragma once
 
 #include <gst/gst.h>
@@ -126,7 +128,15 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     uint64_t pass = UINT64_MAX;
     bool done = false;
     bool eosSent = false;
-    bool ownFlush = false;
+    // Whether a flush passed on awaits its stop.
+    bool flushing = false;
+    // Pushes from upstream past the join under way. The next pass's seek
+    // waits for them: its flush stops here, so a push held up after the
+    // join (a paused pipeline's full queue) would hold the seek up at the
+    // demuxer, and any seek after it. So does this stream's replay, which
+    // would push beside it.
+    int pushing = 0;
+    bool replayWaits = false;
     bool discont = true;
     GstClockTime lastPts = GST_CLOCK_TIME_NONE;
     int64_t endNs = -1;  // stream time the data sent on this pass reaches
@@ -170,11 +180,31 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     bool noPicture = false;
   };
 
+  // The next pass's seek, once planned (0: none).
+  struct NextSeek {
+    uint32_t seqnum = 0;
+    int64_t startNs = 0;
+    int64_t stopNs = -1;
+  };
+
+  // An in point this close to the file's start is its start: a decoder
+  // sought there begins as it does at the file's start.
+  static constexpr int64_t kAtStartNs = 1'000'000;
+
   // Streams (PassJoinStreams.cpp).
   GstFlowReturn chainVideo(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
   GstFlowReturn chainAudio(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
+  // Pushes `buffer` on, counted in the slot's pushes already, then does
+  // `actions` and what waited for the push.
+  GstFlowReturn pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
+                       Actions actions);
   int64_t samplesOf(const Slot& slot, int64_t ns) const;
   int64_t nsOf(const Slot& slot, int64_t samples) const;
+
+  // A push from upstream past the join returned: what waited for it.
+  void pushed(Stream stream, Actions& actions);
+  // What waited for pushes under way, once none is; under the lock.
+  void takeWaiting(Actions& actions);
 
   // Events and passes (PassJoin.cpp).
   bool onSegment(Stream stream, GstEvent* event);
@@ -204,6 +234,10 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   bool decoded(Stream stream) const { return expected_[stream] && !slots_[stream].replaying; }
 
   mutable std::mutex mutex_;
+  // Held while a flush is passed on, by stream, and while a seek is made:
+  // one thread at a time. Taken before mutex_, never with it.
+  std::mutex flushPush_[2];
+  std::mutex seekMutex_;
   Events events_;
   Plan plan_;
   Slot slots_[2];
@@ -212,18 +246,16 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The app's last seek: its seqnum, result and window (stream times).
   uint32_t userSeqnum_ = 0;
   bool userSeekResult_ = false;
-  // The app's seek made while our own was in flight, made again once ours
-  // returned (the demuxer may have taken it first), under a seqnum of its
-  // own that counts as the app's.
-  GstEvent* repeatUserSeek_ = nullptr;
-  uint32_t repeatSeqnum_ = 0;
   int64_t userStartNs_ = -1;
   int64_t userStopNs_ = -1;
   // The flush that began the current pass, when an app's seek did.
   uint32_t flushSeqnum_ = 0;
-  // Our own seek: its seqnum (0: none), and whether it is being made now.
+  // Our own seek: its seqnum (0: none); the one made last, whose flushes
+  // are ours whatever came since; the one planned, made once no push is
+  // under way.
   uint32_t ownSeqnum_ = 0;
-  bool ownInFlight_ = false;
+  uint32_t madeSeqnum_ = 0;
+  NextSeek nextSeek_;
   KeptPass kept_;
   // How long a whole pass lasts, once one played (whole samples of sound).
   int64_t stretchNs_ = -1;

@@ -4,6 +4,7 @@
 // sample. And the replay of what is kept, a pass at a time.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "input/PassJoin.h"
 
@@ -64,9 +65,20 @@ int64_t PassJoin::nsOf(const Slot& slot, int64_t samples) const {
 
 GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (slots_[stream].done) holdForTest(lock, testHoldMs_);
   Slot& slot = slots_[stream];
-  if (!slot.hasIn || slot.done || slot.replaying || slot.ownFlush) {
+  if (slot.done && testHolding_) {
+    // The test seam: held as a push the chain after the join has no room
+    // for, which the next pass's seek waits for.
+    ++slot.pushing;
+    holdForTest(lock, testHoldMs_);
+    lock.unlock();
+    gst_buffer_unref(buffer);
+    Actions actions;
+    pushed(stream, actions);
+    run(stream, actions);
+    return GST_FLOW_OK;
+  }
+  if (!slot.hasIn || slot.done || slot.replaying) {
     // Past its part of the pass, or between passes: the next pass is
     // sought or replayed.
     lock.unlock();
@@ -74,11 +86,21 @@ GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
     return GST_FLOW_OK;
   }
   if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
-    GstPad* src = slot.src;
-    lock.unlock();
-    return gst_pad_push(src, buffer);
+    ++slot.pushing;
+    return pushOn(stream, buffer, lock, Actions{});
   }
   return stream == kVideo ? chainVideo(slot, buffer, lock) : chainAudio(slot, buffer, lock);
+}
+
+GstFlowReturn PassJoin::pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
+                               Actions actions) {
+  Slot& slot = slots_[stream];
+  GstPad* src = slot.src;
+  lock.unlock();
+  const GstFlowReturn flow = gst_pad_push(src, buffer);
+  pushed(stream, actions);
+  run(stream, actions);
+  return flow;
 }
 
 GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
@@ -114,23 +136,19 @@ GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
   buffer = marked(buffer, slot.discont);
   slot.discont = false;
   kept_.notePicture(buffer);
+  ++slot.pushing;
   // The picture that reaches the out point is the pass's last.
   if (pass_.stopNs >= 0 && duration > 0 && start + duration >= pass_.stopNs) {
     markDone(slot, actions);
   }
-  GstPad* src = slot.src;
-  lock.unlock();
-  const GstFlowReturn flow = gst_pad_push(src, buffer);
-  run(kVideo, actions);
-  return flow;
+  return pushOn(kVideo, buffer, lock, std::move(actions));
 }
 
 GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
                                    std::unique_lock<std::mutex>& lock) {
   if (slot.rate <= 0 || slot.bpf <= 0) {
-    GstPad* src = slot.src;
-    lock.unlock();
-    return gst_pad_push(src, buffer);
+    ++slot.pushing;
+    return pushOn(kAudio, buffer, lock, Actions{});
   }
   const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer)) / slot.bpf;
   // Where its samples lie. A decoder that cut a frame at a seek's target
@@ -182,12 +200,9 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   part = marked(part, slot.discont);
   slot.discont = false;
   kept_.noteSound(part);
+  ++slot.pushing;
   if (last) markDone(slot, actions);
-  GstPad* src = slot.src;
-  lock.unlock();
-  const GstFlowReturn flow = gst_pad_push(src, part);
-  run(kAudio, actions);
-  return flow;
+  return pushOn(kAudio, part, lock, std::move(actions));
 }
 
 void PassJoin::replayStep(Stream stream) {

@@ -231,6 +231,7 @@ void EngineProcess::readStderr(int fd) {
 }
 
 bool EngineProcess::sendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(sendMutex_);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(toEngine_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

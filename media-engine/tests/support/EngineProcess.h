@@ -2,6 +2,7 @@
 // stdio or over a Unix socket the test listens on. Every wait is bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -146,7 +147,9 @@ class EngineProcess {
   bool readingPaused_ = false;
   bool messagesEnded_ = false;  // the readers saw the end of their streams
   bool stderrEnded_ = false;
-  int nextId_ = 0;
+  // Requests may be sent from several threads at once: each line whole.
+  std::mutex sendMutex_;
+  std::atomic<int> nextId_{0};
 };
 
 }  // namespace tolvan::test

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "Spinners.h"
 #include "core/TimedActions.h"
 #include "support/CountedFrames.h"
 #include "support/EngineCalls.h"
@@ -67,24 +68,6 @@ int64_t steadyNs() {
       .count();
 }
 
-std::vector<pid_t> spin(int count) {
-  std::vector<pid_t> children;
-  for (int i = 0; i < count; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      std::atomic<unsigned long> n{0};
-      for (;;) n.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (child > 0) children.push_back(child);
-  }
-  return children;
-}
-
-void stop(const std::vector<pid_t>& children) {
-  for (const pid_t child : children) kill(child, SIGKILL);
-  for (const pid_t child : children) waitpid(child, nullptr, 0);
-}
-
 // Each picture the surface sent from `fromNs` on: (time, number; -1 when
 // it tells none).
 std::vector<std::pair<int64_t, int>> picturesFrom(const test::TestListener& listener,
@@ -124,7 +107,8 @@ void measure(Row& row) {
     row.figures.faults.push_back("the engine didn't start the clip");
     return;
   }
-  const std::vector<pid_t> spinners = row.busy ? spin(kSpinners) : std::vector<pid_t>{};
+  const std::vector<pid_t> spinners =
+      row.busy ? tolvan::bench::spin(kSpinners) : std::vector<pid_t>{};
   for (int run = 0; run < kRuns; ++run) {
     // The file plays on between runs.
     std::this_thread::sleep_for(1s);
@@ -173,7 +157,7 @@ void measure(Row& row) {
       row.figures.faults.push_back("run " + std::to_string(run) + ": " + fault);
     }
   }
-  stop(spinners);
+  tolvan::bench::stop(spinners);
   engine.call("engine.shutdown");
   engine.waitForExit();
 }

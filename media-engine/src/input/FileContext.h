@@ -29,6 +29,10 @@ struct FileContext {
   std::atomic<int32_t> endsSeen{0};
   std::shared_ptr<AudioBridge> audioBridge;
   std::function<void()> onFirstAudio;
+  // The first sound stands prerolled in its sink (a paused file): the file
+  // can be sought, but nothing of it was heard; told once.
+  std::function<void()> onSoundPrerolled;
+  std::atomic<bool> soundPrerolled{false};
   std::atomic<bool> firstAudioSeen{false};
   std::function<void()> onAllEnded;
   // The stream time of the start of the last picture handed over (of the

@@ -91,6 +91,9 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
   context->onFirstAudio = [this, alive] {
     postEvent(this, alive, [this](Events&) { onFirstSample(); });
   };
+  context->onSoundPrerolled = [this, alive] {
+    postEvent(this, alive, [this](Events&) { onFileOpened(); });
+  };
 
   // The element whose pads appear: the decodebin, or NDI's demuxer.
   GstElement* padSource = nullptr;

@@ -258,6 +258,15 @@ void InputPipeline::onFileEnded() {
 
 void InputPipeline::onStretchWithoutPicture() {
   if (!fileContext || source.file.image || standing || !pipeline->pipeline) return;
+  // A stretch that ends before the file does and shows no picture lies
+  // before the file's pictures begin (a stream that starts late): its sound
+  // plays. One that runs to the file's end begins past its last picture.
+  gint64 duration = -1;
+  const int64_t stop = trimStopNs();
+  if (stop >= 0 && gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration) &&
+      duration > 0 && stop < duration) {
+    return;
+  }
   standAtStart();
 }
 

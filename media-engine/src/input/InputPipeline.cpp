@@ -497,13 +497,17 @@ bool InputPipeline::buildHandoff(GstElement* tail, PipelineError& error) {
 }
 
 void InputPipeline::onFirstSample() {
+  onFileOpened();
+  // Delivered under the same rule as every event; this already runs in a
+  // posted job, so it is called here directly.
+  if (events_.firstFrame) events_.firstFrame();
+}
+
+void InputPipeline::onFileOpened() {
   fileOpened = true;
   // The file's start in its demuxer's time is known now (FilePosition.h).
   if (fileContext && fileContext->join) planPasses();
   settlePlayback();
-  // Delivered under the same rule as every event; this already runs in a
-  // posted job, so it is called here directly.
-  if (events_.firstFrame) events_.firstFrame();
 }
 
 void InputPipeline::handOverPicture(HandoffContext& context, GstSample* sample, bool standsOn) {

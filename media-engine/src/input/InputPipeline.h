@@ -364,6 +364,8 @@ class InputPipeline {
   // be built; never a still image.
   bool playable() const;
   void onFirstSample();
+  // Something of the file came: it can be sought (its in point, a cue).
+  void onFileOpened();
   // Every stream of a file played to its end: it ended, or loops again
   // when its loop was turned on as it ended.
   void onFileEnded();

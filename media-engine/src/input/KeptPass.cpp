@@ -95,27 +95,28 @@ void KeptPass::noteSound(GstBuffer* buffer) {
   soundKeptSamples_ += samples;
 }
 
-bool KeptPass::endSound(bool whole, int64_t samples) {
+bool KeptPass::endSound(bool whole, int64_t endNs) {
   bool kept = soundWanted_ && whole && !soundKeeping_.overflow &&
-              soundKeeping_.segment.format == GST_FORMAT_TIME && soundKeptSamples_ <= samples;
+              soundKeeping_.segment.format == GST_FORMAT_TIME && !soundKeeping_.buffers.empty();
   soundWanted_ = false;
-  soundSamples_ = samples;
-  if (kept && soundKeptSamples_ < soundSamples_) {
+  GstBuffer* last = kept ? soundKeeping_.buffers.back() : nullptr;
+  if (last && (!GST_BUFFER_PTS_IS_VALID(last) || !GST_BUFFER_DURATION_IS_VALID(last))) kept = false;
+  const int64_t lastEnd = last ? static_cast<int64_t>(GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last)) : 0;
+  const int64_t missing = kept && endNs > lastEnd
+                              ? static_cast<int64_t>(gst_util_uint64_scale_round(
+                                    static_cast<guint64>(endNs - lastEnd), rate_, GST_SECOND))
+                              : 0;
+  if (missing > 0) {
     // The file's sound ended before the stretch did: silence, as it plays.
-    const gsize bytes =
-        static_cast<gsize>(soundSamples_ - soundKeptSamples_) * static_cast<gsize>(bytesPerSample_);
+    const gsize bytes = static_cast<gsize>(missing) * static_cast<gsize>(bytesPerSample_);
     GstBuffer* silence = gst_buffer_new_allocate(nullptr, bytes, nullptr);
     GstMapInfo map;
     if (silence && gst_buffer_map(silence, &map, GST_MAP_WRITE)) {
       std::memset(map.data, 0, map.size);
       gst_buffer_unmap(silence, &map);
-      GstBuffer* last = soundKeeping_.buffers.empty() ? nullptr : soundKeeping_.buffers.back();
-      GST_BUFFER_PTS(silence) =
-          last && GST_BUFFER_PTS_IS_VALID(last) && GST_BUFFER_DURATION_IS_VALID(last)
-              ? GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last)
-              : soundKeeping_.segment.start;
-      GST_BUFFER_DURATION(silence) = gst_util_uint64_scale_round(
-          static_cast<guint64>(soundSamples_ - soundKeptSamples_), GST_SECOND, rate_);
+      GST_BUFFER_PTS(silence) = static_cast<GstClockTime>(lastEnd);
+      GST_BUFFER_DURATION(silence) =
+          gst_util_uint64_scale_round(static_cast<guint64>(missing), GST_SECOND, rate_);
       soundKeeping_.buffers.push_back(silence);
     } else {
       if (silence) gst_buffer_unref(silence);

@@ -42,10 +42,10 @@ class KeptPass {
   void beginSound(bool wanted, int64_t most, int bytesPerSample, int rate);
   void noteSoundSegment(const GstSegment& segment);
   void noteSound(GstBuffer* buffer);
-  // The pass ended, `samples` long; `whole` when it was the whole stretch.
-  // A sound that ended short of it is made up with silence. True when the
-  // sound is kept from now on.
-  bool endSound(bool whole, int64_t samples);
+  // The pass ended at `endNs` (the stream time its last sample ends at);
+  // `whole` when it was the whole stretch. A sound that ended short of it is
+  // made up with silence. True when the sound is kept from now on.
+  bool endSound(bool whole, int64_t endNs);
   bool soundKept() const { return soundKept_; }
   const std::vector<GstBuffer*>& sound() const { return sound_.buffers; }
   const GstSegment& soundSegment() const { return sound_.segment; }

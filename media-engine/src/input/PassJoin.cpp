@@ -30,18 +30,6 @@ int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
   return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
 }
 
-// The buffer time of stream time `time` in `segment`, never before its
-// start.
-GstClockTime bufferTimeIn(const GstSegment& segment, int64_t time) {
-  guint64 position = 0;
-  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME,
-                                                 static_cast<guint64>(std::max<int64_t>(time, 0)),
-                                                 &position) <= 0) {
-    return segment.start;
-  }
-  return std::max<guint64>(position, segment.start);
-}
-
 }  // namespace
 
 PassJoin::PassJoin(Events events) : events_(std::move(events)) {
@@ -141,6 +129,7 @@ void PassJoin::deactivate(Stream stream) {
     Slot& slot = slots_[stream];
     slot.active = false;
     slot.replaying = false;
+    interrupt(slot);
     // A seek planned for the next pass is called off.
     ownSeqnum_ = 0;
   }
@@ -152,12 +141,77 @@ void PassJoin::resetSlot(Slot& slot) {
   gst_segment_init(&slot.out, GST_FORMAT_UNDEFINED);
   slot.hasIn = false;
   slot.pass = UINT64_MAX;
+  beginSlotPass(slot);
+}
+
+void PassJoin::beginSlotPass(Slot& slot) {
   slot.done = false;
   slot.lastPts = GST_CLOCK_TIME_NONE;
   slot.endNs = -1;
+  slot.reachedStop = false;
   slot.pictureSeen = false;
+  slot.pastStretch = false;
   slot.anchorNs = -1;
   slot.counted = 0;
+}
+
+void PassJoin::interrupt(Slot& slot) {
+  ++slot.interruptions;
+  paced_.notify_all();
+}
+
+namespace {
+
+// What the queues from `pad`'s peer to the sinks hold, in time: along the
+// branch that holds the most.
+guint64 queuedAfter(GstPad* pad, int depth = 0) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  if (!peer) return 0;
+  GstElement* element = gst_pad_get_parent_element(peer);
+  gst_object_unref(peer);
+  if (!element) return 0;
+  guint64 queued = 0;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "current-level-time")) {
+    g_object_get(element, "current-level-time", &queued, nullptr);
+  }
+  guint64 most = 0;
+  if (depth < 32) {
+    GstIterator* pads = gst_element_iterate_src_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+      most = std::max(most, queuedAfter(GST_PAD(g_value_get_object(&item)), depth + 1));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+  }
+  gst_object_unref(element);
+  return queued + most;
+}
+
+}  // namespace
+
+bool PassJoin::paceLoop(Stream stream, std::unique_lock<std::mutex>& lock, int64_t leadNs) {
+  Slot& slot = slots_[stream];
+  const uint64_t interruptions = slot.interruptions;
+  GstPad* src = slot.src ? GST_PAD(gst_object_ref(slot.src)) : nullptr;
+  if (!src) return true;
+  bool waited = true;
+  while (true) {
+    // The queues' levels, read without the lock: their own locks order
+    // them.
+    lock.unlock();
+    const guint64 queued = queuedAfter(src);
+    lock.lock();
+    if (slot.interruptions != interruptions || !slot.active) {
+      waited = false;
+      break;
+    }
+    if (queued < static_cast<guint64>(leadNs)) break;
+    paced_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  gst_object_unref(src);
+  return waited;
 }
 
 int64_t PassJoin::shortestPassNs() const {
@@ -166,23 +220,21 @@ int64_t PassJoin::shortestPassNs() const {
 }
 
 int64_t PassJoin::currentBaseNs() const {
-  int64_t base = pass_.baseNs;
-  for (const Slot& slot : slots_) {
-    if (slot.replaying) base = std::max(base, slot.sendingBaseNs);
+  int64_t base = INT64_MIN;
+  for (int stream = 0; stream < 2; ++stream) {
+    if (expected_[stream]) base = std::max(base, slots_[stream].sendingBaseNs);
   }
-  return base;
+  return base == INT64_MIN ? pass_.baseNs : base;
 }
 
 GstSegment PassJoin::passSegment(const Slot& slot) const {
-  GstSegment out = slot.in;
-  out.start = bufferTimeIn(slot.in, pass_.startNs >= 0 ? pass_.startNs
-                                                       : static_cast<int64_t>(slot.in.time));
-  out.time = static_cast<guint64>(std::max<int64_t>(streamTimeIn(slot.in, out.start), 0));
-  out.position = out.start;
-  if (pass_.stopNs >= 0) out.stop = std::max<guint64>(bufferTimeIn(slot.in, pass_.stopNs), out.start);
+  GstSegment out;
+  gst_segment_init(&out, GST_FORMAT_TIME);
+  const int64_t start = pass_.startNs >= 0 ? pass_.startNs : static_cast<int64_t>(slot.in.time);
+  out.start = out.time = out.position = static_cast<guint64>(std::max<int64_t>(start, 0));
+  if (pass_.stopNs >= 0) out.stop = std::max<guint64>(static_cast<guint64>(pass_.stopNs), out.start);
   out.base = static_cast<guint64>(pass_.baseNs);
-  out.offset = 0;
-  out.flags = static_cast<GstSegmentFlags>(out.flags & ~GST_SEGMENT_FLAG_SEGMENT);
+  out.flags = static_cast<GstSegmentFlags>(slot.in.flags & ~GST_SEGMENT_FLAG_SEGMENT);
   return out;
 }
 
@@ -230,6 +282,8 @@ bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
       return onFlush(stream, event);
     case GST_EVENT_SEGMENT:
       return onSegment(stream, event);
+    case GST_EVENT_GAP:
+      return onGap(stream, event);
     case GST_EVENT_SEGMENT_DONE:
       gst_event_unref(event);
       return true;
@@ -288,50 +342,90 @@ bool PassJoin::onSegment(Stream stream, GstEvent* event) {
   gst_event_parse_segment(event, &in);
   GstPad* src = nullptr;
   GstEvent* out = nullptr;
+  bool ends = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
     src = slot.src;
-    if (slot.replaying) {
+    if (in->format != GST_FORMAT_TIME) {
+      lock.unlock();
+      return gst_pad_push_event(src, event);
+    }
+    const bool begins = slot.pass != pass_.id;
+    if (slot.replaying || !begins) {
+      // Replayed, or within the pass: what goes on is stamped in stream
+      // time already.
+      slot.in = *in;
+      slot.hasIn = true;
       gst_event_unref(event);
       return true;
     }
-    if (in->format == GST_FORMAT_TIME) {
-      slot.in = *in;
-      slot.hasIn = true;
-      const bool begins = slot.pass != pass_.id;
-      if (begins) {
-        slot.pass = pass_.id;
-        slot.done = false;
-        slot.lastPts = GST_CLOCK_TIME_NONE;
-        slot.endNs = -1;
-        slot.pictureSeen = false;
-        slot.anchorNs = -1;
-        slot.counted = 0;
-        if (pass_.startNs < 0) {
-          // The file's first pass begins where its first segment does.
-          Pass first = pass_;
-          first.startNs = static_cast<int64_t>(in->time);
-          first.settled = first.startNs <= plan_.fileStartNs + kAtStartNs;
-          beginPass(first);
-        }
-      }
+    slot.in = *in;
+    slot.hasIn = true;
+    slot.pass = pass_.id;
+    beginSlotPass(slot);
+    if (pass_.startNs < 0) {
+      // The file's first pass begins where its first segment does.
+      Pass first = pass_;
+      first.startNs = static_cast<int64_t>(in->time);
+      first.settled = first.startNs <= plan_.fileStartNs + kAtStartNs;
+      beginPass(first);
+    }
+    // A loop's next pass waits for what is queued after the join to play
+    // out; a flush meanwhile calls it off.
+    if (pass_.follows && !paceLoop(stream, lock, kLeadNs)) {
+      gst_event_unref(event);
+      return true;
+    }
+    if (pass_.follows && pass_.baseNs > endBaseNs_) {
+      // Its loop was turned off before it was sent: the stream ends.
+      slot.done = true;
+      ends = slot.active && !slot.eosSent;
+      slot.eosSent = true;
+    } else {
+      slot.sendingBaseNs = pass_.baseNs;
       slot.out = passSegment(slot);
-      if (begins) {
-        beginKeeping(stream);
-        if (stream == kVideo) {
-          kept_.notePictureSegment(slot.out);
-        } else {
-          kept_.noteSoundSegment(slot.out);
-        }
+      beginKeeping(stream);
+      if (stream == kVideo) {
+        kept_.notePictureSegment(slot.out);
+      } else {
+        kept_.noteSoundSegment(slot.out);
       }
       out = gst_event_new_segment(&slot.out);
       gst_event_set_seqnum(out, gst_event_get_seqnum(event));
     }
   }
-  if (!out) return gst_pad_push_event(src, event);
   gst_event_unref(event);
-  return gst_pad_push_event(src, out);
+  if (ends) return gst_pad_push_event(src, gst_event_new_eos());
+  return out ? gst_pad_push_event(src, out) : true;
+}
+
+bool PassJoin::onGap(Stream stream, GstEvent* event) {
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  gst_event_parse_gap(event, &timestamp, &duration);
+  GstPad* src = nullptr;
+  GstEvent* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& slot = slots_[stream];
+    // In the pass's stream time, inside its stretch, as the buffers are.
+    if (slot.hasIn && !slot.replaying && !slot.done && !slot.eosSent &&
+        slot.out.format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(timestamp)) {
+      const int64_t start = streamTimeIn(slot.in, timestamp);
+      int64_t end = GST_CLOCK_TIME_IS_VALID(duration) ? streamTimeIn(slot.in, timestamp + duration)
+                                                      : start;
+      const int64_t from = std::max(start, static_cast<int64_t>(slot.out.time));
+      if (pass_.stopNs >= 0) end = std::min(end, pass_.stopNs);
+      if (start >= 0 && end >= from) {
+        out = gst_event_new_gap(static_cast<GstClockTime>(from),
+                                static_cast<GstClockTime>(end - from));
+        src = slot.src;
+      }
+    }
+  }
+  gst_event_unref(event);
+  return out ? gst_pad_push_event(src, out) : true;
 }
 
 // ---- the pass's end -----------------------------------------------------------------------
@@ -355,8 +449,15 @@ void PassJoin::markDone(Slot& slot, Actions& actions) {
 void PassJoin::endPass(Actions& actions) {
   if (pass_.ended) return;
   pass_.ended = true;
+  // It ends at its out point, or where its streams ended when none reached
+  // that (the file ends before it).
   int64_t end = pass_.stopNs;
-  if (end < 0) {
+  bool reached = false;
+  for (int stream = 0; stream < 2; ++stream) {
+    reached |= decoded(static_cast<Stream>(stream)) && slots_[stream].reachedStop;
+  }
+  if (end < 0 || !reached) {
+    end = -1;
     for (int stream = 0; stream < 2; ++stream) {
       if (decoded(static_cast<Stream>(stream))) end = std::max(end, slots_[stream].endNs);
     }
@@ -376,11 +477,16 @@ void PassJoin::endPass(Actions& actions) {
             " at %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT " ns",
             pass_.id, pass_.startNs, pass_.stopNs, pass_.baseNs, lengthEff);
   if (decoded(kVideo)) kept_.endPictures(pass_.whole && length <= kLongestKeptPicturesNs);
-  if (decoded(kAudio)) kept_.endSound(pass_.whole && pass_.settled, samplesOf(slots_[kAudio], length));
+  if (decoded(kAudio)) {
+    kept_.endSound(pass_.whole && pass_.settled, pass_.startNs + nsOf(slots_[kAudio], samplesOf(slots_[kAudio], length)));
+  }
 
-  if (pass_.fromIn && decoded(kVideo) && !slots_[kVideo].pictureSeen) {
+  // No picture in the stretch nor after it: told, and the loop goes on (a
+  // stretch before the file's pictures begin plays its sound; playback
+  // tells an in point past the file's last picture).
+  if (pass_.fromIn && decoded(kVideo) && !slots_[kVideo].pictureSeen &&
+      !slots_[kVideo].pastStretch) {
     actions.noPicture = true;
-    return;
   }
   // Without a loop every pass is the last; a loop turned off ends with the
   // pass the streams send now.
@@ -408,6 +514,7 @@ void PassJoin::endPass(Actions& actions) {
   next.startNs = plan_.inNs;
   next.stopNs = plan_.outNs;
   next.baseNs = nextBase;
+  next.follows = true;
   const bool atStart = plan_.inNs <= plan_.fileStartNs + kAtStartNs;
   next.settled = atStart;
   int64_t seekStart = plan_.inNs;

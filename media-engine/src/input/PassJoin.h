@@ -67,7 +67,8 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // Told from streaming threads or the pool: each only posts.
   struct Events {
     // A pass from the in point brought no picture although the file has
-    // one: the in point lies past the file's last picture.
+    // one: the in point lies past the file's last picture, or the stretch
+    // ends before its first.
     std::function<void()> stretchWithoutPicture;
   };
 
@@ -77,6 +78,13 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The sound of a stretch this short is kept and replayed (48 kHz stereo
   // float: 11.5 MB); a longer one's every pass is sought early enough.
   static constexpr int64_t kLongestKeptSoundNs = 30'000'000'000;
+  // A loop's next pass is sent on once what is queued after the join of a
+  // stream plays out within this: a loop turned off ends with the pass
+  // under way, not with passes queued a second ahead. A decoded pass is
+  // given more: its first pictures still cross the chain after the join. A
+  // replayed pass is sent whole at once, so its lead grows by the pass.
+  static constexpr int64_t kLeadNs = 100'000'000;
+  static constexpr int64_t kReplayLeadNs = 50'000'000;
   // A decoder sought this far before a point has settled there.
   static constexpr int64_t kSettleNs = 200'000'000;
   // A pass is sought this far past the out point: demuxers end a segment
@@ -140,7 +148,11 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     bool discont = true;
     GstClockTime lastPts = GST_CLOCK_TIME_NONE;
     int64_t endNs = -1;  // stream time the data sent on this pass reaches
+    // Its part of the pass ended at the out point (not at the file's end).
+    bool reachedStop = false;
     bool pictureSeen = false;
+    // A picture at or past the out point came: the stretch has no more.
+    bool pastStretch = false;
     int rate = 0;
     int bpf = 0;
     int64_t frameNs = 0;  // one picture, from the caps or the buffers
@@ -149,13 +161,16 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     int64_t anchorNs = -1;
     int64_t counted = 0;
     // Replaying: the running time of its first pass, the pass counted from
-    // there, the next item of it (0: its segment, then its buffers), and
-    // the running time of the pass it sends now.
+    // there and the next item of it (0: its segment, then its buffers).
     bool replaying = false;
     int64_t replayBaseNs = 0;
     uint64_t replayPass = 0;
     size_t replayNext = 0;
+    // The running time of the pass it sends now, decoded or replayed.
     int64_t sendingBaseNs = 0;
+    // Counts what calls a wait for the queue after the join off: a flush
+    // begun here, the join's stop.
+    uint64_t interruptions = 0;
   };
 
   struct Pass {
@@ -167,6 +182,9 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     bool whole = false;    // from the in point to the out point
     bool settled = false;  // its sound was decoded from far enough before it
     bool ended = false;
+    // It follows the pass before it in a loop: sent once what is queued
+    // after the join is short of kLeadNs.
+    bool follows = false;
   };
 
   // What a thread does once it let go of the lock.
@@ -208,6 +226,7 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
 
   // Events and passes (PassJoin.cpp).
   bool onSegment(Stream stream, GstEvent* event);
+  bool onGap(Stream stream, GstEvent* event);
   bool onFlush(Stream stream, GstEvent* event);
   bool onUserSeek(Stream stream, GstEvent* event);
   // The stream played its part of the pass; the last one ends the pass.
@@ -220,9 +239,22 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   void run(Stream stream, Actions& actions);
   // The pool thread's seek of the next pass.
   void seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs);
-  // The segment a slot sends on for the current pass.
+  // The segment the streams send on for the current pass: in the file's
+  // stream time, from where the pass begins, each pass's running time
+  // following the one before. Every buffer sent on is stamped with its
+  // stream time, so streams that start apart in the file (an edit list's
+  // empty edit) keep their places against each other, and a demuxer's
+  // segments within a pass change nothing after the join.
   GstSegment passSegment(const Slot& slot) const;
+  // Waits, the lock held but for the waits, until what is queued after the
+  // join of `stream` plays out within `leadNs`; false when a flush or the
+  // join's stop called it off.
+  bool paceLoop(Stream stream, std::unique_lock<std::mutex>& lock, int64_t leadNs);
+  // A flush begins here or the join stops: waits for the queue after it end.
+  void interrupt(Slot& slot);
   void resetSlot(Slot& slot);
+  // What a slot counts of a pass, from its start.
+  void beginSlotPass(Slot& slot);
   // The test seam's hold of this thread, for `mostMs` at most; under the
   // lock.
   void holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs);
@@ -262,6 +294,8 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The running time of the last pass to play: none while the loop goes
   // on.
   int64_t endBaseNs_ = INT64_MAX;
+  // Wakes waits for the queue after the join.
+  std::condition_variable paced_;
   // The test seam: its length (0: off), whether it was used, and until
   // when it holds (while holding).
   int64_t testHoldMs_ = 0;

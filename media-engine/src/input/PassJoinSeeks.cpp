@@ -43,6 +43,9 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
+    // A wait for the queue after the join ends: the thread that waits
+    // must leave for the flush to pass upstream.
+    if (start) interrupt(slot);
     if (madeSeqnum_ != 0 && seqnum == madeSeqnum_) {
       // Our own seek's, even if the app sought since, and its stop even
       // when its start never came (a pad upstream, flushing for another
@@ -82,6 +85,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
     if (!start) {
       resetSlot(slot);
       slot.discont = true;
+      slot.sendingBaseNs = pass_.baseNs;
       // A looping pass from the in point begins with the kept sound.
       if (passes && stream == kAudio && plan_.loop && pass_.fromIn && kept_.soundKept() &&
           expected_[kAudio]) {
@@ -256,11 +260,14 @@ bool PassJoin::onUserSeek(Stream stream, GstEvent* event) {
   GstPad* sink = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The same seek through the other stream's sink.
-    if (seqnum == userSeqnum_) {
+    // The same seek through the other stream's sink: made already, or
+    // made through this one when the other has no stream (a file without
+    // picture) or could not make it.
+    const bool again = seqnum == userSeqnum_;
+    if ((again && userSeekResult_) || !expected_[stream] || !slots_[stream].sink) {
       gst_event_unref(event);
       gst_event_unref(forward);
-      return userSeekResult_;
+      return again && userSeekResult_;
     }
     // Our own next seek is called off; one under way ends first.
     ownSeqnum_ = 0;

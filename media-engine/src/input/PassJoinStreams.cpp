@@ -24,16 +24,6 @@ int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
   return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
 }
 
-GstClockTime bufferTimeIn(const GstSegment& segment, int64_t time) {
-  guint64 position = 0;
-  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME,
-                                                 static_cast<guint64>(std::max<int64_t>(time, 0)),
-                                                 &position) <= 0) {
-    return segment.start;
-  }
-  return std::max<guint64>(position, segment.start);
-}
-
 // Sets or clears the buffer's discontinuity mark, copying only its
 // metadata when it must change.
 GstBuffer* marked(GstBuffer* buffer, bool discont) {
@@ -112,6 +102,8 @@ GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
   if (timed && duration >= kSliverNs) slot.frameNs = duration;
   Actions actions;
   if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
+    slot.pastStretch = true;
+    slot.reachedStop = true;
     markDone(slot, actions);
     lock.unlock();
     gst_buffer_unref(buffer);
@@ -133,12 +125,21 @@ GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
   slot.lastPts = pts;
   slot.pictureSeen = true;
   slot.endNs = std::max(slot.endNs, start + duration);
+  // Stamped with its stream time, from the pass's start at the earliest: a
+  // container's rounding may place the picture at the in point a few
+  // microseconds before it.
+  const int64_t stamp = std::max(start, windowStart);
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(stamp);
+  GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+  if (timed) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration - (stamp - start));
   buffer = marked(buffer, slot.discont);
   slot.discont = false;
   kept_.notePicture(buffer);
   ++slot.pushing;
   // The picture that reaches the out point is the pass's last.
   if (pass_.stopNs >= 0 && duration > 0 && start + duration >= pass_.stopNs) {
+    slot.reachedStop = true;
     markDone(slot, actions);
   }
   return pushOn(kVideo, buffer, lock, std::move(actions));
@@ -170,11 +171,14 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   const int64_t total = pass_.stopNs >= 0 ? samplesOf(slot, pass_.stopNs - windowStart) : INT64_MAX;
   Actions actions;
   const int64_t from = std::clamp<int64_t>(-first, 0, samples);
-  const int64_t to = std::clamp<int64_t>(total - first, 0, samples);
+  // Without an out point the pass takes all (total - first would overflow
+  // for sound before the stretch).
+  const int64_t to = total == INT64_MAX ? samples : std::clamp<int64_t>(total - first, 0, samples);
   // It reaches the stretch's end: the pass's last sound, kept before the
   // pass ends.
   const bool last = first + samples >= total;
   if (to <= from) {
+    slot.reachedStop |= last;
     if (last) markDone(slot, actions);
     lock.unlock();
     gst_buffer_unref(buffer);
@@ -193,7 +197,7 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   // after sample from the start of the stretch.
   const int64_t startNs = windowStart + nsOf(slot, first + from);
   const int64_t endNs = windowStart + nsOf(slot, first + to);
-  GST_BUFFER_PTS(part) = bufferTimeIn(slot.in, startNs);
+  GST_BUFFER_PTS(part) = static_cast<GstClockTime>(startNs);
   GST_BUFFER_DTS(part) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(part) = static_cast<GstClockTime>(endNs - startNs);
   slot.endNs = std::max(slot.endNs, endNs);
@@ -201,6 +205,7 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   slot.discont = false;
   kept_.noteSound(part);
   ++slot.pushing;
+  slot.reachedStop |= last;
   if (last) markDone(slot, actions);
   return pushOn(kAudio, part, lock, std::move(actions));
 }
@@ -211,9 +216,12 @@ void PassJoin::replayStep(Stream stream) {
   GstBuffer* buffer = nullptr;
   bool end = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
     src = slot.src;
+    // Each pass waits for the one before to play out but for a lead; a
+    // flush or a stop meanwhile pauses the task.
+    if (slot.replaying && slot.replayNext == 0 && !paceLoop(stream, lock, kReplayLeadNs)) return;
     const std::vector<GstBuffer*>& kept = stream == kVideo ? kept_.pictures() : kept_.sound();
     if (slot.replaying && !kept.empty() && stretchNs_ > 0) {
       if (slot.replayNext == 0) {

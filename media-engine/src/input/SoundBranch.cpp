@@ -43,6 +43,16 @@ GstFlowReturn onSoundSample(GstElement* appsink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// A paused file's first sound stands in its sink unheard: the file opened
+// all the same (one without picture is sought to its in point then).
+GstFlowReturn onSoundPreroll(GstElement*, gpointer data) {
+  FileContext* context = static_cast<SoundHandoff*>(data)->context.get();
+  if (context && !context->soundPrerolled.exchange(true) && context->onSoundPrerolled) {
+    context->onSoundPrerolled();
+  }
+  return GST_FLOW_OK;
+}
+
 }  // namespace
 
 GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
@@ -84,11 +94,14 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
     countFileEnds(appsink, context);
     forgetPositionOnFlush(appsink, context, false);
   }
+  auto* handoff = new SoundHandoff{audioBridge, std::move(context)};
   g_signal_connect_data(
-      appsink, "new-sample", G_CALLBACK(onSoundSample),
-      new SoundHandoff{audioBridge, std::move(context)},
+      appsink, "new-sample", G_CALLBACK(onSoundSample), handoff,
       [](gpointer data, GClosure*) { delete static_cast<SoundHandoff*>(data); },
       static_cast<GConnectFlags>(0));
+  if (handoff->context) {
+    g_signal_connect(appsink, "new-preroll", G_CALLBACK(onSoundPreroll), handoff);
+  }
   return head;
 }
 

@@ -15,6 +15,7 @@
 
 #include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
+#include "support/SoundChecks.h"
 #include "support/TestListener.h"
 
 namespace tolvan::test {
@@ -67,16 +68,6 @@ class FeedEngine : public ::testing::Test {
 
   std::unique_ptr<EngineProcess> engine;
 };
-
-// The samples a listener's connection carried after its token line.
-inline std::vector<int16_t> samplesOf(const std::string& received) {
-  const size_t newline = received.find('\n');
-  if (newline == std::string::npos) return {};
-  const size_t bytes = (received.size() - newline - 1) / 2 * 2;
-  std::vector<int16_t> samples(bytes / 2);
-  std::memcpy(samples.data(), received.data() + newline + 1, bytes);
-  return samples;
-}
 
 // Bytes a second that each listener's first connection brings over the
 // same `window`.

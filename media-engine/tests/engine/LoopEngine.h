@@ -70,6 +70,12 @@ class LoopEngine : public FileEngine {
   }
 
   std::vector<CountedPicture> inputPictures() const { return picturesOf(*inputReader_); }
+  // How many of the input's pictures so far told no number.
+  int inputUnreadable() const {
+    int unreadable = 0;
+    inputReader_->read(unreadable);
+    return unreadable;
+  }
   std::vector<CountedPicture> programPictures() const { return picturesOf(*programReader_); }
   // Waits until Program's surface sent a picture stamped after `ns` (on the
   // steady clock), without reading any.

@@ -1,14 +1,20 @@
 // The frame bridge against a real appsrc → appsink pipeline standing in for
-// production: counting, measuring, caps, re-stamping and repeating; and
-// against a live compositor, the picture an input stands on.
+// production: counting, measuring, caps, re-stamping and repeating; against
+// a live compositor, the picture an input stands on; and on a clock the test
+// moves, the stamps of a burst of pictures an input stands on.
 #include "production/FrameBridge.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iomanip>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/GstTest.h"
 
@@ -28,15 +34,20 @@ GstSample* makeSample(const char* capsText, bool withBuffer = true) {
 
 constexpr const char* kCaps = "video/x-raw,format=RGBA,width=64,height=36,framerate=30000/1001";
 
-// appsrc → appsink, running on the system clock like every engine pipeline.
+// appsrc → appsink, running on the system clock like every engine pipeline,
+// or on the clock given.
 struct Production {
-  Production() {
+  explicit Production(GstClock* clock = nullptr) {
     pipeline = gst_parse_launch(
         "appsrc name=src format=time is-live=true ! appsink name=sink sync=false async=false", nullptr);
     gst_object_ref_sink(pipeline);
-    GstClock* clock = gst_system_clock_obtain();
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
-    gst_object_unref(clock);
+    if (clock) {
+      gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    } else {
+      GstClock* system = gst_system_clock_obtain();
+      gst_pipeline_use_clock(GST_PIPELINE(pipeline), system);
+      gst_object_unref(system);
+    }
     appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     appsink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   }
@@ -371,6 +382,219 @@ TEST_F(FrameBridgeTest, APictureTheInputStandsOnShowsThoughItCameRightAfterOther
   gst_object_unref(appsink);
   gst_object_unref(pipeline);
   gst_object_unref(clock);
+}
+
+// A clock that stands still until the test moves it. The bridge stamps on
+// the production pipeline's clock, so on this one the stamps of a burst
+// depend on the times the test sets alone, not on how fast the machine
+// hands the pictures over.
+struct TolvanManualClock {
+  GstClock parent;
+  GstClockTime now;  // under the object lock
+};
+
+struct TolvanManualClockClass {
+  GstClockClass parent_class;
+};
+
+GType tolvan_manual_clock_get_type();
+G_DEFINE_TYPE(TolvanManualClock, tolvan_manual_clock, GST_TYPE_CLOCK)
+
+GstClockTime manualClockTime(GstClock* clock) {
+  GST_OBJECT_LOCK(clock);
+  const GstClockTime now = reinterpret_cast<TolvanManualClock*>(clock)->now;
+  GST_OBJECT_UNLOCK(clock);
+  return now;
+}
+
+void tolvan_manual_clock_class_init(TolvanManualClockClass* klass) {
+  GST_CLOCK_CLASS(klass)->get_internal_time = manualClockTime;
+}
+
+void tolvan_manual_clock_init(TolvanManualClock* self) { self->now = GST_SECOND; }
+
+GstClock* newManualClock() {
+  return GST_CLOCK(gst_object_ref_sink(g_object_new(tolvan_manual_clock_get_type(), nullptr)));
+}
+
+void moveClock(GstClock* clock, GstClockTime by) {
+  GST_OBJECT_LOCK(clock);
+  reinterpret_cast<TolvanManualClock*>(clock)->now += by;
+  GST_OBJECT_UNLOCK(clock);
+}
+
+// An input's hand-off: its appsink's streaming thread pulls each picture
+// and pushes it into the bridge, standing on it or not. A picture's number
+// rides in its offset, which the bridge's copy keeps.
+struct HandOff {
+  HandOff(FrameBridge& bridge, const char* capsText, std::vector<bool> standsOn)
+      : bridge(bridge), standsOn(std::move(standsOn)) {
+    pipeline = gst_parse_launch(
+        "appsrc name=src format=time ! appsink name=sink sync=false async=false emit-signals=true",
+        nullptr);
+    gst_object_ref_sink(pipeline);
+    appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstCaps* caps = gst_caps_from_string(capsText);
+    g_object_set(appsrc, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    GstElement* appsink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_signal_connect(appsink, "new-sample", G_CALLBACK(onNewSample), this);
+    gst_object_unref(appsink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+  }
+  ~HandOff() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipeline);
+  }
+  void push(guint64 number) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    GST_BUFFER_OFFSET(buffer) = number;
+    GstFlowReturn flow = GST_FLOW_OK;
+    g_signal_emit_by_name(appsrc, "push-buffer", buffer, &flow);
+    gst_buffer_unref(buffer);
+  }
+  static GstFlowReturn onNewSample(GstElement* appsink, gpointer data) {
+    auto* self = static_cast<HandOff*>(data);
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(appsink, "pull-sample", &sample);
+    if (!sample) return GST_FLOW_OK;
+    const guint64 number = GST_BUFFER_OFFSET(gst_sample_get_buffer(sample));
+    self->bridge.push(sample, number < self->standsOn.size() && self->standsOn[number]);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  FrameBridge& bridge;
+  const std::vector<bool> standsOn;  // by number; set before the thread starts
+  GstElement* pipeline = nullptr;
+  GstElement* appsrc = nullptr;
+};
+
+// A paused or ended file whose look changes hands over a new picture to
+// stand on each time, as fast as it redraws: a burst of them comes faster
+// than a frame, each stamped ahead of now. Stamped a gap after now, not
+// after the one before as stamped, the third of a burst landed inside the
+// second, the compositor dropped it, and Program stayed on a look never
+// asked for. On a clock the test moves, each row pushes its pictures as
+// fast as the hand-off takes them, moving the clock only between them
+// (once every one before is forwarded), and judges every stamp: in order,
+// never before now, a picture stood on a gap (or a frame, if longer) after
+// the one before and no later than it needs to be, and the last one
+// starting after every one before it has ended.
+TEST_F(FrameBridgeTest, ABurstOfPicturesItStandsOnIsStampedAGapApartAndEndsOnTheLast) {
+  // `count` pictures, the first `firstAfter` after the one before, the
+  // others `every` apart.
+  struct Run {
+    int count;
+    bool standsOn;
+    GstClockTime firstAfter;
+    GstClockTime every;
+  };
+  struct Row {
+    const char* name;
+    const char* caps;
+    std::vector<Run> runs;
+  };
+  constexpr GstClockTime kMs = GST_MSECOND;
+  const Row rows[] = {
+      {"ten looks at one instant after the picture it showed", kCaps,
+       {{1, false, 0, 0}, {10, true, 0, 0}}},
+      {"ten looks 10 ms apart", kCaps, {{1, false, 0, 0}, {10, true, 10 * kMs, 10 * kMs}}},
+      {"ten looks 1 ms apart", kCaps, {{1, false, 0, 0}, {10, true, kMs, kMs}}},
+      {"ten looks at one instant, the first after the attach", kCaps, {{10, true, 0, 0}}},
+      {"playing at its pace, then paused and ten looks 10 ms apart", kCaps,
+       {{5, false, 0, 33 * kMs}, {10, true, 10 * kMs, 10 * kMs}}},
+      {"ten looks 10 ms apart at 10 fps, a frame longer than the gap",
+       "video/x-raw,format=RGBA,width=64,height=36,framerate=10/1",
+       {{1, false, 0, 0}, {10, true, 10 * kMs, 10 * kMs}}},
+      {"ten looks at one instant without a frame rate", "video/x-raw,format=RGBA,width=64,height=36",
+       {{1, false, 0, 0}, {10, true, 0, 0}}},
+      {"two bursts with the file playing a second between", kCaps,
+       {{1, false, 0, 0}, {5, true, 0, 0}, {3, false, GST_SECOND, 33 * kMs}, {5, true, 0, 0}}},
+      // Slower than the gap: stamped as they come.
+      {"five looks 60 ms apart", kCaps, {{1, false, 0, 0}, {5, true, 60 * kMs, 60 * kMs}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bool> standsOn;
+    std::vector<GstClockTime> after;
+    for (const Run& run : row.runs) {
+      for (int i = 0; i < run.count; ++i) {
+        standsOn.push_back(run.standsOn);
+        after.push_back(i == 0 ? run.firstAfter : run.every);
+      }
+    }
+    std::unique_ptr<GstClock, void (*)(gpointer)> clock(newManualClock(), gst_object_unref);
+    Production production(clock.get());
+    production.play();
+    FrameBridge bridge;
+    bridge.attach(production.appsrc, production.pipeline);
+    HandOff handOff(bridge, row.caps, standsOn);
+    const GstClockTime base = production.base();
+
+    std::vector<GstClockTime> nows;  // running time each was pushed at
+    std::vector<GstClockTime> stamps;
+    std::vector<guint64> numbers;
+    auto forwarded = [&] {
+      while (stamps.size() < nows.size()) {
+        GstSample* sample = production.pull();
+        if (!sample) return false;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        stamps.push_back(GST_BUFFER_PTS(buffer));
+        numbers.push_back(GST_BUFFER_OFFSET(buffer));
+        gst_sample_unref(sample);
+      }
+      return true;
+    };
+    for (size_t n = 0; n < standsOn.size(); ++n) {
+      if (after[n] > 0) {
+        ASSERT_TRUE(forwarded()) << "picture " << stamps.size() << " was never forwarded";
+        moveClock(clock.get(), after[n]);
+      }
+      nows.push_back(production.clockNow() - base);
+      handOff.push(n);
+    }
+    ASSERT_TRUE(forwarded()) << "picture " << stamps.size() << " was never forwarded";
+
+    const GstClockTime frame = bridge.frameDurationNs();
+    const GstClockTime gap = GST_CLOCK_TIME_IS_VALID(frame)
+                                 ? std::max<GstClockTime>(FrameBridge::kStandingGapNs, frame)
+                                 : FrameBridge::kStandingGapNs;
+    std::ostringstream listing;
+    listing << std::fixed << std::setprecision(1) << "pushed at → stamped (ms):";
+    for (size_t n = 0; n < stamps.size(); ++n) {
+      listing << ' ' << (standsOn[n] ? 'S' : 'M') << static_cast<double>(nows[n]) / GST_MSECOND
+              << "→" << static_cast<double>(stamps[n]) / GST_MSECOND;
+    }
+    SCOPED_TRACE(listing.str());
+    for (size_t n = 0; n < numbers.size(); ++n) ASSERT_EQ(numbers[n], n) << "forwarded out of order";
+    // Each rule names the first picture that breaks it (-1: none); the
+    // listing shows the rest.
+    auto firstBreaking = [&](auto breaks) {
+      for (size_t n = 0; n < stamps.size(); ++n) {
+        if (breaks(n)) return static_cast<int>(n);
+      }
+      return -1;
+    };
+    EXPECT_EQ(firstBreaking([&](size_t n) { return stamps[n] < nows[n]; }), -1)
+        << "a picture stamped before now";
+    EXPECT_EQ(firstBreaking([&](size_t n) { return n > 0 && stamps[n] <= stamps[n - 1]; }), -1)
+        << "a picture not stamped after the one before";
+    EXPECT_EQ(firstBreaking([&](size_t n) {
+                return n > 0 && standsOn[n] && stamps[n] < stamps[n - 1] + gap;
+              }),
+              -1)
+        << "a picture stood on that starts inside the one before";
+    EXPECT_EQ(firstBreaking([&](size_t n) {
+                return n > 0 && standsOn[n] && stamps[n] > std::max(nows[n], stamps[n - 1] + gap);
+              }),
+              -1)
+        << "a picture stood on stamped later than it needs to be";
+    const size_t last = stamps.size() - 1;
+    EXPECT_EQ(firstBreaking([&](size_t n) { return n < last && stamps[n] + gap > stamps[last]; }), -1)
+        << "a picture that overlaps the last one, the one the input stands on";
+  }
 }
 
 }  // namespace

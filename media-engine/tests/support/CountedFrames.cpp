@@ -14,16 +14,34 @@ constexpr uint8_t kNeutralChroma = 128;
 bool bitOf(int number, int column) { return (number >> (kBits - 1 - column)) & 1; }
 
 // The mean luma of a 9x9 patch around (x, y); none outside the picture.
-std::optional<int> lumaAround(const JpegPicture& picture, int x, int y) {
+template <typename Luma>
+std::optional<int> meanAround(const Luma& luma, int x, int y) {
   int sum = 0;
   for (int dy = -4; dy <= 4; ++dy) {
     for (int dx = -4; dx <= 4; ++dx) {
-      const auto rgb = picture.rgb(x + dx, y + dy);
-      if (!rgb) return std::nullopt;
-      sum += ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+      const std::optional<int> value = luma(x + dx, y + dy);
+      if (!value) return std::nullopt;
+      sum += *value;
     }
   }
   return sum / 81;
+}
+
+// The number read off a picture of `width` x `height` whose luma `luma`
+// gives.
+template <typename Luma>
+std::optional<int> numberOf(const Luma& luma, int width, int height) {
+  if (width < kCountedWidth / 2 || height < kCountedHeight / 2) return std::nullopt;
+  int number = 0;
+  for (int column = 0; column < kBits; ++column) {
+    const int x = (column * kBlockWidth + kBlockWidth / 2) * width / kCountedWidth;
+    const auto upper = meanAround(luma, x, height / 4);
+    const auto lower = meanAround(luma, x, height * 3 / 4);
+    // Far apart and on either side of the middle: one white, one black.
+    if (!upper || !lower || std::abs(*upper - *lower) < 120) return std::nullopt;
+    number = number << 1 | (*upper > *lower ? 1 : 0);
+  }
+  return number;
 }
 
 }  // namespace
@@ -47,19 +65,22 @@ std::optional<int> countedFrameNumber(const JpegPicture& picture) {
 }
 
 std::optional<int> scaledCountedFrameNumber(const JpegPicture& picture) {
-  const int width = picture.width();
-  const int height = picture.height();
-  if (width < kCountedWidth / 2 || height < kCountedHeight / 2) return std::nullopt;
-  int number = 0;
-  for (int column = 0; column < kBits; ++column) {
-    const int x = (column * kBlockWidth + kBlockWidth / 2) * width / kCountedWidth;
-    const auto upper = lumaAround(picture, x, height / 4);
-    const auto lower = lumaAround(picture, x, height * 3 / 4);
-    // Far apart and on either side of the middle: one white, one black.
-    if (!upper || !lower || std::abs(*upper - *lower) < 120) return std::nullopt;
-    number = number << 1 | (*upper > *lower ? 1 : 0);
-  }
-  return number;
+  return numberOf(
+      [&](int x, int y) -> std::optional<int> {
+        const auto rgb = picture.rgb(x, y);
+        if (!rgb) return std::nullopt;
+        return ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+      },
+      picture.width(), picture.height());
+}
+
+std::optional<int> countedNumberOfLuma(const uint8_t* luma, int stride, int width, int height) {
+  return numberOf(
+      [&](int x, int y) -> std::optional<int> {
+        if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+        return luma[static_cast<size_t>(y) * stride + x];
+      },
+      width, height);
 }
 
 }  // namespace tolvan::test

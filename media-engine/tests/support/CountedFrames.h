@@ -26,5 +26,7 @@ std::optional<int> countedFrameNumber(const JpegPicture& picture);
 // The same of a counted picture scaled to any size (at least 160x120), as a
 // frame surface of a clip made of them sends it.
 std::optional<int> scaledCountedFrameNumber(const JpegPicture& picture);
+// The same read off a raw picture's luma plane (`stride` bytes a row).
+std::optional<int> countedNumberOfLuma(const uint8_t* luma, int stride, int width, int height);
 
 }  // namespace tolvan::test

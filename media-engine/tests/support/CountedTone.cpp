@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,33 @@ std::vector<int64_t> highPitchStarts(const std::vector<int16_t>& samples) {
     high = now;
   }
   return starts;
+}
+
+std::vector<int64_t> highPitchEdges(const std::vector<int16_t>& samples) {
+  std::vector<int64_t> edges;
+  const auto size = static_cast<int64_t>(samples.size());
+  // A period: 40 samples at 1200 Hz, 80 at 600 Hz.
+  auto crossesUp = [&](int64_t i) { return samples[i - 1] < 0 && samples[i] >= 0; };
+  for (const int64_t start : highPitchStarts(samples)) {
+    // The detector's window places it up to a window early or late.
+    const int64_t from = std::max<int64_t>(start - kWindow, 1);
+    const int64_t to = std::min<int64_t>(start + kWindow, size - 1);
+    int64_t edge = start;
+    for (int64_t i = from; i < to; ++i) {
+      if (!crossesUp(i)) continue;
+      // The next upward crossing a high period later, twice over.
+      int64_t next = i + 1;
+      while (next < size && !crossesUp(next)) ++next;
+      int64_t after = next + 1;
+      while (after < size && !crossesUp(after)) ++after;
+      if (after < size && std::abs(next - i - 40) <= 4 && std::abs(after - next - 40) <= 4) {
+        edge = i;
+        break;
+      }
+    }
+    edges.push_back(edge);
+  }
+  return edges;
 }
 
 }  // namespace tolvan::test

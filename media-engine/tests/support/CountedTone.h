@@ -29,5 +29,8 @@ std::string countedToneRaw(int64_t samples, int64_t from = 0);
 // Where the high pitch begins in `samples` (mono, any scale): the sample
 // index of each stretch of it at least half a picture long.
 std::vector<int64_t> highPitchStarts(const std::vector<int16_t>& samples);
+// The same to the sample: where its first period begins (a high part
+// begins at phase 0), as far as a codec keeps the wave's shape.
+std::vector<int64_t> highPitchEdges(const std::vector<int16_t>& samples);
 
 }  // namespace tolvan::test

@@ -26,7 +26,8 @@ const std::vector<std::string>& leanPlugins() {
 const std::vector<std::string>& filePlugins() {
   static const std::vector<std::string> plugins = [] {
     std::vector<std::string> all = leanPlugins();
-    for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "png", "imagefreeze"}) {
+    for (const char* name : {"isomp4", "matroska", "libav", "audioparsers", "wavparse", "ogg",
+                             "png", "imagefreeze"}) {
       all.emplace_back(name);
     }
     return all;

@@ -14,8 +14,8 @@ namespace tolvan::test {
 // Plugins of the lean profile (file names without "libgst" and ".so").
 const std::vector<std::string>& leanPlugins();
 // The lean plugins and those that open media files and still images (MP4
-// and MOV, Matroska, libav's H.264 and AAC decoders, AAC parsing, PNG, the
-// still's freeze). libav wraps encoders too, so engines on this profile
+// and MOV, Matroska, WAV, Ogg, libav's decoders, the sound parsers, PNG,
+// the still's freeze). libav wraps encoders too, so engines on this profile
 // probe one: the lean profile itself keeps without them.
 const std::vector<std::string>& filePlugins();
 // The lean plugins (which listen to SRT and demux transport streams) and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,15 @@ namespace {
 constexpr double kFullScale = 32768.0;
 
 }  // namespace
+
+std::vector<int16_t> samplesOf(const std::string& received) {
+  const size_t newline = received.find('\n');
+  if (newline == std::string::npos) return {};
+  const size_t bytes = (received.size() - newline - 1) / 2 * 2;
+  std::vector<int16_t> samples(bytes / 2);
+  std::memcpy(samples.data(), received.data() + newline + 1, bytes);
+  return samples;
+}
 
 std::vector<SoundFault> silences(const std::vector<int16_t>& samples, size_t from, size_t to,
                                  int64_t shortest, double quiet) {

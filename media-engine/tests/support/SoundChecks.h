@@ -14,6 +14,9 @@ struct SoundFault {
   double size = 0.0;     // a jump: the step between the samples, as a fraction of full scale
 };
 
+// The 16-bit samples an audio feed's connection carried after its token
+// line.
+std::vector<int16_t> samplesOf(const std::string& received);
 // Runs of at least `shortest` samples of `samples[from, to)` whose every
 // value lies within `quiet` of zero (fractions of full scale).
 std::vector<SoundFault> silences(const std::vector<int16_t>& samples, size_t from, size_t to,

@@ -108,18 +108,19 @@ std::string made(const std::string& name, const std::string& graph,
   return file.string();
 }
 
-// The raw I420 pictures numbered 0 to `frames` - 1, for the counted clips;
-// written aside and renamed into place like the files.
-std::string countedFramesRaw(int frames) {
+// The raw I420 pictures numbered `from` to `from` + `frames` - 1, for the
+// counted clips; written aside and renamed into place like the files.
+std::string countedFramesRaw(int frames, int from = 0) {
   const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
-  const fs::path file = dir / ("counted-" + std::to_string(frames) + ".i420");
+  const std::string first = from > 0 ? std::to_string(from) + "-" : "";
+  const fs::path file = dir / ("counted-" + first + std::to_string(frames) + ".i420");
   std::error_code ec;
   if (fs::exists(file, ec)) return file.string();
   fs::create_directories(dir, ec);
   const fs::path staging = dir / (file.filename().string() + ".tmp." + std::to_string(::getpid()));
   {
     std::ofstream out(staging, std::ios::binary);
-    for (int n = 0; n < frames; ++n) {
+    for (int n = from; n < from + frames; ++n) {
       const std::vector<uint8_t> frame = countedFrameI420(n);
       out.write(reinterpret_cast<const char*>(frame.data()),
                 static_cast<std::streamsize>(frame.size()));
@@ -130,23 +131,35 @@ std::string countedFramesRaw(int frames) {
   return file.string();
 }
 
-std::string countedVideo(int seconds, const std::string& encoder) {
-  return "filesrc location=" + countedFramesRaw(seconds * kCountedFps) +
+// `frames` raw counted pictures numbered from `from`, `fps` a second.
+std::string countedPictures(int frames, int fps, int from = 0) {
+  return "filesrc location=" + countedFramesRaw(frames, from) +
          " ! rawvideoparse format=i420 width=" + std::to_string(kCountedWidth) +
-         " height=" + std::to_string(kCountedHeight) + " framerate=" +
-         std::to_string(kCountedFps) + "/1 ! " + encoder + " ! queue ! mux. ";
+         " height=" + std::to_string(kCountedHeight) + " framerate=" + std::to_string(fps) + "/1 ";
 }
 
-// `samples` of the counted tone (CountedTone.h), encoded by `encoder` into
-// the muxer "mux". GStreamer's AAC encoder (FFmpeg's) begins its sound with
-// 1024 samples of its own that the containers here don't tell: it is given
-// the tone from as far in, so that the sound decoded keeps time with the
-// pictures.
-std::string countedTone(int64_t samples, const std::string& encoder) {
-  const int64_t from = encoder.find("avenc_aac") != std::string::npos ? 1024 : 0;
+std::string countedVideo(int seconds, const std::string& encoder) {
+  return countedPictures(seconds * kCountedFps, kCountedFps) + "! " + encoder + " ! queue ! mux. ";
+}
+
+// `samples` of the raw counted tone (CountedTone.h) from its sample `from`.
+std::string countedToneFrom(int64_t samples, int64_t from) {
   return "filesrc location=" + countedToneRaw(samples, from) +
          " ! rawaudioparse format=pcm pcm-format=f32le sample-rate=" + std::to_string(kToneRate) +
-         " num-channels=2 ! audioconvert ! " + encoder + " ! queue ! mux. ";
+         " num-channels=2 ! audioconvert ";
+}
+
+// The samples GStreamer's AAC encoder (FFmpeg's) puts before the sound it is
+// given: its priming.
+constexpr int64_t kAacPriming = 1024;
+
+// `samples` of the counted tone, encoded by `encoder` into the muxer "mux".
+// The containers here don't tell AAC's priming: the encoder is given the
+// tone from as far in, so that the sound decoded keeps time with the
+// pictures.
+std::string countedTone(int64_t samples, const std::string& encoder) {
+  const int64_t from = encoder.find("avenc_aac") != std::string::npos ? kAacPriming : 0;
+  return countedToneFrom(samples, from) + "! " + encoder + " ! queue ! mux. ";
 }
 
 // The muxer and the encoders of each container's toned clips.
@@ -203,6 +216,106 @@ bool skipSoundStart(const fs::path& file, uint32_t skip) {
     return static_cast<bool>(stream);
   }
   return false;
+}
+
+// The big-endian 32-bit word of `bytes` at `at`, and its writing.
+uint32_t wordAt(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
+}
+
+void putWordAt(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// skipSoundStart for an MP4 of sound alone, whose movie and track then last
+// as long as its edit, as ffmpeg writes them.
+bool skipSoundOnlyStart(const fs::path& file, uint32_t skip) {
+  std::string bytes = fileBytes(file);
+  const size_t movie = bytes.find("mvhd");
+  const size_t track = bytes.find("tkhd");
+  // Version 0 headers: the movie's time scale and duration, the track's
+  // duration after its times, id and a reserved word.
+  if (movie == std::string::npos || track == std::string::npos || bytes[movie + 4] != 0 ||
+      bytes[track + 4] != 0 || bytes.find("tkhd", track + 4) != std::string::npos) {
+    return false;
+  }
+  const uint32_t cut = static_cast<uint32_t>(uint64_t{skip} * wordAt(bytes, movie + 16) / 48000);
+  putWordAt(bytes, movie + 20, wordAt(bytes, movie + 20) - cut);
+  putWordAt(bytes, track + 24, wordAt(bytes, track + 24) - cut);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  return skipSoundStart(file, skip);
+}
+
+// Puts a LAME tag, in an Info frame of its own, before the MP3 frames of
+// `file` (`samples` of sound, MPEG-1 layer III at 48 kHz), as the lame
+// program writes one and lamemp3enc doesn't. The tag tells the encoder's
+// 576 samples before the sound and its padding after: mpegaudioparse then
+// has the decoder drop those and its own 529, and the sound decoded is the
+// tone from its sample 0 to its last. GStreamer reads nothing else of the
+// tag, left 0 here.
+bool tagMp3Delays(const fs::path& file, int64_t samples) {
+  const std::string bytes = fileBytes(file);
+  constexpr uint32_t kEncoderDelay = 576;
+  constexpr int64_t kSamplesPerFrame = 1152;
+  // The bit rates (kbit/s) by their index; at 48 kHz a frame has 3 bytes a
+  // kbit/s.
+  constexpr uint32_t kKbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                  112, 128, 160, 192, 224, 256, 320, 0};
+  uint32_t frames = 0;
+  for (size_t at = 0; at < bytes.size(); ++frames) {
+    if (at + 4 > bytes.size()) return false;
+    const uint32_t header = wordAt(bytes, at);
+    // Sync, MPEG-1, layer III, 48 kHz.
+    if ((header & 0xFFFE0C00) != 0xFFFA0400 || kKbps[header >> 12 & 0xF] == 0) return false;
+    at += 3 * kKbps[header >> 12 & 0xF] + (header >> 9 & 1);
+  }
+  const int64_t padding = frames * kSamplesPerFrame - samples - kEncoderDelay;
+  if (frames == 0 || padding < 0 || padding > 0xFFF) return false;
+  // The Info frame: the first frame's header at 128 kbit/s (384 bytes) with
+  // neither padding nor CRC, its side information left silent.
+  std::string info(384, '\0');
+  const uint32_t header = (wordAt(bytes, 0) & ~0xF200u) | 0x19000u;
+  putWordAt(info, 0, header);
+  const size_t tag = 4 + ((header >> 6 & 3) == 3 ? 17 : 32);  // after the side information
+  info.replace(tag, 4, "Info");
+  putWordAt(info, tag + 4, 0x3);  // the frames and the bytes are told
+  putWordAt(info, tag + 8, frames);
+  putWordAt(info, tag + 12, static_cast<uint32_t>(info.size() + bytes.size()));
+  const size_t lame = tag + 16;
+  info.replace(lame, 9, "LAME3.100");
+  // 12 bits each, 21 bytes into the tag.
+  info[lame + 21] = static_cast<char>(kEncoderDelay >> 4);
+  info[lame + 22] = static_cast<char>((kEncoderDelay & 0xF) << 4 | padding >> 8);
+  info[lame + 23] = static_cast<char>(padding & 0xFF);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(info.data(), static_cast<std::streamsize>(info.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// How far behind the other stream the late stream of a late clip starts.
+constexpr int64_t kLateNs = 500'000'000;
+
+// An aggregator (audiomixer, compositor) named "late" whose one input, its
+// pad offset by kLateNs, makes its output begin that late: it sends from
+// its first input on (start-time-selection=first). Neither the raw parsers
+// nor identity shift a stream's times. mp4mux writes the empty edit before
+// a stream that starts late itself.
+std::string lateBy(const std::string& aggregator) {
+  return aggregator + " name=late start-time-selection=first sink_0::offset=" +
+         std::to_string(kLateNs) + " ! ";
 }
 
 }  // namespace
@@ -374,6 +487,97 @@ std::string onePictureClip(const std::string& container) {
   }
   if (container == "webm") return made("one-picture.webm", picture + "vp8enc ! webmmux !");
   throw std::invalid_argument("no one-picture clip in " + container);
+}
+
+std::string tonedSound(const std::string& format) {
+  constexpr int64_t kSamples = int64_t{6} * kToneRate;
+  const std::string tone = countedToneFrom(kSamples, 0);
+  const std::string name = "toned-sound." + format;
+  if (format == "wav") return made(name, tone + "! audio/x-raw,format=S16LE ! wavenc !");
+  if (format == "flac") return made(name, tone + "! flacenc !");
+  // opusenc writes its encoder's delay (312 samples) as the stream's
+  // pre-skip and the end in the last page's granule position: oggdemux and
+  // opusdec cut both, and the sound decoded is the tone from its sample 0
+  // on, 288000 samples.
+  if (format == "opus") return made(name, tone + "! opusenc ! oggmux !");
+  // At a constant bit rate, as most MP3s are, so that a time's byte is
+  // where the bit rate puts it. Decoded without the LAME tag, the tone's
+  // sample 0 would come at sample 1105 (23 ms).
+  if (format == "mp3") {
+    return made(name, tone + "! lamemp3enc target=bitrate cbr=true bitrate=128 !",
+                [](const fs::path& file) { return tagMp3Delays(file, kSamples); });
+  }
+  // As ffmpeg and iTunes write AAC in M4A: the encoder's priming in the
+  // track, skipped by its edit list. Decoded, the sound is the tone from its
+  // sample 0 (qtdemux's segment starts at 1024 samples, the decoder clips
+  // to it); without the edit the tone would come 1024 samples late. Its
+  // last frame, 256 samples, is left out (TestMedia.h).
+  if (format == "m4a") {
+    return made(name, tone + "! avenc_aac ! aacparse ! mp4mux !",
+                [](const fs::path& file) { return skipSoundOnlyStart(file, kAacPriming); });
+  }
+  throw std::invalid_argument("no toned sound in " + format);
+}
+
+std::string lateSoundClip() {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat("mp4");
+  const int64_t lateSamples = (kSeconds * 1'000'000'000LL - kLateNs) * kToneRate / 1'000'000'000;
+  // The tone passes the aggregator before the encoder: from AAC's priming
+  // in, as countedTone gives it.
+  return made("late-sound.mp4", countedVideo(kSeconds, format.video) + lateBy("audiomixer") +
+                                    format.sound + " ! queue ! mux. " +
+                                    countedToneFrom(lateSamples, kAacPriming) + "! late. " +
+                                    format.mux);
+}
+
+std::string latePicturesClip() {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat("mp4");
+  const int lateFrames =
+      static_cast<int>((kSeconds * 1'000'000'000LL - kLateNs) * kCountedFps / 1'000'000'000);
+  return made("late-pictures.mp4",
+              lateBy("compositor") + "video/x-raw,format=I420,width=" +
+                  std::to_string(kCountedWidth) + ",height=" + std::to_string(kCountedHeight) +
+                  ",framerate=" + std::to_string(kCountedFps) + "/1 ! " + format.video +
+                  " ! queue ! mux. " + countedPictures(lateFrames, kCountedFps) + "! late. " +
+                  countedTone(int64_t{kSeconds} * kToneRate, format.sound) + format.mux);
+}
+
+std::string bFramesClipTs() {
+  constexpr int kSeconds = 6;
+  // superfast: ultrafast makes no B-frames.
+  return made("toned-bframes.ts",
+              countedVideo(kSeconds,
+                           "x264enc speed-preset=superfast bframes=2 b-adapt=false key-int-max=30 "
+                           "! h264parse") +
+                  countedTone(int64_t{kSeconds} * kToneRate, "avenc_aac ! aacparse") +
+                  "mpegtsmux name=mux !");
+}
+
+std::string tonedCountedClip25Fps() {
+  constexpr int kSeconds = 6;
+  constexpr int kFps = 25;
+  const TonedFormat format = tonedFormat("mp4");
+  return made("toned-25fps.mp4",
+              countedPictures(kSeconds * kFps, kFps) + "! " + format.video + " ! queue ! mux. " +
+                  countedTone(int64_t{kSeconds} * kToneRate, format.sound) + format.mux);
+}
+
+std::string tonedCountedClipVariableRate() {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat("mp4");
+  // Three runs of pictures joined into one time line (concat, then
+  // identity's single segment), the middle run's caps made 30/1 like the
+  // others' so that the encoder goes on as one stream: its SPS says 30 fps,
+  // the MP4's sample times say otherwise. The last run is at 30 fps, so that
+  // the last picture's duration (the caps') is right too.
+  const std::string said30 = "! capssetter caps=video/x-raw,framerate=30/1 ! runs. ";
+  return made("toned-vfr.mp4",
+              "concat name=runs ! identity single-segment=true ! " + format.video +
+                  " ! queue ! mux. " + countedPictures(60, 30) + "! runs. " +
+                  countedPictures(40, 20, 60) + said30 + countedPictures(60, 30, 100) + "! runs. " +
+                  countedTone(int64_t{kSeconds} * kToneRate, format.sound) + format.mux);
 }
 
 std::string benchClipMp4(int seconds) {

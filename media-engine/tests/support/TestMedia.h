@@ -1,8 +1,9 @@
 // Small media files for the tests that open files, made by GStreamer's own
 // gst-launch-1.0 (x264enc, avenc_aac, mp4mux, pngenc, qtmux, matroskamux,
-// mpegtsmux, vp8enc, opusenc, webmmux, rawvideoparse for pictures written
-// here) with the full registry, once per build folder and shared by every
-// test process that asks. Nothing is downloaded.
+// mpegtsmux, vp8enc, opusenc, webmmux, lamemp3enc, flacenc, wavenc, oggmux,
+// rawvideoparse for pictures written here) with the full registry, once per
+// build folder and shared by every test process that asks. Nothing is
+// downloaded.
 #pragma once
 
 #include <string>
@@ -64,6 +65,47 @@ std::string onePictureTonedClip(const std::string& container, int soundMs);
 // One 320x240 picture, a frame at 30 fps long, and nothing more: H.264 in
 // "mp4", VP8 in "webm". Throws for another container.
 std::string onePictureClip(const std::string& container);
+// 6 s of the counted tone alone, as each kind of sound file is written:
+// "wav" (16-bit PCM), "flac", "opus" (in Ogg, its encoder's delay told as
+// its pre-skip), "mp3" (128 kbit/s, with the LAME tag that tells its
+// encoder's delay and padding) and "m4a" (AAC in MP4, its priming skipped by
+// the edit list). Decoded by GStreamer, each begins with the tone's sample
+// 0 at 0, to the sample (the MP3 without its tag would begin 1105 samples
+// late, the M4A without its edit 1024), and holds its 288000 samples but
+// the M4A: qtdemux leaves out its last AAC frame, whose media time (the
+// priming's counted) begins past the movie's 6 s, and it ends 256 samples
+// early. Throws for another format.
+std::string tonedSound(const std::string& format);
+// 6 s of the counted pictures at 30 fps with the counted tone, in MP4, one
+// stream 0.5 s behind the other as ffmpeg -itsoffset 0.5 writes it: the
+// late track's edit list begins with an empty edit of 0.5 s, then its media
+// from 0, so at the file's time t it shows its content's t - 0.5 s. It is
+// 5.5 s long and ends with the other at 6 s. The late stream is the sound
+// (the tone's sample 0 at 0.5 s, AAC's priming silent after it and running
+// it 21 ms past 6 s, as in the toned clips) or the pictures (picture 0 at
+// 0.5 s, 165 of them). qtdemux sends the late stream a segment [0, 0.5 s) with time
+// and base 0 and no buffer nor gap in it, then one from 0 with time and
+// base 0.5 s whose buffers start at 0. After a seek into the empty edit to
+// s, the first starts at s and the second's base is 0.5 s - s; after a seek
+// past it to s, there is only the second, from s - 0.5 s with time s and
+// base 0.
+std::string lateSoundClip();
+std::string latePicturesClip();
+// The toned counted clip's 6 s with B-frames (two between references, a key
+// frame every 30 pictures) and AAC, in MPEG-TS. mpegtsmux stamps the first
+// picture's decoding at 125 ms and its showing 67 ms later: tsdemux's
+// segment (and the first picture and sound) start at 191.7 ms, the first
+// decoding time before it.
+std::string bFramesClipTs();
+// The toned counted clip's 6 s with the counted pictures at 25 fps (150 of
+// them), in MP4. The tone still marks every second.
+std::string tonedCountedClip25Fps();
+// 6 s of counted pictures at a rate that changes, with the counted tone, in
+// MP4: pictures 0 to 59 at 30 fps (0 to 2 s), 60 to 99 at 20 fps (2 to 4 s)
+// and 100 to 159 at 30 fps (4 to 6 s). Only the pictures' times tell: the
+// H.264 says 30 fps, qtdemux's caps the mean 80/3, and each decoded picture
+// lasts 1/30 s.
+std::string tonedCountedClipVariableRate();
 // `seconds` of 1920x1080 H.264 at 30 fps with AAC, in MP4 (a key frame at
 // least every half second).
 std::string benchClipMp4(int seconds = 10);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "InTurns.h"
 #include "ProgramFile.h"
 #include "Spinners.h"
 #include "support/CountedTone.h"
@@ -114,18 +115,11 @@ Figures measure(const Row& row, const Build& build) {
 
 void LoopSoundWhileBusy(benchmark::State& state) {
   for (auto _ : state) {
-    g_runs.assign(g_builds.size(), std::vector<std::vector<Figures>>(kRowCount));
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t r = 0; r < kRowCount; ++r) {
-        for (size_t b = 0; b < g_builds.size(); ++b) {
-          const Figures figures = measure(kRows[r], g_builds[b]);
-          if (figures.silences < 0) {
-            return state.SkipWithError(
-                (std::string("couldn't measure ") + kRows[r].name + " playing").c_str());
-          }
-          g_runs[b][r].push_back(figures);
-        }
-      }
+    const std::string failed = tolvan::bench::measureInTurns<Figures>(
+        kRounds, std::span<const Row>(kRows), g_builds, measure,
+        [](const Figures& figures) { return figures.silences >= 0; }, g_runs);
+    if (!failed.empty()) {
+      return state.SkipWithError(("couldn't measure " + failed + " playing").c_str());
     }
   }
 }

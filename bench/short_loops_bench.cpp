@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "InTurns.h"
 #include "FloorProcess.h"
 #include "ProgramFile.h"
 #include "support/TestMedia.h"
@@ -105,18 +106,11 @@ Figures measure(const Row& row, const Build& build) {
 
 void ShortLoops(benchmark::State& state) {
   for (auto _ : state) {
-    g_runs.assign(g_builds.size(), std::vector<std::vector<Figures>>(g_rows.size()));
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t r = 0; r < g_rows.size(); ++r) {
-        for (size_t b = 0; b < g_builds.size(); ++b) {
-          const Figures figures = measure(g_rows[r], g_builds[b]);
-          if (figures.cores < 0) {
-            return state.SkipWithError(
-                (std::string("couldn't measure ") + g_rows[r].name + " playing").c_str());
-          }
-          g_runs[b][r].push_back(figures);
-        }
-      }
+    const std::string failed = tolvan::bench::measureInTurns<Figures>(
+        kRounds, std::span<const Row>(g_rows), g_builds, measure,
+        [](const Figures& figures) { return figures.cores >= 0; }, g_runs);
+    if (!failed.empty()) {
+      return state.SkipWithError(("couldn't measure " + failed + " playing").c_str());
     }
   }
 }

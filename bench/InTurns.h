@@ -1,0 +1,31 @@
+// Measures every row for every build, the builds in turns within each
+// round, so that a change of the machine's load falls on each build alike.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvan::bench {
+
+// runs[build][row] gets one figure a round. Stops at the first row
+// `measured` says couldn't be measured and returns its name; empty when
+// every row was.
+template <typename Figures, typename Row, typename Build, typename Measure, typename Measured>
+std::string measureInTurns(int rounds, std::span<const Row> rows, const std::vector<Build>& builds,
+                           Measure measure, Measured measured,
+                           std::vector<std::vector<std::vector<Figures>>>& runs) {
+  runs.assign(builds.size(), std::vector<std::vector<Figures>>(rows.size()));
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t b = 0; b < builds.size(); ++b) {
+        const Figures figures = measure(rows[r], builds[b]);
+        if (!measured(figures)) return rows[r].name;
+        runs[b][r].push_back(figures);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvan::bench

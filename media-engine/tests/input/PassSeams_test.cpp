@@ -78,6 +78,15 @@ TEST_P(PassSeams, EveryPassPlaysTheStretchOnceInTurnAndItsSoundUnbroken) {
   };
   ASSERT_TRUE(rig.until([&] { return passes() >= row.passes + 1; }, 60s * test::kSanitizerSlowdown))
       << "only " << passes() << " passes: " << rig.playback().dump();
+  // The sound is taken on a thread of its own, and may still be behind.
+  const int64_t picturesNs = rig.pictures().back().runningNs;
+  ASSERT_TRUE(rig.until(
+      [&] {
+        const std::vector<FileRig::Sound> sounds = rig.sounds();
+        return !sounds.empty() && sounds.back().runningNs >= picturesNs;
+      },
+      60s * test::kSanitizerSlowdown))
+      << "the sound never reached the pictures' time";
   const std::vector<FileRig::Picture> seen = rig.pictures();
 
   // Each pass: the stretch's pictures, each once, in turn, beginning as

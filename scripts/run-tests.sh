@@ -9,14 +9,10 @@ cd "$here"
 [[ "$build" == /* ]] || build="$here/$build"
 
 status=0
-# Many tests run real-time engines with encoders of their own: more than six
-# at once, or three for every four cores, oversubscribe the machine and their
-# timing no longer means much. The longest start first (their COST in
-# media-engine/tests/CMakeLists.txt), so that none is left running alone.
-cores=$(nproc)
-jobs=$cores
-((cores <= 4)) || jobs=$((cores * 3 / 4))
-((jobs <= 6)) || jobs=6
+# Many tests run real-time engines with encoders of their own: more than four
+# at once oversubscribe the machine and their timing no longer means much.
+jobs=$(nproc)
+((jobs <= 4)) || jobs=4
 ctest_status=0
 rm -f "$build/Testing/Temporary/LastTestsFailed.log"  # a passing run leaves the last one's
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || ctest_status=$?

@@ -263,7 +263,12 @@ TEST(ScenePipeline, DrawsExactlyTheCroppedRectangleOnGl) {
   drawsExactlyTheCroppedRectangle(gl);
 }
 
-GstPadProbeReturn holdBuffers(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
+// Blocks the streaming thread on its first buffer and says so: until then the
+// appsrc's queue may still lose one buffer to it.
+GstPadProbeReturn holdBuffers(GstPad*, GstPadProbeInfo*, gpointer held) {
+  static_cast<std::atomic<bool>*>(held)->store(true);
+  return GST_PAD_PROBE_OK;
+}
 
 TEST(ScenePipeline, AStalledLayerDropsFramesWithoutHoldingItsSourceUp) {
   auto source = std::make_shared<MediaTap>();
@@ -274,9 +279,10 @@ TEST(ScenePipeline, AStalledLayerDropsFramesWithoutHoldingItsSourceUp) {
   // The layer's queue is leaky and never backs up: the stall sits right
   // after the appsrc, which then fills.
   GstPad* srcPad = gst_element_get_static_pad(layer.appsrc, "src");
+  std::atomic<bool> held{false};
   const gulong block = gst_pad_add_probe(
       srcPad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-      holdBuffers, nullptr, nullptr);
+      holdBuffers, &held, nullptr);
   std::atomic<int> others{0};
   const int other = source->subscribe([&](GstBuffer*, GstCaps*, uint64_t) { ++others; }, false);
 
@@ -286,7 +292,7 @@ TEST(ScenePipeline, AStalledLayerDropsFramesWithoutHoldingItsSourceUp) {
   ASSERT_TRUE(pumpUntil([&] {
     if (layer.frames.load() < 8) feed(*source, frame, caps);
     g_object_get(layer.appsrc, "current-level-buffers", &level, nullptr);
-    return level >= 2;
+    return held.load() && level >= 2;
   })) << "the appsrc never filled";
   const uint64_t pushed = layer.frames.load();
   const uint64_t dropped = layer.droppedFrames.load();

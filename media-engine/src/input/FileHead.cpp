@@ -180,10 +180,11 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!context->audioQueue) return false;
   }
 
-  // A position cued before the pipeline was built, or an in point: nothing
+  // A position cued before the pipeline was built, or trim points: nothing
   // of the file is shown until it is sought there (a trimmed clip flashed its
-  // first picture before its in point).
-  if (cue || (!settings.image && settings.inMs > 0)) holdForCue(*context);
+  // first picture before its in point; one with an out point alone played
+  // its start twice, or showed a picture past its out point).
+  if (cue || (!settings.image && (settings.inMs > 0 || settings.outMs >= 0))) holdForCue(*context);
   linkDecodedPadsOf(padSource, context);
   if (!ndi) watchFileDemuxer(padSource, context);
   fileContext = std::move(context);

@@ -121,6 +121,7 @@ void PassJoin::activate(Stream stream) {
   slot.active = true;
   slot.eosSent = false;
   slot.replaying = false;
+  slot.standing = false;
 }
 
 void PassJoin::deactivate(Stream stream) {
@@ -129,6 +130,7 @@ void PassJoin::deactivate(Stream stream) {
     Slot& slot = slots_[stream];
     slot.active = false;
     slot.replaying = false;
+    slot.standing = false;
     interrupt(slot);
     // A seek planned for the next pass is called off.
     ownSeqnum_ = 0;
@@ -271,6 +273,24 @@ void PassJoin::startReplay(Stream stream, int64_t baseNs, Actions& actions) {
   slot.done = true;
   slot.replayWaits = true;
   takeWaiting(actions);
+}
+
+void PassJoin::standWithoutPictures(int64_t baseNs) {
+  Slot& slot = slots_[kVideo];
+  slot.replaying = true;
+  slot.standing = true;
+  slot.done = true;
+  slot.sendingBaseNs = baseNs - std::max<int64_t>(stretchNs_, 0);
+}
+
+GstPad* PassJoin::endStanding() {
+  Slot& slot = slots_[kVideo];
+  if (!slot.standing) return nullptr;
+  slot.standing = false;
+  slot.replaying = false;
+  if (!slot.active || !slot.src || slot.eosSent) return nullptr;
+  slot.eosSent = true;
+  return GST_PAD(gst_object_ref(slot.src));
 }
 
 // ---- events from upstream -------------------------------------------------------------
@@ -503,7 +523,11 @@ void PassJoin::endPass(Actions& actions) {
   }
   const int64_t nextBase = pass_.baseNs + lengthEff;
   if (decoded(kAudio) && kept_.soundKept()) startReplay(kAudio, nextBase, actions);
-  if (decoded(kVideo) && kept_.picturesKept()) startReplay(kVideo, nextBase, actions);
+  if (decoded(kVideo) && pass_.whole && !slots_[kVideo].pictureSeen && slots_[kAudio].replaying) {
+    standWithoutPictures(nextBase);
+  } else if (decoded(kVideo) && kept_.picturesKept()) {
+    startReplay(kVideo, nextBase, actions);
+  }
   if (!decoded(kVideo) && !decoded(kAudio)) {
     GST_DEBUG("replaying from %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT " ns a pass", nextBase,
               stretchNs_);

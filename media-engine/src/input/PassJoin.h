@@ -163,6 +163,10 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     // Replaying: the running time of its first pass, the pass counted from
     // there and the next item of it (0: its segment, then its buffers).
     bool replaying = false;
+    // Pictures: the stretch has none, and its sound is replayed, so the
+    // stream sends nothing more and isn't sought again; it ends with the
+    // sound's last pass.
+    bool standing = false;
     int64_t replayBaseNs = 0;
     uint64_t replayPass = 0;
     size_t replayNext = 0;
@@ -236,6 +240,12 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // The stream's part of the current pass begins: what of it is kept.
   void beginKeeping(Stream stream);
   void startReplay(Stream stream, int64_t baseNs, Actions& actions);
+  // The picture stream of a stretch without pictures stands while the sound
+  // replays: every pass sought for nothing would come back at once, passes
+  // racing ahead of the sound, the file sought without a pause.
+  void standWithoutPictures(int64_t baseNs);
+  // The standing picture stream, to end with the sound: held, or null.
+  GstPad* endStanding();
   void run(Stream stream, Actions& actions);
   // The pool thread's seek of the next pass.
   void seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs);

@@ -66,6 +66,7 @@ bool PassJoin::onFlush(Stream stream, GstEvent* event) {
     startFirst = !start && !slot.flushing;
     slot.flushing = start;
     slot.replaying = false;
+    slot.standing = false;
     slot.replayWaits = false;
     if (!start && flushSeqnum_ != seqnum) {
       // The app's seek: a pass from where it landed, its running time

@@ -215,6 +215,7 @@ void PassJoin::replayStep(Stream stream) {
   GstEvent* event = nullptr;
   GstBuffer* buffer = nullptr;
   bool end = false;
+  GstPad* standing = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[stream];
@@ -232,6 +233,7 @@ void PassJoin::replayStep(Stream stream) {
           slot.replaying = false;
           end = !slot.eosSent;
           slot.eosSent = true;
+          if (stream == kAudio) standing = endStanding();
         } else {
           GstSegment segment = stream == kVideo ? kept_.pictureSegment() : kept_.soundSegment();
           segment.base = static_cast<guint64>(base);
@@ -262,6 +264,11 @@ void PassJoin::replayStep(Stream stream) {
     slots_[stream].replaying = false;
   }
   if (end) gst_pad_push_event(src, gst_event_new_eos());
+  if (standing) {
+    // Nothing else pushes on it: its decoder's thread stopped at its end.
+    gst_pad_push_event(standing, gst_event_new_eos());
+    gst_object_unref(standing);
+  }
   gst_pad_pause_task(src);
 }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -482,6 +483,12 @@ struct Stretch {
 
 class BeforeThePictures : public ::testing::TestWithParam<Stretch> {};
 
+GstPadProbeReturn countPassEvent(GstPad*, GstPadProbeInfo* info, gpointer count) {
+  const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+  if (type == GST_EVENT_SEGMENT || type == GST_EVENT_EOS) ++*static_cast<std::atomic<int>*>(count);
+  return GST_PAD_PROBE_OK;
+}
+
 // A looping stretch that ends before the file's pictures begin (they start
 // 0.5 s after its sound) plays its sound pass after pass, and no picture:
 // it once stood still at once, silent, its in point reported past the
@@ -489,8 +496,26 @@ class BeforeThePictures : public ::testing::TestWithParam<Stretch> {};
 TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
   const Stretch stretch = GetParam();
   FileRig rig({test::latePicturesClip(), stretch.inMs, stretch.outMs, true});
+  // What the picture stream's decoder brings its join: a segment and an end
+  // for every pass sought.
+  std::atomic<int> pictureEvents{0};
+  GstElement* join = gst_bin_get_by_name(GST_BIN(rig.input().pipeline->pipeline), "video-join");
+  ASSERT_NE(join, nullptr);
+  GstPad* joinSink = gst_element_get_static_pad(join, "sink");
+  const gulong probe = gst_pad_add_probe(joinSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                                         countPassEvent, &pictureEvents, nullptr);
   ASSERT_TRUE(rig.until([&] { return passesFrom(rig.sounds(), 0) >= 4; }))
       << "its sound never looped: " << rig.playback().dump();
+  // Once its sound is replayed, the stretch is sought no more: each pass
+  // sought for pictures it hasn't came back at once, and the file was
+  // sought again and again without a pause.
+  const int eventsThen = pictureEvents.load();
+  ASSERT_TRUE(rig.until([&] { return passesFrom(rig.sounds(), 0) >= 8; }))
+      << "its sound stopped looping: " << rig.playback().dump();
+  EXPECT_EQ(pictureEvents.load(), eventsThen) << "its pictures' passes were sought on";
+  gst_pad_remove_probe(joinSink, probe);
+  gst_object_unref(joinSink);
+  gst_object_unref(join);
   EXPECT_EQ(rig.ends(), 0);
   EXPECT_EQ(rig.playback()["ended"], false);
   EXPECT_TRUE(rig.pictures().empty()) << "a picture from past the stretch showed";
@@ -504,13 +529,18 @@ TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
     EXPECT_LE(std::llabs(passes[p].toNs - stretch.outMs * kMs), 2 * kSampleNs) << "pass " << p;
     EXPECT_LE(std::llabs(passes[p].baseNs - passes[p - 1].baseNs - length), kMs) << "pass " << p;
   }
+
+  // Its loop turned off, it ends after the pass under way, the picture
+  // stream that sent nothing since its first pass with it.
+  const int passesThen = passesFrom(rig.sounds(), 0);
+  rig.input().setLoop(false);
+  ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }))
+      << "it never ended after its loop was turned off: " << rig.playback().dump();
+  EXPECT_LE(passesFrom(rig.sounds(), 0), passesThen + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stretches, BeforeThePictures,
-                         // 0–400 is left out while an open fault stands: now and
-                         // then a pass of it begins a stretch late (its base 400
-                         // ms after the one before), alone as well as under load.
-                         ::testing::Values(Stretch{100, 450}),
+                         ::testing::Values(Stretch{0, 400}, Stretch{100, 450}),
                          [](const auto& info) {
                            return std::to_string(info.param.inMs) + "_" +
                                   std::to_string(info.param.outMs);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,16 @@ constexpr int kLast = 62;
 
 // The picture after `number` in the stretch.
 int nextInStretch(int number) { return number == kLast ? kFirst : number + 1; }
+
+// The counted picture a report says the file stands on: the one at its
+// position (whole milliseconds, or half a millisecond before it while a
+// redraw's seek lands), or, once it ended, the one that ends there.
+int pictureOf(const Json& report) {
+  if (!report["positionMs"].is_number()) return -1;
+  const auto at = static_cast<int>(
+      std::lround(report["positionMs"].get<double>() * test::kCountedFps / 1000));
+  return report["ended"] == true ? at - 1 : at;
+}
 
 // Whether `seen` holds `passes` whole passes of the stretch, each of its
 // pictures in turn, from `from` on.
@@ -178,13 +189,22 @@ TEST_P(LoopControls, ABurstOfLooksOnAStandingLoopEndsOnTheLastOne) {
     } else {
       playback({{"paused", true}});
     }
+    // Program stands still. At its end, on the stretch's last picture: the
+    // engine reports where it reached.
+    const int last =
+        ended ? pictureOf(report("f", [](const Json& d) { return d["ended"] == true; }, 15s, mark)
+                              .value_or(Json::object()))
+              : -1;
     ASSERT_TRUE(test::eventually(
         [&] {
           const std::vector<CountedPicture> seen = programPictures();
-          return seen.size() > 3 && seen.back().number == seen[seen.size() - 3].number;
+          return seen.size() > 3 && seen.back().number == seen[seen.size() - 3].number &&
+                 (!ended || seen.back().number == last);
         },
-        10s));
-    const int standing = programPictures().back().number;
+        10s))
+        << "Program never stood on the last picture (" << last
+        << "): " << numbers(programPictures(), programPictures().size() - 10);
+    const int shown = programPictures().back().number;
     const Json plain = Json::object();
     const Json mirrored = {{"flipH", true}};
     const Json turned = {{"rotation", 180}};
@@ -203,15 +223,27 @@ TEST_P(LoopControls, ABurstOfLooksOnAStandingLoopEndsOnTheLastOne) {
       std::this_thread::sleep_for(10ms);
     }
     for (const std::string& id : ids) ASSERT_TRUE(engine->waitForResponse(id));
-    const int wanted = test::upsideDownReading(standing);
+    // Where the engine stands: at its end, where it reached; paused, by its
+    // latest report (sent when it changes): its sink prerolls the picture
+    // queued after the one Program showed, which on a loaded machine comes
+    // after Program stood on that one a while, so either.
+    int standing = -1;
+    int wanted = -1;
     EXPECT_TRUE(test::eventually(
         [&] {
+          const std::vector<Json> all = reports("f");
+          standing = ended ? last : all.empty() ? -1 : pictureOf(all.back());
+          wanted = test::upsideDownReading(standing);
           const std::vector<CountedPicture> seen = programPictures();
           return !seen.empty() && seen.back().number == wanted;
         },
         10s * test::kSanitizerSlowdown))
         << "the last look, upside down (" << wanted << "), never stood: "
         << numbers(programPictures(), programPictures().size() - 10);
+    if (!ended) {
+      EXPECT_TRUE(standing == shown || standing == nextInStretch(shown))
+          << "paused on " << standing << " after Program showed " << shown;
+    }
     // And it stays so.
     const size_t stood = programPictures().size();
     std::this_thread::sleep_for(500ms);

@@ -40,6 +40,7 @@
 
 #include "BenchMain.h"
 #include "engine/RecordingEngine.h"
+#include "support/BuildPaths.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
 #include "support/StallReports.h"
@@ -91,7 +92,7 @@ std::unique_ptr<EngineProcess> preparedEngine() {
   EngineOptions options;
   options.env = tolvan::test::registryProfileEnv("main-loop-stalls", plugins);
   options.leanRegistry = false;
-  const std::string slowSdi = std::string(TOLVAN_TEST_BINARY_DIR) + "/slowsdi/plugin";
+  const std::string slowSdi = std::string(tolvan::test::testBinaryDir()) + "/slowsdi/plugin";
   options.env["GST_PLUGIN_PATH_1_0"] = slowSdi;
   options.env["GST_PLUGIN_PATH"] = slowSdi;
   options.env["TOLVAN_TEST_SDI_LIST_MS"] = std::to_string(kListingMs);

@@ -13,6 +13,7 @@
 
 #include "capabilities/EncoderProbeChild.h"
 #include "core/Json.h"
+#include "support/BuildPaths.h"
 #include "support/RunProcess.h"
 #include "support/StderrCapture.h"
 
@@ -40,7 +41,7 @@ struct ChildRun {
 
 ChildRun runChild(const std::vector<std::string>& args,
                   const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::vector<std::string> argv{TOLVAN_ENGINE_BINARY};
+  std::vector<std::string> argv{test::engineBinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildRun run;
   run.process = test::runProcess(argv, env);
@@ -125,8 +126,9 @@ EncoderInfo encoderNamed(const std::string& element) {
 
 TEST(EncoderProbeParent, RealChild) {
   const std::atomic<bool> cancel{false};
-  ProbeOutcome outcome = probeEncoderInChildProcess(TOLVAN_ENGINE_BINARY, encoderNamed("x264enc"),
-                                                    20000, cancel, LogLevel::INFO);
+  const char* engine = test::engineBinaryPath();
+  ProbeOutcome outcome = probeEncoderInChildProcess(engine, encoderNamed("x264enc"), 20000, cancel,
+                                                    LogLevel::INFO);
   EXPECT_EQ(outcome.status, ProbeStatus::PASSED);
   EXPECT_EQ(outcome.reason, "10 encoded buffers from 10 frames at 640x360");
   EXPECT_GT(outcome.durationMs, 0);
@@ -135,8 +137,8 @@ TEST(EncoderProbeParent, RealChild) {
 
   // The child reports 0 ms when nothing was probed; the parent's own time
   // stands in.
-  outcome = probeEncoderInChildProcess(TOLVAN_ENGINE_BINARY, encoderNamed("videoconvert"), 20000,
-                                       cancel, LogLevel::INFO);
+  outcome = probeEncoderInChildProcess(engine, encoderNamed("videoconvert"), 20000, cancel,
+                                       LogLevel::INFO);
   EXPECT_EQ(outcome.status, ProbeStatus::FAILED);
   EXPECT_EQ(outcome.reason, "videoconvert is not a video encoder in this GStreamer registry");
   EXPECT_GT(outcome.durationMs, 0);
@@ -147,7 +149,7 @@ TEST(EncoderProbeParent, RealChild) {
 class StandInChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(TOLVAN_TEST_BINARY_DIR) / "probe-child-standins" /
+    dir_ = fs::path(test::testBinaryDir()) / "probe-child-standins" /
            (std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

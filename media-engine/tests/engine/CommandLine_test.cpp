@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/Json.h"
+#include "support/BuildPaths.h"
 #include "support/RunProcess.h"
 
 namespace tolvan {
@@ -18,7 +19,7 @@ const std::string kUsage =
     "       tolvan-media-engine --version\n";
 
 test::ProcessResult runEngine(std::vector<std::string> args) {
-  args.insert(args.begin(), TOLVAN_ENGINE_BINARY);
+  args.insert(args.begin(), test::engineBinaryPath());
   return test::runProcess(args);
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/TimedActions.h"
 #include "engine/CuedFile.h"
+#include "support/BuildPaths.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/LeanRegistry.h"
 #include "support/SanitizerSlowdown.h"
@@ -193,7 +194,7 @@ class HeldStart : public CuedFile, public ::testing::WithParamInterface<HeldRow>
 
   std::map<std::string, std::optional<std::string>> registry() const override {
     auto env = test::fileRegistryEnv();
-    const std::string plugin = std::string(TOLVAN_TEST_BINARY_DIR) + "/heldstart/plugin";
+    const std::string plugin = std::string(test::testBinaryDir()) + "/heldstart/plugin";
     env["GST_PLUGIN_PATH_1_0"] = plugin;
     env["GST_PLUGIN_PATH"] = plugin;
     env["GST_TRACERS"] =

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/FileEngine.h"
+#include "support/BuildPaths.h"
 
 namespace tolvan {
 namespace {
@@ -73,8 +74,8 @@ TEST_F(FileRequests, RefusalsTellTheirCodeAndWhy) {
        "BAD_REQUEST", "outMs must be after inMs"},
       {"input.addFile", {{"inputId", "g"}, {"path", clip}, {"outMs", 0}}, "BAD_REQUEST",
        "outMs must be after inMs"},
-      {"input.addFile", {{"inputId", "g"}, {"path", TOLVAN_TEST_BINARY_DIR}}, "NOT_FOUND",
-       std::string("There's no file at ") + TOLVAN_TEST_BINARY_DIR},
+      {"input.addFile", {{"inputId", "g"}, {"path", test::testBinaryDir()}}, "NOT_FOUND",
+       std::string("There's no file at ") + test::testBinaryDir()},
       {"input.addFile", {{"inputId", "f"}, {"path", clip}}, "BAD_REQUEST",
        "Input f already exists"},
       {"input.setPlayback", {{"inputId", "f"}, {"positionMs", -1}}, "BAD_REQUEST",

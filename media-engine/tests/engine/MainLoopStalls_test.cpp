@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/StallReports.h"
@@ -59,7 +60,7 @@ class MainLoopStalls : public ::testing::Test {
  protected:
   void SetUp() override {
     EngineOptions options;
-    const std::string plugin = std::string(TOLVAN_TEST_BINARY_DIR) + "/slowsdi/plugin";
+    const std::string plugin = std::string(test::testBinaryDir()) + "/slowsdi/plugin";
     options.env["GST_PLUGIN_PATH_1_0"] = plugin;
     options.env["GST_PLUGIN_PATH"] = plugin;
     options.env["GST_REGISTRY_1_0"] = dir_.file("registry.bin");

@@ -6,12 +6,13 @@
 #include "gst/FakeNdiElements.h"
 #include "gst/GStreamerRuntime.h"
 #include "gst/SharedLibrary.h"
+#include "support/BuildPaths.h"
 #include "support/StderrCapture.h"
 
 namespace tolvan {
 namespace {
 
-const std::string kV6Dir = std::string(TOLVAN_FAKE_NDI_DIR) + "/v6";
+const std::string kV6Dir = std::string(test::testBinaryDir()) + "/gst/fake-ndi/v6";
 
 GStreamerRuntime g_runtime;
 

@@ -9,12 +9,13 @@
 #include "gst/FakeNdiElements.h"
 #include "gst/GStreamerRuntime.h"
 #include "gst/SharedLibrary.h"
+#include "support/BuildPaths.h"
 #include "support/StderrCapture.h"
 
 namespace tolvan {
 namespace {
 
-const std::string kFakeDir = TOLVAN_FAKE_NDI_DIR;
+const std::string kFakeDir = std::string(test::testBinaryDir()) + "/gst/fake-ndi";
 const std::string kV6Dir = kFakeDir + "/v6";
 const std::string kV5Dir = kFakeDir + "/v5";
 const std::string kNoSymbolDir = kFakeDir + "/nosym";

@@ -11,6 +11,7 @@
 
 #include "core/MainLoop.h"
 #include "production/ProductionHarness.h"
+#include "support/BuildPaths.h"
 #include "support/MainLoopPump.h"
 #include "support/TestMedia.h"
 
@@ -89,9 +90,9 @@ TEST_F(ProductionFiles, OnlyMediaFilesHavePlayback) {
   EXPECT_FALSE(engine().addFile("still", still, error));
   EXPECT_EQ(error, "Input still already exists");
   FileConfig folder;
-  folder.path = TOLVAN_TEST_BINARY_DIR;
+  folder.path = test::testBinaryDir();
   EXPECT_FALSE(engine().addFile("folder", folder, error));
-  EXPECT_EQ(error, std::string("There's no file at ") + TOLVAN_TEST_BINARY_DIR);
+  EXPECT_EQ(error, std::string("There's no file at ") + test::testBinaryDir());
   EXPECT_FALSE(engine().hasInput("folder"));
 }
 

@@ -1,5 +1,7 @@
 #include "support/CountedTone.h"
 
+#include "support/BuildPaths.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ double countedToneSample(int64_t index) {
 }
 
 std::string countedToneRaw(int64_t samples, int64_t from) {
-  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path dir = fs::path(testBinaryDir()) / "media";
   const fs::path file =
       dir / ("counted-tone-" + std::to_string(from) + "-" + std::to_string(samples) + ".f32");
   std::error_code ec;

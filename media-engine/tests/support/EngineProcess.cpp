@@ -1,5 +1,7 @@
 #include "support/EngineProcess.h"
 
+#include "support/BuildPaths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -68,7 +70,7 @@ EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options
   if (options_.binary.empty()) {
     // Another build of the engine, to compare a test's rows with it.
     const char* other = std::getenv("TOLVAN_TEST_ENGINE_BINARY");
-    options_.binary = other && *other ? other : TOLVAN_ENGINE_BINARY;
+    options_.binary = other && *other ? other : engineBinaryPath();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/LeanRegistry.h"
 
+#include "support/BuildPaths.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +48,7 @@ const std::vector<std::string>& networkPlugins() {
 
 std::map<std::string, std::optional<std::string>> registryProfileEnv(
     const std::string& profile, const std::vector<std::string>& plugins) {
-  const fs::path root = fs::path(TOLVAN_TEST_BINARY_DIR) / "gst-profiles";
+  const fs::path root = fs::path(testBinaryDir()) / "gst-profiles";
   // Named after its plugins too: a build folder made before the list changed
   // never hands out a stale profile.
   std::string names;

@@ -1,5 +1,7 @@
 #include "support/SrtSender.h"
 
+#include "support/BuildPaths.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 namespace tolvan::test {
 
 SrtSender::SrtSender(uint16_t port, const std::vector<std::string>& options) {
-  std::vector<std::string> args = {TOLVAN_SRT_SENDER, "--port", std::to_string(port)};
+  std::vector<std::string> args = {srtSenderPath(), "--port", std::to_string(port)};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());

@@ -1,5 +1,7 @@
 #include "support/TestMedia.h"
 
+#include "support/BuildPaths.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -86,7 +88,7 @@ bool rotateFirstTrack(const fs::path& file) {
 // file.
 std::string made(const std::string& name, const std::string& graph,
                  const std::function<bool(const fs::path&)>& finish = {}) {
-  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path dir = fs::path(testBinaryDir()) / "media";
   const fs::path file = dir / name;
   std::error_code ec;
   if (fs::exists(file, ec)) return file.string();
@@ -111,7 +113,7 @@ std::string made(const std::string& name, const std::string& graph,
 // The raw I420 pictures numbered `from` to `from` + `frames` - 1, for the
 // counted clips; written aside and renamed into place like the files.
 std::string countedFramesRaw(int frames, int from = 0) {
-  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path dir = fs::path(testBinaryDir()) / "media";
   const std::string first = from > 0 ? std::to_string(from) + "-" : "";
   const fs::path file = dir / ("counted-" + first + std::to_string(frames) + ".i420");
   std::error_code ec;
@@ -363,7 +365,7 @@ std::string shortSoundMp4() {
 std::string silentMp4() { return made("silent.mp4", video(2, 320, 240) + "mp4mux name=mux !"); }
 
 std::string textNamedMp4() {
-  const fs::path dir = fs::path(TOLVAN_TEST_BINARY_DIR) / "media";
+  const fs::path dir = fs::path(testBinaryDir()) / "media";
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "x.mp4";

@@ -1,9 +1,11 @@
 #include "support/TestMicrophones.h"
 
+#include "support/BuildPaths.h"
+
 namespace tolvan::test {
 
 std::string testMicrophonesPluginDir() {
-  return std::string(TOLVAN_TEST_BINARY_DIR) + "/devices/plugin";
+  return std::string(testBinaryDir()) + "/devices/plugin";
 }
 
 void addTestMicrophones(std::map<std::string, std::optional<std::string>>& env,

@@ -1,10 +1,12 @@
 #include "support/TestNdi.h"
 
+#include "support/BuildPaths.h"
+
 namespace tolvan::test {
 
-std::string testNdiPluginDir() { return std::string(TOLVAN_TEST_BINARY_DIR) + "/ndi/plugin"; }
+std::string testNdiPluginDir() { return std::string(testBinaryDir()) + "/ndi/plugin"; }
 
-std::string testNdiRuntimeDir() { return std::string(TOLVAN_TEST_BINARY_DIR) + "/ndi/runtime"; }
+std::string testNdiRuntimeDir() { return std::string(testBinaryDir()) + "/ndi/runtime"; }
 
 void addTestNdi(std::map<std::string, std::optional<std::string>>& env, bool runtime,
                 const std::string& sources) {

@@ -6,10 +6,13 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 # ccache, where installed, keeps the three build folders' rebuilds short,
-# in any clone: paths under this folder are hashed relative to it.
+# in any clone: paths under this folder are hashed relative to it. The test
+# tree's compiles use a precompiled header the build makes anew, which
+# ccache serves only with these sloppinesses (its manual's advice for one).
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps build test demo bench clean sanitize sanitize-noengine tsan
 

@@ -330,8 +330,9 @@ GstElement* ManagedPipeline::add(const char* factoryName, const char* name, Pipe
   return element;
 }
 
-bool ManagedPipeline::link(GstElement* first, GstElement* second, PipelineError& error) {
-  if (gst_element_link(first, second)) return true;
+bool ManagedPipeline::link(GstElement* first, GstElement* second, PipelineError& error,
+                           const char* firstPad, const char* secondPad) {
+  if (gst_element_link_pads(first, firstPad, second, secondPad)) return true;
   const std::string secondName = objectName(GST_OBJECT(second));
   error = PipelineError{"LINK_FAILED",
                         "Could not link " + objectName(GST_OBJECT(first)) + " to " + secondName,

@@ -105,7 +105,10 @@ class ManagedPipeline {
   // must be set by then.
   GstElement* add(const char* factoryName, const char* name, PipelineError& error,
                   const std::function<void(GstElement*)>& configure = {});
-  bool link(GstElement* first, GstElement* second, PipelineError& error);
+  // Pads by name when given (an element with several of a direction);
+  // otherwise any that fit.
+  bool link(GstElement* first, GstElement* second, PipelineError& error,
+            const char* firstPad = nullptr, const char* secondPad = nullptr);
   bool linkToPad(GstElement* element, GstPad* pad, PipelineError& error);
 
   // Sets PLAYING (or PAUSED) and starts the bus watch and the statistics

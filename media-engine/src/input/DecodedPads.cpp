@@ -42,14 +42,6 @@ bool hasAlpha(const GstStructure* structure) {
   return info && GST_VIDEO_FORMAT_INFO_HAS_ALPHA(info);
 }
 
-bool sinkLinked(GstElement* element) {
-  GstPad* sink = gst_element_get_static_pad(element, "sink");
-  if (!sink) return true;
-  const bool linked = gst_pad_is_linked(sink);
-  gst_object_unref(sink);
-  return linked;
-}
-
 // An appsink has played one stream to its end.
 void onStreamEnded(GstElement*, gpointer data) {
   auto& context = **static_cast<std::shared_ptr<FileContext>*>(data);
@@ -64,10 +56,13 @@ void deleteContextRef(gpointer data) { delete static_cast<std::shared_ptr<FileCo
 bool linkDecodedPad(GstElement* bin, GstPad* pad, GstElement* target) {
   GstPad* sink = target ? gst_element_get_static_pad(target, "sink") : nullptr;
   if (!sink) return false;
-  if (gst_pad_is_linked(sink)) {
-    gst_object_unref(sink);
-    return false;
-  }
+  const bool linked = linkDecodedPadTo(bin, pad, sink);
+  gst_object_unref(sink);
+  return linked;
+}
+
+bool linkDecodedPadTo(GstElement* bin, GstPad* pad, GstPad* sink) {
+  if (!sink || gst_pad_is_linked(sink)) return false;
 
   const char* downloader = nullptr;
   if (GstCaps* caps = padCaps(pad)) {
@@ -91,7 +86,6 @@ bool linkDecodedPad(GstElement* bin, GstPad* pad, GstElement* target) {
     gst_object_unref(downloadSrc);
     gst_element_sync_state_with_parent(download);
   }
-  gst_object_unref(sink);
   return linked;
 }
 
@@ -103,7 +97,7 @@ void onDecodedPad(GstPad* pad, FileContext& context) {
   const bool video = name.starts_with("video/");
   const bool audio = name.starts_with("audio/");
 
-  if (video && context.formatFilter && hasAlpha(structure) && !sinkLinked(context.videoQueue)) {
+  if (video && context.formatFilter && hasAlpha(structure) && !gst_pad_is_linked(context.videoSink)) {
     // The picture keeps its alpha: the chain is handed BGRA instead.
     GstCaps* withAlpha = gst_caps_from_string(context.alphaFormatCaps.c_str());
     g_object_set(context.formatFilter, "caps", withAlpha, nullptr);
@@ -112,14 +106,14 @@ void onDecodedPad(GstPad* pad, FileContext& context) {
   gst_caps_unref(caps);
 
   if (video) {
-    if (linkDecodedPad(context.pipeline, pad, context.videoQueue)) {
-      if (context.join) context.join->expect(PassJoin::kVideo);
+    if (linkDecodedPadTo(context.pipeline, pad, context.videoSink)) {
+      if (context.join) PassJoin::of(context.join).expect(PassJoin::kVideo);
       context.hasVideo = true;
       context.expectedEnds.fetch_add(1);
     }
-  } else if (audio && context.audioQueue) {
-    if (linkDecodedPad(context.pipeline, pad, context.audioQueue)) {
-      if (context.join) context.join->expect(PassJoin::kAudio);
+  } else if (audio && context.audioSink) {
+    if (linkDecodedPadTo(context.pipeline, pad, context.audioSink)) {
+      if (context.join) PassJoin::of(context.join).expect(PassJoin::kAudio);
       context.hasAudio = true;
       context.expectedEnds.fetch_add(1);
     }

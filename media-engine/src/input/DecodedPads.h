@@ -21,6 +21,8 @@ struct FileContext;
 // added to `bin` and brought to its state. False when `target` has no free
 // "sink" pad or a link fails.
 bool linkDecodedPad(GstElement* bin, GstPad* pad, GstElement* target);
+// The same to the sink pad `target`.
+bool linkDecodedPadTo(GstElement* bin, GstPad* pad, GstPad* target);
 
 // Takes every pad `decoder` adds through the decoded-pad handler, holding
 // `context` for as long as the decoder lives.

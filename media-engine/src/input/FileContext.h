@@ -15,12 +15,21 @@
 namespace tolvan {
 
 class AudioBridge;
-class PassJoin;
 
 struct FileContext {
-  GstElement* pipeline = nullptr;     // borrowed: the bin decoded pads are linked in
-  GstElement* videoQueue = nullptr;   // what decoded video links to: "video-join", or "video-in"
-  GstElement* audioQueue = nullptr;   // what decoded sound links to; null without a sound branch
+  FileContext() = default;
+  ~FileContext() {
+    if (join) gst_object_unref(join);
+  }
+  FileContext(const FileContext&) = delete;
+  FileContext& operator=(const FileContext&) = delete;
+
+  GstElement* pipeline = nullptr;  // borrowed: the bin decoded pads are linked in
+  // Borrowed from the pipeline's elements: the pad decoded video links to
+  // (the join's, or "video-in"'s), and the one decoded sound links to
+  // (null without a sound branch).
+  GstPad* videoSink = nullptr;
+  GstPad* audioSink = nullptr;
   GstElement* formatFilter = nullptr; // "format"; moving-picture files only
   std::string alphaFormatCaps;
   std::atomic<bool> hasVideo{false};
@@ -58,8 +67,9 @@ struct FileContext {
   // a timed start) rather than playing on from it after a seek; the main
   // loop's, read by the video hand-off.
   std::atomic<bool> standsStill{false};
-  // The joins of a media file's passes (PassJoin.h); null for NDI.
-  std::shared_ptr<PassJoin> join;
+  // The join of a media file's passes ("tolvanpassjoin", PassJoin.h), a
+  // reference; null for NDI and stills.
+  GstElement* join = nullptr;
 };
 
 }  // namespace tolvan

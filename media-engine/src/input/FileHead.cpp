@@ -3,7 +3,7 @@
 // branch and, when the input has an audio bridge, a sound branch. A file's
 // end never stops its pipeline: the ends of its streams are counted, and
 // playback decides what follows. A moving-picture file's streams pass its
-// joins first (PassJoin.h), which cut them to the stretch played and loop
+// join first (PassJoin.h), which cuts them to the stretch played and loops
 // it. A picture is turned upright by its stream's orientation tag. A still
 // image is frozen at 10 frames a second. A file head, as this builds it for
 // the "cpu" backend, without the engine's joins and probes:
@@ -124,19 +124,25 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
 
   GstElement* videoIn = pipeline->add("queue", "video-in", error);
   if (!videoIn) return false;
-  context->videoQueue = videoIn;
   if (!ndi && !settings.image) {
-    // A media file's passes join into one stream before the chain.
+    // A media file's passes join into one stream of each kind before the
+    // chains.
     PassJoin::registerElement();
-    context->join = std::make_shared<PassJoin>(PassJoin::Events{[this, alive] {
-      postEvent(this, alive, [this](Events&) { onStretchWithoutPicture(); });
-    }});
-    GstElement* videoJoin = pipeline->add(
-        "tolvanpassjoin", "video-join", error,
-        [&](GstElement* element) { PassJoin::attach(element, context->join, PassJoin::kVideo); });
-    if (!videoJoin || !pipeline->link(videoJoin, videoIn, error)) return false;
-    context->videoQueue = videoJoin;
+    GstElement* join = pipeline->add("tolvanpassjoin", "pass-join", error, [&](GstElement* element) {
+      PassJoin::of(element).setEvents({[this, alive] {
+        postEvent(this, alive, [this](Events&) { onStretchWithoutPicture(); });
+      }});
+    });
+    if (!join || !pipeline->link(join, videoIn, error, PassJoin::srcPadName(PassJoin::kVideo), "sink")) {
+      return false;
+    }
+    context->join = GST_ELEMENT(gst_object_ref(join));
+    context->videoSink = gst_element_get_static_pad(join, PassJoin::sinkPadName(PassJoin::kVideo));
+  } else {
+    context->videoSink = gst_element_get_static_pad(videoIn, "sink");
   }
+  // Borrowed: the element holds its pad.
+  gst_object_unref(context->videoSink);
   tail = videoIn;
   if (!append(tail, "videoconvert", "convert", error)) return false;
   GstElement* format = append(tail, "capsfilter", "format", error);
@@ -176,8 +182,11 @@ bool InputPipeline::buildFileHead(GstElement*& tail, PipelineError& error) {
     if (!rate) return false;
     setCaps(rate, "video/x-raw, framerate=(fraction)" + std::to_string(kStillRate) + "/1");
   } else if (audioBridge) {
-    context->audioQueue = buildSoundBranch(nullptr, !ndi, context, error);
-    if (!context->audioQueue) return false;
+    GstElement* soundHead = buildSoundBranch(nullptr, !ndi, context, error);
+    if (!soundHead) return false;
+    context->audioSink = gst_element_get_static_pad(soundHead, "sink");
+    // Borrowed: the element holds its pad.
+    gst_object_unref(context->audioSink);
   }
 
   // A position cued before the pipeline was built, or trim points: nothing

@@ -164,7 +164,7 @@ bool InputPipeline::seekStream(GstSeekFlags flags, int64_t startNs, int64_t stop
 void InputPipeline::planPasses() {
   if (!fileContext->join) return;
   const int64_t stop = trimStopNs();
-  fileContext->join->plan({source.file.loop, streamTimeOf(*fileContext, trimStartNs()),
+  PassJoin::of(fileContext->join).plan({source.file.loop, streamTimeOf(*fileContext, trimStartNs()),
                            stop >= 0 ? streamTimeOf(*fileContext, stop) : -1,
                            streamTimeOf(*fileContext, 0)});
 }

@@ -1,50 +1,86 @@
-// A media file's passes joined into one stream, between its decoder and the
-// rest of its pipeline: one join element for the picture ("video-join",
-// before "video-in") and one for the sound ("audio-join", after the sound's
-// conversion to the mixer's format), sharing this record. Each cuts its
-// stream to the stretch being played (from where the last seek landed, or
+// "tolvanpassjoin": a media file's passes joined into one stream per kind,
+// between its decoder and the rest of its pipeline. One element with a pad
+// pair per stream, as GStreamer's stream synchronizer has: "video_sink" ->
+// "video_src" before the picture's chain ("video-in"), "audio_sink" ->
+// "audio_src" after the sound's conversion to the mixer's format. Each
+// stream is cut to the stretch played (from where the last seek landed, or
 // the in point, to the out point: pictures by their times, sound to the
-// sample, counted from where its pass began) and stamps each pass to follow
-// the one before, so that the chain and the hand-offs see one stream
-// whatever the container does at a seam.
+// sample, counted from where its pass began) and every pass is stamped to
+// follow the one before, so that the chain and the hand-offs see one
+// stream whatever the container does at a seam. Registered by the engine
+// for its own pipelines, not as a plug-in. Where it sits, without it:
 //
-// A looping file's next pass is sought by a flushing seek from GStreamer's
-// thread pool once every stream has played its part of the pass and no push
-// past the joins is under way: never on the main loop, never on a streaming
-// thread. The flush of that seek stops here; what is queued after the joins
-// plays on across the seam while the next pass decodes. Seeks of the file
-// are made one at a time, and a flush of any other seek passes the joins
-// whole (its start and its stop, from one thread) or not at all.
+//   gst-launch-1.0 uridecodebin uri=file:///clips/a.mp4 name=d d. ! queue name=video-in ! fakesink d. ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! queue name=audio-in ! fakesink
 //
-// What is kept (KeptPass.h) is replayed by each join's own task into the
-// chain, pass after pass, in place of decoding: the stretch's sound once a
-// pass sought early enough for its decoder to settle brought it whole (a
-// decoder sought to the in point begins with a fade or a silence), and the
-// pictures of a short stretch. A crop, look, rotation or fit applies to them
-// as to decoded pictures, and a pause, a seek or the loop's end is the
-// pipeline's own.
+// Passes. A looping file's next pass is sought by a flushing seek from
+// GStreamer's thread pool once every decoded stream played its part of the
+// pass and no push from upstream past the join is under way, and it is
+// sent on once what is queued after the join plays out within kLeadNs (a
+// loop turned off ends with the pass under way). The flush of that seek
+// stops here; what is queued after the join plays on across the seam. What
+// is kept (KeptPass.h) is replayed by the stream's own task on its source
+// pad, pass after pass, in place of decoding: the stretch's sound once a
+// pass sought early enough for its decoder to settle brought it whole, and
+// the pictures of a short stretch. A stream that has nothing in the stretch
+// (a file whose sound ends before its pictures, or whose pictures begin
+// after its sound) tells its sink so with a gap, so that a paused file
+// prerolls, and stands while the other stream replays: it is never sought
+// for nothing, and it ends with the other.
 //
-// Seeks of the app (through the pipeline) pass the joins upstream and set
-// where the next pass begins. Streaming threads and the pool run all of
-// this; the main loop only plans.
+// A stream's phase (Phase below) changes only in setPhase, under the lock.
 //
-// A test seam: with TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS set, the first pass
-// of a looping file ends while its streams' threads stand in a push, as if
-// the chain after the join had no room: for that long from when the first
-// stream played its part, each stream's thread that brings the join more is
-// held there, counted as a push under way, and the stream that ends the
-// pass waits a third of it more (the demuxer's thread, finding no room
-// either, stands in a push too). A flush the join passes on or the join's
-// stop lets go early. Logged (INFO) as it begins and ends.
+// Threads, and what each enters:
+// - each stream's upstream streaming thread: chain, serialized sink events
+//   (segment, gap, caps, EOS), and for a push-mode demuxer the flushes of
+//   every seek;
+// - the thread that seeks (the app's seek runs on the main loop, the next
+//   pass's on a thread of GStreamer's pool): srcEvent and the seek itself;
+//   for a pull-mode demuxer (MP4) the flushes too, so the main loop runs
+//   onFlush: it starts replay tasks and pauses one, which waits for the
+//   task's current step at most (the flush start, pushed on first, ends its
+//   push and its pacing wait);
+// - each source pad's replay task: replayStep;
+// - the main loop: plan, and state changes (teardown threads too).
+//
+// Locks, in the order they are taken (never the other way):
+//   seekLock_ -> flushLock_[stream] -> pad stream locks -> lock_.
+// - seekLock_: one seek of the file at a time, the app's or the join's;
+//   held across pushing the seek upstream, never with lock_.
+// - flushLock_[stream]: one thread at a time decides what of a flush passes
+//   and passes it, so that what passed is what came after the join.
+// - lock_: everything below marked "lock_", and KeptPass. Never held across
+//   a push, a pad's task pause or stop, or a query of the elements after
+//   the join; a task is started under it.
+//
+// Invariants:
+// - A replay task starts only on an active pad, under lock_, with no push
+//   on its pad under way; deactivating the pad first marks it inactive
+//   under lock_ and then stops its task, so no task starts after that and
+//   none outlives the pad (nor the element). A task holds no reference: it
+//   runs only while its pad is active, which the element's stop ends.
+// - One thread at a time pushes on a source pad, counted in its slot's
+//   `pushes`: the stream's upstream thread, or its replay task. Another
+//   thread pushes on it only its end or its gap, and only once none is
+//   under way; an end decided while one is under way is sent by the thread
+//   whose push ends last, after it (a picture pushed as the other stream
+//   ended the pass is never cut off by its end). Flushes pass whatever is
+//   under way, as flushes do.
+// - The next pass's seek is made only once no push from upstream past the
+//   join is under way: its flush stops here, and a push held up after the
+//   join (a paused pipeline's full queue) would hold the seek up at the
+//   demuxer, and any seek after it.
+// - The join's own seeks are known by the seqnum it made them with; their
+//   flushes never leave the join, whatever the app sought since. Every
+//   other flush passes whole, start and stop.
+// - A state change from READY to PAUSED begins a new run: nothing of the
+//   last one's passes, seeks or kept stretch is left. The plan stays.
 #pragma once
 
 #include <gst/gst.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,7 +88,7 @@
 
 namespace tolvan {
 
-class PassJoin : public std::enable_shared_from_this<PassJoin> {
+class PassJoin {
  public:
   enum Stream : int { kVideo = 0, kAudio = 1 };
 
@@ -80,9 +116,8 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   static constexpr int64_t kLongestKeptSoundNs = 30'000'000'000;
   // A loop's next pass is sent on once what is queued after the join of a
   // stream plays out within this: a loop turned off ends with the pass
-  // under way, not with passes queued a second ahead. A decoded pass is
-  // given more: its first pictures still cross the chain after the join. A
-  // replayed pass is sent whole at once, so its lead grows by the pass.
+  // under way, not with passes queued a second ahead. A replayed pass is
+  // sent whole at once, so its lead grows by the pass.
   static constexpr int64_t kLeadNs = 100'000'000;
   static constexpr int64_t kReplayLeadNs = 50'000'000;
   // A decoder sought this far before a point has settled there.
@@ -92,65 +127,94 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // short of it.
   static constexpr int64_t kTailNs = 50'000'000;
 
-  explicit PassJoin(Events events);
+  // The element type, registered once as "tolvanpassjoin".
+  static void registerElement();
+  // The join of a "tolvanpassjoin" element.
+  static PassJoin& of(GstElement* element);
+  static const char* sinkPadName(Stream stream);
+  static const char* srcPadName(Stream stream);
+
+  // Before the element starts.
+  void setEvents(Events events);
+  // Main loop: the stretch and the loop. Off, the loop ends after the pass
+  // the streams send now; on again before that, it plays on.
+  void plan(const Plan& plan);
+  // Streaming thread: the decoder's pad of `stream` was linked to its
+  // join. A pass ends once each such stream played its part.
+  void expect(Stream stream);
+
+  // What the join decided so far, for the logs and the tests: the pass it
+  // plays (its id and running time), the running time of the last pass
+  // when its loop was turned off, the next passes' seeks it handed to the
+  // pool, and each stream's phase.
+  struct State {
+    uint64_t pass = 0;
+    int64_t passBaseNs = 0;
+    int64_t lastBaseNs = INT64_MAX;  // INT64_MAX: the loop goes on
+    uint64_t seeksAsked = 0;
+    const char* phase[2] = {"", ""};
+  };
+  State state() const;
+
+  // ---- the element's (PassJoinElement.cpp)
+  PassJoin(GstElement* element, GstPad* sinks[2], GstPad* srcs[2]);
   ~PassJoin();
   PassJoin(const PassJoin&) = delete;
   PassJoin& operator=(const PassJoin&) = delete;
-
-  // The element type, registered once as "tolvanpassjoin".
-  static void registerElement();
-  // Makes `element` (a "tolvanpassjoin") the join of `stream`.
-  static void attach(GstElement* element, std::shared_ptr<PassJoin> join, Stream stream);
-
-  // Main loop.
-  void plan(const Plan& plan);
-  // Whether `stream` is replayed from memory now.
-  bool replaying(Stream stream) const;
-
-  // Streaming thread: the decoder's pad of `stream` was linked to its join.
-  // A pass ends once each such stream played its part.
-  void expect(Stream stream);
-
-  // The element's pads and task (PassJoinElement.cpp).
-  void bind(Stream stream, GstElement* element, GstPad* sink, GstPad* src);
-  void unbind(Stream stream);
+  // READY -> PAUSED, before the pads are activated.
+  void beginRun();
+  // PAUSED -> READY, once the pads are deactivated: a seek handed to the
+  // pool and not made yet is called off.
+  void endRun();
   void activate(Stream stream);
-  // The element leaves PAUSED: nothing more is sought or replayed.
+  // Marks the stream inactive; the caller then stops the pad's task.
   void deactivate(Stream stream);
   GstFlowReturn chain(Stream stream, GstBuffer* buffer);
   bool sinkEvent(Stream stream, GstEvent* event);
   bool srcEvent(Stream stream, GstEvent* event);
-  void replayStep(Stream stream);
-  // The task function of a join element's source pad.
-  static void replayTask(gpointer element);
+  // The task function of a source pad; `pad` is that pad.
+  static void replayTask(gpointer pad);
 
  private:
+  // Where a stream stands.
+  enum class Phase : uint8_t {
+    kInactive,   // its source pad is inactive: nothing passes, nothing starts
+    kFlushing,   // a flush passed on awaits its stop
+    kWaiting,    // awaiting its segment of the current pass
+    kPlaying,    // sends its decoded part of the pass
+    kPlayed,     // its part of the pass played; the pass ends with the others'
+    kReplaying,  // its task sends the kept passes
+    kStanding,   // nothing of it in the stretch: it sends nothing while the
+                 // other stream replays, and ends with it
+    kEnded,      // its end is sent on (or due, after the push under way)
+  };
+  static const char* nameOf(Phase phase);
+
   struct Slot {
-    GstElement* element = nullptr;  // borrowed from the element, which holds this
-    GstPad* sink = nullptr;
+    GstPad* sink = nullptr;  // the element's own, for its life
     GstPad* src = nullptr;
-    bool active = false;
-    GstSegment in{};   // the demuxer's segment
+    Phase phase = Phase::kInactive;  // lock_, by setPhase
+    // lock_, all below.
+    GstSegment in{};  // the demuxer's segment
     bool hasIn = false;
     GstSegment out{};  // the pass's segment, as sent on
     uint64_t pass = UINT64_MAX;
-    bool done = false;
-    bool eosSent = false;
-    // Whether a flush passed on awaits its stop.
-    bool flushing = false;
-    // Pushes from upstream past the join under way. The next pass's seek
-    // waits for them: its flush stops here, so a push held up after the
-    // join (a paused pipeline's full queue) would hold the seek up at the
-    // demuxer, and any seek after it. So does this stream's replay, which
-    // would push beside it.
-    int pushing = 0;
-    bool replayWaits = false;
+    // Pushes on the source pad under way: of its upstream thread or its
+    // task, or an end or a gap by another thread.
+    int pushes = 0;
+    // Its end is sent (by the thread that decided it or, when a push was
+    // under way, by the one that ended it).
+    bool endSent = false;
+    // Its replay task starts once no push is under way; the starts made.
+    bool taskWanted = false;
+    uint64_t taskStarts = 0;
     bool discont = true;
-    GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+    int64_t lastNs = -1;  // stream time of the last picture sent on this pass
     int64_t endNs = -1;  // stream time the data sent on this pass reaches
     // Its part of the pass ended at the out point (not at the file's end).
     bool reachedStop = false;
-    bool pictureSeen = false;
+    // It sent something of the stretch in this pass.
+    bool sentAny = false;
     // A picture at or past the out point came: the stretch has no more.
     bool pastStretch = false;
     int rate = 0;
@@ -162,18 +226,13 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
     int64_t counted = 0;
     // Replaying: the running time of its first pass, the pass counted from
     // there and the next item of it (0: its segment, then its buffers).
-    bool replaying = false;
-    // Pictures: the stretch has none, and its sound is replayed, so the
-    // stream sends nothing more and isn't sought again; it ends with the
-    // sound's last pass.
-    bool standing = false;
     int64_t replayBaseNs = 0;
     uint64_t replayPass = 0;
     size_t replayNext = 0;
     // The running time of the pass it sends now, decoded or replayed.
     int64_t sendingBaseNs = 0;
     // Counts what calls a wait for the queue after the join off: a flush
-    // begun here, the join's stop.
+    // begun here, the pad's stop.
     uint64_t interruptions = 0;
   };
 
@@ -193,8 +252,12 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
 
   // What a thread does once it let go of the lock.
   struct Actions {
-    std::vector<GstPad*> ends;     // held: an end to send on each
-    std::vector<GstPad*> replays;  // held: a replay to start on each
+    explicit Actions(bool fromUpstream) : upstream(fromUpstream) {}
+    // The thread is a stream's upstream streaming thread: its pushes hold
+    // the next pass's seek back.
+    const bool upstream;
+    // Gaps and ends to push, each counted in its pad's pushes already.
+    std::vector<std::pair<Stream, GstEvent*>> events;
     bool seek = false;
     uint32_t seekSeqnum = 0;
     int64_t seekStartNs = 0;
@@ -213,42 +276,43 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   // sought there begins as it does at the file's start.
   static constexpr int64_t kAtStartNs = 1'000'000;
 
-  // Streams (PassJoinStreams.cpp).
-  GstFlowReturn chainVideo(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
-  GstFlowReturn chainAudio(Slot& slot, GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
-  // Pushes `buffer` on, counted in the slot's pushes already, then does
-  // `actions` and what waited for the push.
-  GstFlowReturn pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
-                       Actions actions);
-  int64_t samplesOf(const Slot& slot, int64_t ns) const;
-  int64_t nsOf(const Slot& slot, int64_t samples) const;
-
-  // A push from upstream past the join returned: what waited for it.
-  void pushed(Stream stream, Actions& actions);
-  // What waited for pushes under way, once none is; under the lock.
+  // ---- phases (PassJoin.cpp); lock_
+  void setPhase(Stream stream, Phase phase);
+  bool decoded(Stream stream) const;
+  static bool played(const Slot& slot) {
+    return slot.phase == Phase::kPlayed || slot.phase == Phase::kEnded;
+  }
+  // What a slot counts of a pass, from its start.
+  void beginSlotPass(Slot& slot);
+  void resetSlot(Slot& slot);
+  // The stream ends: its end goes on now (in `actions`) when no push is
+  // under way, else after the last.
+  void end(Stream stream, Actions& actions);
+  // Starts each replay task wanted whose pad has no push under way.
+  void startTasks();
+  // A push on `stream`'s pad is under way, by an upstream thread or not.
+  void pushing(Stream stream, bool upstream);
+  // It ended: what waited for it (an end due, the next pass's seek, a
+  // task) is taken. Takes lock_.
+  void pushed(Stream stream, bool upstream, Actions& actions);
+  // `event` is to be pushed on `stream`'s pad by this thread, counted now.
+  void send(Actions& actions, Stream stream, GstEvent* event);
+  // What waited for pushes under way, once none is.
   void takeWaiting(Actions& actions);
+  // Does `actions`, the lock let go.
+  void run(Actions& actions);
 
-  // Events and passes (PassJoin.cpp).
-  bool onSegment(Stream stream, GstEvent* event);
-  bool onGap(Stream stream, GstEvent* event);
-  bool onFlush(Stream stream, GstEvent* event);
-  bool onUserSeek(Stream stream, GstEvent* event);
+  // ---- passes (PassJoinPasses.cpp); lock_
   // The stream played its part of the pass; the last one ends the pass.
-  void markDone(Slot& slot, Actions& actions);
+  void markPlayed(Stream stream, Actions& actions);
   void endPass(Actions& actions);
   void beginPass(const Pass& pass);
   // The stream's part of the current pass begins: what of it is kept.
   void beginKeeping(Stream stream);
-  void startReplay(Stream stream, int64_t baseNs, Actions& actions);
-  // The picture stream of a stretch without pictures stands while the sound
-  // replays: every pass sought for nothing would come back at once, passes
-  // racing ahead of the sound, the file sought without a pause.
-  void standWithoutPictures(int64_t baseNs);
-  // The standing picture stream, to end with the sound: held, or null.
-  GstPad* endStanding();
-  void run(Stream stream, Actions& actions);
-  // The pool thread's seek of the next pass.
-  void seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs);
+  void startReplay(Stream stream, int64_t baseNs);
+  int64_t shortestPassNs() const;
+  // The running time of the latest pass any stream sends now.
+  int64_t currentBaseNs() const;
   // The segment the streams send on for the current pass: in the file's
   // stream time, from where the pass begins, each pass's running time
   // following the one before. Every buffer sent on is stamped with its
@@ -258,61 +322,73 @@ class PassJoin : public std::enable_shared_from_this<PassJoin> {
   GstSegment passSegment(const Slot& slot) const;
   // Waits, the lock held but for the waits, until what is queued after the
   // join of `stream` plays out within `leadNs`; false when a flush or the
-  // join's stop called it off.
+  // pad's stop called it off.
   bool paceLoop(Stream stream, std::unique_lock<std::mutex>& lock, int64_t leadNs);
-  // A flush begins here or the join stops: waits for the queue after it end.
+  // A flush begins here or the pad stops: waits for the queue after it end.
   void interrupt(Slot& slot);
-  void resetSlot(Slot& slot);
-  // What a slot counts of a pass, from its start.
-  void beginSlotPass(Slot& slot);
-  // The test seam's hold of this thread, for `mostMs` at most; under the
-  // lock.
-  void holdForTest(std::unique_lock<std::mutex>& lock, int64_t mostMs);
-  void letGoOfTestHold();
-  int64_t shortestPassNs() const;
-  // The running time of the latest pass any stream sends now.
-  int64_t currentBaseNs() const;
-  // Whether the stream needs the decoder: it is expected and not replayed.
-  bool decoded(Stream stream) const { return expected_[stream] && !slots_[stream].replaying; }
 
-  mutable std::mutex mutex_;
-  // Held while a flush is passed on, by stream, and while a seek is made:
-  // one thread at a time. Taken before mutex_, never with it.
-  std::mutex flushPush_[2];
-  std::mutex seekMutex_;
-  Events events_;
-  Plan plan_;
-  Slot slots_[2];
-  Pass pass_;
-  bool expected_[2] = {false, false};
-  // The app's last seek: its seqnum, result and window (stream times).
+  // ---- upstream's events (PassJoinEvents.cpp)
+  bool onSegment(Stream stream, GstEvent* event);
+  bool onGap(Stream stream, GstEvent* event);
+  bool onEos(Stream stream, GstEvent* event);
+  void onCaps(Stream stream, GstEvent* event);
+
+  // ---- buffers (PassJoinStreams.cpp)
+  GstFlowReturn chainVideo(GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
+  GstFlowReturn chainAudio(GstBuffer* buffer, std::unique_lock<std::mutex>& lock);
+  // Pushes `buffer` on, counted as a push from upstream already, then does
+  // `actions` and what waited for the push.
+  GstFlowReturn pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
+                       Actions actions);
+  int64_t samplesOf(const Slot& slot, int64_t ns) const;
+  int64_t nsOf(const Slot& slot, int64_t samples) const;
+
+  // ---- the replay task (PassJoinReplay.cpp)
+  void replayStep(Stream stream);
+
+  // ---- seeks and flushes (PassJoinSeeks.cpp)
+  bool onFlush(Stream stream, GstEvent* event);
+  bool onUserSeek(Stream stream, GstEvent* event);
+  // A thread of the pool: the next pass's seek.
+  void seekNextPass(uint32_t seqnum, int64_t startNs, int64_t stopNs);
+
+  GstElement* const element_;  // the element this is the join of
+  std::mutex seekLock_;
+  std::mutex flushLock_[2];
+  mutable std::mutex lock_;
+  // Wakes waits for the queue after the join.
+  std::condition_variable paced_;
+
+  Events events_;    // set before the element starts
+  Plan plan_;        // lock_
+  Slot slots_[2];    // lock_ (their pads: constant)
+  bool expected_[2] = {false, false};  // lock_
+  Pass pass_;        // lock_
+  // lock_: the app's last seek: its seqnum, result and window (stream
+  // times).
   uint32_t userSeqnum_ = 0;
   bool userSeekResult_ = false;
   int64_t userStartNs_ = -1;
   int64_t userStopNs_ = -1;
-  // The flush that began the current pass, when an app's seek did.
+  // lock_: the flush that began the current pass, when an app's seek did.
   uint32_t flushSeqnum_ = 0;
-  // Our own seek: its seqnum (0: none); the one made last, whose flushes
-  // are ours whatever came since; the one planned, made once no push is
-  // under way.
+  // lock_: our own seek: the one planned (0: none, or called off), the one
+  // made last, whose flushes are ours whatever came since, and the one
+  // waiting for pushes under way.
   uint32_t ownSeqnum_ = 0;
   uint32_t madeSeqnum_ = 0;
   NextSeek nextSeek_;
-  KeptPass kept_;
-  // How long a whole pass lasts, once one played (whole samples of sound).
+  KeptPass kept_;  // lock_
+  // lock_: the next passes' seeks handed to the pool.
+  uint64_t seeksAsked_ = 0;
+  // lock_: pushes under way by upstream threads, on either pad.
+  int upstreamPushes_ = 0;
+  // lock_: how long a whole pass lasts, once one played (whole samples of
+  // sound).
   int64_t stretchNs_ = -1;
-  // The running time of the last pass to play: none while the loop goes
-  // on.
+  // lock_: the running time of the last pass to play: none while the loop
+  // goes on.
   int64_t endBaseNs_ = INT64_MAX;
-  // Wakes waits for the queue after the join.
-  std::condition_variable paced_;
-  // The test seam: its length (0: off), whether it was used, and until
-  // when it holds (while holding).
-  int64_t testHoldMs_ = 0;
-  bool testHoldUsed_ = false;
-  bool testHolding_ = false;
-  std::chrono::steady_clock::time_point testHoldUntil_{};
-  std::condition_variable testHoldEnd_;
 };
 
 }  // namespace tolvan

@@ -1,7 +1,7 @@
 // What a file's join does with each buffer of a pass (PassJoin.h): a
 // picture is sent on when it overlaps the stretch, once; sound is placed by
 // counting its samples from where the pass's sound began and cut to the
-// sample. And the replay of what is kept, a pass at a time.
+// sample. Upstream streaming threads.
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -54,60 +54,55 @@ int64_t PassJoin::nsOf(const Slot& slot, int64_t samples) const {
 }
 
 GstFlowReturn PassJoin::chain(Stream stream, GstBuffer* buffer) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(lock_);
   Slot& slot = slots_[stream];
-  if (slot.done && testHolding_) {
-    // The test seam: held as a push the chain after the join has no room
-    // for, which the next pass's seek waits for.
-    ++slot.pushing;
-    holdForTest(lock, testHoldMs_);
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    Actions actions;
-    pushed(stream, actions);
-    run(stream, actions);
-    return GST_FLOW_OK;
-  }
-  if (!slot.hasIn || slot.done || slot.replaying) {
-    // Past its part of the pass, or between passes: the next pass is
-    // sought or replayed.
-    lock.unlock();
-    gst_buffer_unref(buffer);
-    return GST_FLOW_OK;
+  switch (slot.phase) {
+    case Phase::kInactive:
+    case Phase::kFlushing:
+      lock.unlock();
+      gst_buffer_unref(buffer);
+      return GST_FLOW_FLUSHING;
+    case Phase::kPlaying:
+      break;
+    default:
+      // Past its part of the pass, or between passes: the next pass is
+      // sought or replayed.
+      lock.unlock();
+      gst_buffer_unref(buffer);
+      return GST_FLOW_OK;
   }
   if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
-    ++slot.pushing;
-    return pushOn(stream, buffer, lock, Actions{});
+    pushing(stream, true);
+    return pushOn(stream, buffer, lock, Actions(true));
   }
-  return stream == kVideo ? chainVideo(slot, buffer, lock) : chainAudio(slot, buffer, lock);
+  return stream == kVideo ? chainVideo(buffer, lock) : chainAudio(buffer, lock);
 }
 
 GstFlowReturn PassJoin::pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
                                Actions actions) {
-  Slot& slot = slots_[stream];
-  GstPad* src = slot.src;
+  GstPad* src = slots_[stream].src;
   lock.unlock();
   const GstFlowReturn flow = gst_pad_push(src, buffer);
-  pushed(stream, actions);
-  run(stream, actions);
+  pushed(stream, true, actions);
+  run(actions);
   return flow;
 }
 
-GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
-                                   std::unique_lock<std::mutex>& lock) {
+GstFlowReturn PassJoin::chainVideo(GstBuffer* buffer, std::unique_lock<std::mutex>& lock) {
+  Slot& slot = slots_[kVideo];
   const GstClockTime pts = GST_BUFFER_PTS(buffer);
   const int64_t start = streamTimeIn(slot.in, pts);
   const bool timed = GST_BUFFER_DURATION_IS_VALID(buffer);
   const int64_t duration = timed ? static_cast<int64_t>(GST_BUFFER_DURATION(buffer)) : slot.frameNs;
   if (timed && duration >= kSliverNs) slot.frameNs = duration;
-  Actions actions;
+  Actions actions(true);
   if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
     slot.pastStretch = true;
     slot.reachedStop = true;
-    markDone(slot, actions);
+    markPlayed(kVideo, actions);
     lock.unlock();
     gst_buffer_unref(buffer);
-    run(kVideo, actions);
+    run(actions);
     return GST_FLOW_OK;
   }
   const auto windowStart = static_cast<int64_t>(slot.out.time);
@@ -117,13 +112,13 @@ GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
   const bool before =
       start < 0 || (duration > 0 ? start + duration <= windowStart : start < windowStart);
   const bool sliver = timed && duration < kSliverNs;
-  if (before || sliver || (GST_CLOCK_TIME_IS_VALID(slot.lastPts) && pts <= slot.lastPts)) {
+  if (before || sliver || (slot.lastNs >= 0 && start <= slot.lastNs)) {
     lock.unlock();
     gst_buffer_unref(buffer);
     return GST_FLOW_OK;
   }
-  slot.lastPts = pts;
-  slot.pictureSeen = true;
+  slot.lastNs = start;
+  slot.sentAny = true;
   slot.endNs = std::max(slot.endNs, start + duration);
   // Stamped with its stream time, from the pass's start at the earliest: a
   // container's rounding may place the picture at the in point a few
@@ -136,20 +131,22 @@ GstFlowReturn PassJoin::chainVideo(Slot& slot, GstBuffer* buffer,
   buffer = marked(buffer, slot.discont);
   slot.discont = false;
   kept_.notePicture(buffer);
-  ++slot.pushing;
+  // Counted before the pass may end on it: an end of this stream decided
+  // meanwhile goes after this picture.
+  pushing(kVideo, true);
   // The picture that reaches the out point is the pass's last.
   if (pass_.stopNs >= 0 && duration > 0 && start + duration >= pass_.stopNs) {
     slot.reachedStop = true;
-    markDone(slot, actions);
+    markPlayed(kVideo, actions);
   }
   return pushOn(kVideo, buffer, lock, std::move(actions));
 }
 
-GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
-                                   std::unique_lock<std::mutex>& lock) {
+GstFlowReturn PassJoin::chainAudio(GstBuffer* buffer, std::unique_lock<std::mutex>& lock) {
+  Slot& slot = slots_[kAudio];
   if (slot.rate <= 0 || slot.bpf <= 0) {
-    ++slot.pushing;
-    return pushOn(kAudio, buffer, lock, Actions{});
+    pushing(kAudio, true);
+    return pushOn(kAudio, buffer, lock, Actions(true));
   }
   const auto samples = static_cast<int64_t>(gst_buffer_get_size(buffer)) / slot.bpf;
   // Where its samples lie. A decoder that cut a frame at a seek's target
@@ -169,7 +166,7 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   const int64_t first = samplesOf(slot, slot.anchorNs - windowStart) + slot.counted;
   slot.counted += samples;
   const int64_t total = pass_.stopNs >= 0 ? samplesOf(slot, pass_.stopNs - windowStart) : INT64_MAX;
-  Actions actions;
+  Actions actions(true);
   const int64_t from = std::clamp<int64_t>(-first, 0, samples);
   // Without an out point the pass takes all (total - first would overflow
   // for sound before the stretch).
@@ -179,10 +176,10 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   const bool last = first + samples >= total;
   if (to <= from) {
     slot.reachedStop |= last;
-    if (last) markDone(slot, actions);
+    if (last) markPlayed(kAudio, actions);
     lock.unlock();
     gst_buffer_unref(buffer);
-    run(kAudio, actions);
+    run(actions);
     return GST_FLOW_OK;
   }
   GstBuffer* part = buffer;
@@ -204,72 +201,11 @@ GstFlowReturn PassJoin::chainAudio(Slot& slot, GstBuffer* buffer,
   part = marked(part, slot.discont);
   slot.discont = false;
   kept_.noteSound(part);
-  ++slot.pushing;
+  slot.sentAny = true;
+  pushing(kAudio, true);
   slot.reachedStop |= last;
-  if (last) markDone(slot, actions);
+  if (last) markPlayed(kAudio, actions);
   return pushOn(kAudio, part, lock, std::move(actions));
-}
-
-void PassJoin::replayStep(Stream stream) {
-  GstPad* src = nullptr;
-  GstEvent* event = nullptr;
-  GstBuffer* buffer = nullptr;
-  bool end = false;
-  GstPad* standing = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[stream];
-    src = slot.src;
-    // Each pass waits for the one before to play out but for a lead; a
-    // flush or a stop meanwhile pauses the task.
-    if (slot.replaying && slot.replayNext == 0 && !paceLoop(stream, lock, kReplayLeadNs)) return;
-    const std::vector<GstBuffer*>& kept = stream == kVideo ? kept_.pictures() : kept_.sound();
-    if (slot.replaying && !kept.empty() && stretchNs_ > 0) {
-      if (slot.replayNext == 0) {
-        const int64_t base =
-            slot.replayBaseNs + static_cast<int64_t>(slot.replayPass) * stretchNs_;
-        if (base > endBaseNs_) {
-          // The loop was turned off: it ends after the pass under way.
-          slot.replaying = false;
-          end = !slot.eosSent;
-          slot.eosSent = true;
-          if (stream == kAudio) standing = endStanding();
-        } else {
-          GstSegment segment = stream == kVideo ? kept_.pictureSegment() : kept_.soundSegment();
-          segment.base = static_cast<guint64>(base);
-          segment.flags = static_cast<GstSegmentFlags>(segment.flags & ~GST_SEGMENT_FLAG_RESET);
-          event = gst_event_new_segment(&segment);
-          slot.sendingBaseNs = base;
-        }
-      } else {
-        buffer = gst_buffer_ref(kept[slot.replayNext - 1]);
-      }
-      if (event || buffer) {
-        if (++slot.replayNext > kept.size()) {
-          slot.replayNext = 0;
-          ++slot.replayPass;
-        }
-      }
-    } else {
-      slot.replaying = false;
-    }
-  }
-  if (event) {
-    gst_pad_push_event(src, event);
-    return;
-  }
-  if (buffer) {
-    if (gst_pad_push(src, buffer) == GST_FLOW_OK) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_[stream].replaying = false;
-  }
-  if (end) gst_pad_push_event(src, gst_event_new_eos());
-  if (standing) {
-    // Nothing else pushes on it: its decoder's thread stopped at its end.
-    gst_pad_push_event(standing, gst_event_new_eos());
-    gst_object_unref(standing);
-  }
-  gst_pad_pause_task(src);
 }
 
 }  // namespace tolvan

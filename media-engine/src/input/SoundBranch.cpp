@@ -79,12 +79,14 @@ GstElement* InputPipeline::buildSoundBranch(GstElement* from, bool sync,
   g_object_set(audioCaps, "caps", caps, nullptr);
   gst_caps_unref(caps);
   if (joined) {
-    GstElement* join = pipeline->add("tolvanpassjoin", "audio-join", error, [&](GstElement* e) {
-      PassJoin::attach(e, context->join, PassJoin::kAudio);
-    });
-    if (!join || !pipeline->link(tail, join, error)) return nullptr;
-    tail = join;
-    if (!append(tail, "queue", "audio-in", error)) return nullptr;
+    GstElement* join = context->join;
+    GstElement* audioIn = pipeline->add("queue", "audio-in", error);
+    if (!audioIn ||
+        !pipeline->link(tail, join, error, nullptr, PassJoin::sinkPadName(PassJoin::kAudio)) ||
+        !pipeline->link(join, audioIn, error, PassJoin::srcPadName(PassJoin::kAudio), "sink")) {
+      return nullptr;
+    }
+    tail = audioIn;
   }
   GstElement* appsink = append(tail, "appsink", "audio-handoff", error);
   if (!appsink) return nullptr;

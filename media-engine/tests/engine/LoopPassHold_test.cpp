@@ -1,12 +1,13 @@
 // A looping file's pass ends while its streaming threads are held, through
-// the real binary in each container: with the engine's test seam the join
-// holds each stream's thread that brings it more once the first pass's part
-// of the first stream was played, for kHoldMs (as if the chain after it had
-// no room), and the next pass is sought only a third of that later, when the
+// the real binary in each container: a test tracer (passhold/) holds each
+// stream's push of its last buffer of the first pass out of the file's join
+// for kHoldMs (as if the chain after it had no room), so the pass ends with
+// those pushes under way and its next pass's seek waits for them; the
 // demuxer's thread, still playing the file on past the out point, may stand
-// in a push too (in MPEG-TS it does; the other demuxers had put the rest of
-// this short file into the decoder's queue by then). Requests are answered
-// within kAnswered all through the hold, and the loop plays on once it ends.
+// in a push too once the queue after it fills (in MPEG-TS it does; the
+// other demuxers had put the rest of this short file into the decoder's
+// queue by then). Requests are answered within kAnswered all through the
+// hold, and the loop plays on once it ends.
 // A looping file's next pass once was sought on the main loop, without a
 // flush, and the engine stopped answering while the demuxer's thread waited.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/FileEngine.h"
+#include "support/BuildPaths.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/StallReports.h"
 
@@ -42,7 +44,10 @@ class LoopPassHold : public test::FileEngine, public ::testing::WithParamInterfa
  protected:
   std::map<std::string, std::optional<std::string>> registry() const override {
     auto env = FileEngine::registry();
-    env["TOLVAN_ENGINE_TEST_PASS_END_HOLD_MS"] = std::to_string(kHoldMs);
+    const std::string plugin = std::string(test::testBinaryDir()) + "/passhold/plugin";
+    env["GST_PLUGIN_PATH_1_0"] = plugin;
+    env["GST_PLUGIN_PATH"] = plugin;
+    env["GST_TRACERS"] = "tolvanpasshold(hold-ms=" + std::to_string(kHoldMs) + ")";
     env["TOLVAN_ENGINE_TEST_STALL_PROBE_MS"] = "5";
     return env;
   }

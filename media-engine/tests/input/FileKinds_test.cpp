@@ -499,9 +499,9 @@ TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
   // What the picture stream's decoder brings its join: a segment and an end
   // for every pass sought.
   std::atomic<int> pictureEvents{0};
-  GstElement* join = gst_bin_get_by_name(GST_BIN(rig.input().pipeline->pipeline), "video-join");
+  GstElement* join = gst_bin_get_by_name(GST_BIN(rig.input().pipeline->pipeline), "pass-join");
   ASSERT_NE(join, nullptr);
-  GstPad* joinSink = gst_element_get_static_pad(join, "sink");
+  GstPad* joinSink = gst_element_get_static_pad(join, "video_sink");
   const gulong probe = gst_pad_add_probe(joinSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                                          countPassEvent, &pictureEvents, nullptr);
   ASSERT_TRUE(rig.until([&] { return passesFrom(rig.sounds(), 0) >= 4; }))

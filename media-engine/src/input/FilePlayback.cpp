@@ -265,6 +265,10 @@ void InputPipeline::onStretchWithoutPicture() {
   const int64_t stop = trimStopNs();
   if (stop >= 0 && gst_element_query_duration(pipeline->pipeline, GST_FORMAT_TIME, &duration) &&
       duration > 0 && stop < duration) {
+    // It stands ready on its sound, as a file without picture does: a
+    // paused one hands nothing over until it plays, and would be told
+    // only then.
+    if (fileContext->hasAudio.load() && !fileContext->firstAudioSeen.exchange(true)) onFirstSample();
     return;
   }
   standAtStart();

@@ -169,7 +169,6 @@ void PassJoin::beginSlotPass(Slot& slot) {
   slot.endNs = -1;
   slot.reachedStop = false;
   slot.sentAny = false;
-  slot.pastStretch = false;
   slot.anchorNs = -1;
   slot.counted = 0;
 }

@@ -102,9 +102,9 @@ class PassJoin {
 
   // Told from streaming threads or the pool: each only posts.
   struct Events {
-    // A pass from the in point brought no picture although the file has
-    // one: the in point lies past the file's last picture, or the stretch
-    // ends before its first.
+    // A pass from the in point brought no picture in the stretch although
+    // the file has pictures: the in point lies past the file's last
+    // picture, or the stretch ends before its first.
     std::function<void()> stretchWithoutPicture;
   };
 
@@ -215,8 +215,6 @@ class PassJoin {
     bool reachedStop = false;
     // It sent something of the stretch in this pass.
     bool sentAny = false;
-    // A picture at or past the out point came: the stretch has no more.
-    bool pastStretch = false;
     int rate = 0;
     int bpf = 0;
     int64_t frameNs = 0;  // one picture, from the caps or the buffers

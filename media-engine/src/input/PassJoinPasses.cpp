@@ -141,12 +141,10 @@ void PassJoin::endPass(Actions& actions) {
                    pass_.startNs + nsOf(slots_[kAudio], samplesOf(slots_[kAudio], length)));
   }
 
-  // No picture in the stretch nor after it: told, and the loop goes on (a
-  // stretch before the file's pictures begin plays its sound; playback
-  // tells an in point past the file's last picture).
-  if (pass_.fromIn && decoded(kVideo) && !slots_[kVideo].sentAny && !slots_[kVideo].pastStretch) {
-    actions.noPicture = true;
-  }
+  // No picture in the stretch: told, and the loop goes on (playback tells
+  // a stretch before the file's pictures begin, which plays its sound, from
+  // an in point past the file's last picture).
+  if (pass_.fromIn && decoded(kVideo) && !slots_[kVideo].sentAny) actions.noPicture = true;
   // Without a loop every pass is the last; a loop turned off ends with the
   // pass the streams send now.
   if (pass_.baseNs >= endBaseNs_ || (!plan_.loop && endBaseNs_ == INT64_MAX)) {

@@ -97,7 +97,6 @@ GstFlowReturn PassJoin::chainVideo(GstBuffer* buffer, std::unique_lock<std::mute
   if (timed && duration >= kSliverNs) slot.frameNs = duration;
   Actions actions(true);
   if (pass_.stopNs >= 0 && start >= pass_.stopNs) {
-    slot.pastStretch = true;
     slot.reachedStop = true;
     markPlayed(kVideo, actions);
     lock.unlock();

@@ -92,6 +92,8 @@ std::vector<Kind> kinds() {
       {"mp4_late_sound", test::lateSoundClip},
       {"mp4_late_pictures", test::latePicturesClip, true,
        [](int n) { return kSecond / 2 + n * kSecond / 30; }, 165},
+      {"mp4_sound_ends_early", test::soundEndsEarlyClip, true, [](int n) { return n * kSecond / 30; },
+       180, true, 0, test::kSoundEndsEarlyMs * kMs},
   };
   // Where the sound ends when GStreamer decodes the file straight through:
   // AAC's last frame runs past the tone, as far as the container keeps it.
@@ -356,9 +358,10 @@ TEST_P(FileKinds, EachPassPlaysItsStretchInStepAndEndsWhereAsked) {
               std::to_string(passes[p].fromNs / kMs) + " ms, not " + std::to_string(from / kMs));
       }
       const bool frameShort = toTheEnd && passes[p].toNs < to && to - passes[p].toNs <= kCodecFrameNs;
-      // A stream that ends before the other is made up with silence to the
+      // A stream that ends before the pass does (the file's end, or an out
+      // point past the end of its sound) is made up with silence to the
       // pass's end when its pass is replayed.
-      const bool madeUp = toTheEnd && passes[p].toNs > to && !picturePasses.empty() &&
+      const bool madeUp = passes[p].toNs > to && !picturePasses.empty() &&
                           passes[p].toNs <= picturePasses.front().toNs + tolerance;
       if (!lastOpen && std::llabs(passes[p].toNs - to) > tolerance && !frameShort && !madeUp) {
         fault(std::string(what) + " pass " + std::to_string(p) + " ended at stream time " +

@@ -546,6 +546,14 @@ std::string latePicturesClip() {
                   countedTone(int64_t{kSeconds} * kToneRate, format.sound) + format.mux);
 }
 
+std::string soundEndsEarlyClip() {
+  constexpr int kSeconds = 6;
+  const TonedFormat format = tonedFormat("mp4");
+  return made("sound-ends-early.mp4",
+              countedVideo(kSeconds, format.video) +
+                  countedTone(kSoundEndsEarlyMs * kToneRate / 1000, format.sound) + format.mux);
+}
+
 std::string bFramesClipTs() {
   constexpr int kSeconds = 6;
   // superfast: ultrafast makes no B-frames.

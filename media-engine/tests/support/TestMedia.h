@@ -91,6 +91,11 @@ std::string tonedSound(const std::string& format);
 // base 0.
 std::string lateSoundClip();
 std::string latePicturesClip();
+// The toned counted clip's 6 s of pictures with its tone ending at 4.5 s,
+// as a camera clip whose sound stopped before its pictures: in MP4, AAC's
+// last frame running the sound 21 ms past the tone.
+constexpr int64_t kSoundEndsEarlyMs = 4500;
+std::string soundEndsEarlyClip();
 // The toned counted clip's 6 s with B-frames (two between references, a key
 // frame every 30 pictures) and AAC, in MPEG-TS. mpegtsmux stamps the first
 // picture's decoding at 125 ms and its showing 67 ms later: tsdemux's

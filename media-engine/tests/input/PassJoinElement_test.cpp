@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct Row {
   const char* name;
   std::function<void()> run;
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PassJoinElement : public ::testing::TestWithParam<Row> {};
 

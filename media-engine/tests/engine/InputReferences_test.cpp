@@ -145,11 +145,21 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
     }
     return std::nullopt;
   }
+  // When the input or the audio source reached `state`, from message `from` on.
   std::optional<Clock::time_point> inputState(const std::string& id, const std::string& state,
                                               size_t from) {
+    return stateAt("input.stateChanged", "inputId", id, state, from);
+  }
+  std::optional<Clock::time_point> sourceState(const std::string& id, const std::string& state,
+                                               size_t from) {
+    return stateAt("audio.sourceStateChanged", "sourceId", id, state, from);
+  }
+
+  std::optional<Clock::time_point> stateAt(const std::string& event, const char* key,
+                                           const std::string& id, const std::string& state,
+                                           size_t from) {
     const auto found = arrival(
-        "input.stateChanged",
-        [&](const Json& d) { return d["inputId"] == id && d["state"] == state; }, from, 30s);
+        event, [&](const Json& d) { return d[key] == id && d["state"] == state; }, from, 30s);
     return found ? std::optional<Clock::time_point>(found->at) : std::nullopt;
   }
 
@@ -418,9 +428,7 @@ std::vector<Row> rows() {
     std::printf("s sounds at %.1f dB\n", *heard);
   };
   sound.lost = [](Ref& t, size_t from, Clock::time_point removedAt) {
-    const auto error = t.arrival(
-        "audio.sourceStateChanged",
-        [](const Json& d) { return d["sourceId"] == "s" && d["state"] == "error"; }, from);
+    const auto error = t.sourceState("s", "error", from);
     const Json s = t.audioSource("s");
     EXPECT_EQ(s["state"], Json("error")) << s.dump();
     EXPECT_EQ(s["error"],
@@ -429,9 +437,7 @@ std::vector<Row> rows() {
     return after(error, removedAt);
   };
   sound.back = [](Ref& t, size_t from, Clock::time_point fLive) {
-    const auto live = t.arrival(
-        "audio.sourceStateChanged",
-        [](const Json& d) { return d["sourceId"] == "s" && d["state"] == "live"; }, from);
+    const auto live = t.sourceState("s", "live", from);
     const Json s = t.audioSource("s");
     EXPECT_EQ(s["state"], Json("live")) << s.dump();
     // Its own settings stay: the controls, the pad's gain they make, and

@@ -31,6 +31,7 @@
 #include "engine/FileEngine.h"
 #include "support/FreeUdpPorts.h"
 #include "support/GStreamerEnvironment.h"
+#include "support/SanitizerSlowdown.h"
 #include "support/SrtSender.h"
 
 namespace tolvan {
@@ -45,11 +46,14 @@ using test::steadyNsOf;
 // The counted pictures are decoded here.
 const auto* const kStartGStreamer = ::testing::AddGlobalTestEnvironment(new test::StartGStreamer);
 
-constexpr auto kLossBound = 1s;    // from the removal to the reference's report
-constexpr auto kReturnBound = 3s;  // from the new f's first picture to its report
+// Bounds and waits grow with a sanitizer's slowdown (SanitizerSlowdown.h).
+constexpr int kSlow = test::kSanitizerSlowdown;
+constexpr auto kLossBound = 1s * kSlow;    // from the removal to the reference's report
+constexpr auto kReturnBound = 3s * kSlow;  // from the new f's first picture to its report
+constexpr auto kWaitFor = 20s * kSlow;     // for what the engine is to do
 // How long Program and Preview are watched, once the new f is live, for
 // showing it while the state says they show nothing.
-constexpr auto kUnchosenWatch = 2s;
+constexpr auto kUnchosenWatch = 2s * kSlow;
 // A level back within this of what it was.
 constexpr double kLevelDb = 1.0;
 // Pictures that show f moving: this many of f after a point, with at least
@@ -136,7 +140,7 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
   // holds, with when it arrived; none when it didn't within `bound`.
   std::optional<test::EngineProcess::Arrival> arrival(
       const std::string& event, const std::function<bool(const Json&)>& match, size_t from,
-      std::chrono::milliseconds bound = 15s) {
+      std::chrono::milliseconds bound = kWaitFor) {
     const std::optional<Json> found = engine->waitForEvent(event, bound, match, from);
     if (!found) return std::nullopt;
     const std::vector<test::EngineProcess::Arrival> all = engine->arrivals();
@@ -159,7 +163,7 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
                                            const std::string& id, const std::string& state,
                                            size_t from) {
     const auto found = arrival(
-        event, [&](const Json& d) { return d[key] == id && d["state"] == state; }, from, 30s);
+        event, [&](const Json& d) { return d[key] == id && d["state"] == state; }, from);
     return found ? std::optional<Clock::time_point>(found->at) : std::nullopt;
   }
 
@@ -173,7 +177,8 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
     params["token"] = "tok";
     params["width"] = test::kCountedWidth;
     params["height"] = test::kCountedHeight;
-    params["fps"] = 30;
+    // Each picture is decoded here: fewer of them under a sanitizer.
+    params["fps"] = 30 / kSlow;
     params["quality"] = 90;
     ok("surface.frames", params);
   }
@@ -198,11 +203,12 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
           for (const CountedPicture& picture : after) numbers.insert(picture.number);
           return after.size() >= kMovingPictures && numbers.size() >= kMovingPictures / 2;
         },
-        20s);
+        kWaitFor);
   }
   // When the watched picture first showed something other than f after
   // `since`; none within `bound`.
-  std::optional<int64_t> notFAfter(Clock::time_point since, std::chrono::milliseconds bound = 5s) {
+  std::optional<int64_t> notFAfter(Clock::time_point since,
+                                   std::chrono::milliseconds bound = kWaitFor) {
     std::optional<int64_t> at;
     eventually(
         [&] {
@@ -228,7 +234,7 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
           return !records.empty() &&
                  static_cast<int64_t>(records.back().time) > steadyNsOf(until);
         },
-        20s);
+        kWaitFor);
   }
 
   Json production() { return ok("production.getState"); }
@@ -250,7 +256,7 @@ class InputReferences : public test::FileEngine, public ::testing::WithParamInte
     const std::string pointer =
         sourceId.empty() ? "/program/peak" : "/sources/" + sourceId + "/peak";
     engine->waitForEvent(
-        "audio.levels", 15s,
+        "audio.levels", kWaitFor,
         [&](const Json& d) {
           const Json::json_pointer path(pointer);
           if (!d.contains(path) || !d.at(path).is_array() || d.at(path).size() != 2) return false;
@@ -304,7 +310,7 @@ std::optional<Clock::duration> pictureReturns(Ref& t, Clock::time_point from) {
         if (!after.empty()) first = after.front().atNs;
         return first.has_value();
       },
-      20s);
+      kWaitFor);
   if (!first) return std::nullopt;
   return std::chrono::nanoseconds(*first - steadyNsOf(from));
 }
@@ -444,9 +450,10 @@ std::vector<Row> rows() {
     // the processing (which reports the level it takes in).
     EXPECT_EQ(s["controls"]["gain"], 0.5);
     EXPECT_EQ(s["controls"]["sends"]["master"], (Json{{"on", true}, {"level", 0.8}}));
-    EXPECT_TRUE(eventually([&] { return t.audioSource("s")["gains"]["program"] == 0.4; }))
+    EXPECT_TRUE(
+        eventually([&] { return t.audioSource("s")["gains"]["program"] == 0.4; }, kWaitFor))
         << t.audioSource("s").dump();
-    EXPECT_TRUE(t.engine->waitForEvent("audio.levels", 5s, [](const Json& d) {
+    EXPECT_TRUE(t.engine->waitForEvent("audio.levels", kWaitFor, [](const Json& d) {
       return d.contains(Json::json_pointer("/sources/s/inputPeak"));
     }, from)) << "its processing went";
     return after(live, fLive);
@@ -542,7 +549,7 @@ std::vector<Row> rows() {
   };
   timed.beforeRemoval = [](Ref& t) {
     t.ok("production.setProgram", {{"inputId", "g"}});
-    constexpr auto kLater = 4s;
+    constexpr auto kLater = 4s * kSlow;
     const double now = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
@@ -607,7 +614,8 @@ std::vector<Row> rows() {
   };
   network.moves = [](Ref& t, Clock::time_point) {
     const uint64_t frames = t.entry("f")["frames"].get<uint64_t>();
-    return eventually([&] { return t.entry("f")["frames"].get<uint64_t>() > frames + 30; });
+    return eventually([&] { return t.entry("f")["frames"].get<uint64_t>() > frames + 30; },
+                      kWaitFor);
   };
   all.push_back(network);
   return all;

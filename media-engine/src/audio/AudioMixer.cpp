@@ -143,7 +143,7 @@ void AudioMixer::buildProgram() {
     Source& source = *sources_[i];
     if (source.pipeline) {
       ok = attachBranch(source, false, error);
-    } else if (source.spec.kind == AudioSourceSpec::Kind::input) {
+    } else if (source.spec.kind == AudioSourceSpec::Kind::input && takeInputSound(source)) {
       ok = attachBranch(source, false, error);
       source.branchAttached = ok;
     }

@@ -208,6 +208,9 @@ class AudioMixer {
                  const AudioSourceControls& controls, std::string& message);
   // False when no source has that id.
   bool removeSource(const std::string& id);
+  // An input of that id was added or removed: the sources of its sound take
+  // the sound under the id now, or say that there is none.
+  void followInput(const std::string& inputId);
   // The whole controls; the tick ramps the pads to what they ask.
   bool setControls(const std::string& id, const AudioSourceControls& controls);
   // Taken by the source's processor at its next block.
@@ -274,6 +277,10 @@ class AudioMixer {
                       std::optional<int> retryInMs = std::nullopt);
 
   // AudioSourceStart.cpp
+  // An input's sound source takes the bridge of the input now under its
+  // input id, leaving the mix when that is another; false, with the source
+  // in "error", while that input has no sound.
+  bool takeInputSound(Source& source);
   void maybeStartSource(Source& source);
   void startSource(Source& source);
   void onDeviceList(Source& source, const AudioDeviceList& devices);

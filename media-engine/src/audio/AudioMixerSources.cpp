@@ -102,6 +102,14 @@ bool AudioMixer::removeSource(const std::string& id) {
   return true;
 }
 
+void AudioMixer::followInput(const std::string& inputId) {
+  for (const auto& source : sources_) {
+    if (source->spec.kind == Kind::input && source->spec.inputId == inputId) {
+      maybeStartSource(*source);
+    }
+  }
+}
+
 bool AudioMixer::setControls(const std::string& id, const AudioSourceControls& controls) {
   Source* source = find(id);
   if (!source) return false;

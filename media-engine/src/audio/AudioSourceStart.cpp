@@ -31,7 +31,27 @@ std::string couldNotOpen(const AudioSourceSpec& spec) {
 
 }  // namespace
 
+bool AudioMixer::takeInputSound(Source& source) {
+  std::shared_ptr<AudioBridge> bridge = inputAudio ? inputAudio(source.spec.inputId) : nullptr;
+  if (bridge && bridge == source.bridge) return true;
+  // What it mixed went with its input; a new input under the id brings a
+  // bridge of its own.
+  if (source.appsrc || source.branchAttached) detachBranch(source);
+  source.levels = AudioLevels{};
+  if (!bridge) {
+    const std::string& id = source.spec.inputId;
+    setSourceState(source, "error",
+                   "Input " + id + "'s sound is gone — the source stays silent until an input " +
+                       id + " with sound is added");
+    return false;
+  }
+  source.bridge = std::move(bridge);
+  setSourceState(source, "starting", "");
+  return true;
+}
+
 void AudioMixer::maybeStartSource(Source& source) {
+  if (source.spec.kind == Kind::input && !takeInputSound(source)) return;
   if (!programRunning_) return;
   if (source.spec.kind == Kind::input) {
     if (source.branchAttached) {

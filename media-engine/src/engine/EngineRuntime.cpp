@@ -190,6 +190,12 @@ int EngineRuntime::run(const Options& options) {
       [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
   audioFeeds_ = std::make_unique<AudioFeeds>(
       *mixer_, [this](const std::string& pipelineId) { return pipelineCallbacks(pipelineId); });
+  // What names an input by id follows the input now under that id.
+  production_->inputAddedOrRemoved = [this](const std::string& inputId) {
+    if (mixer_) mixer_->followInput(inputId);
+    if (scenes_) scenes_->followInput(inputId);
+    if (frameSurfaces_) frameSurfaces_->followInput(inputId);
+  };
 
   lastMetrics_ = metricsSampler_.sample();
   metricsSourceId_ = g_timeout_add(kTimerIntervalMs, metricsTimer, this);

@@ -93,13 +93,46 @@ bool FrameSurface::start(std::string& message) {
     stop();
     return false;
   }
+  subscribe();
+  return true;
+}
+
+void FrameSurface::subscribe() {
   // Low rate: a surface never asks its producer for every frame.
   subscription_ = tap_->subscribe(
       [this](GstBuffer* buffer, GstCaps* caps, uint64_t clockTime) {
         push(buffer, caps, clockTime);
       },
       true);
-  return true;
+}
+
+void FrameSurface::follow(std::shared_ptr<MediaTap> tap) {
+  if (tap == tap_) return;
+  if (subscription_ != 0) {
+    // No push runs once this returns.
+    tap_->unsubscribe(subscription_);
+    subscription_ = 0;
+  }
+  tap_ = std::move(tap);
+  // A failed surface is on its way out.
+  if (shared_->failed.load()) return;
+  if (!tap_) {
+    if (!pipeline_) return;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->accepting = false;
+    }
+    pipeline_->stop("input " + spec_.sourceId + " was removed");
+    pipeline_.reset();
+    releaseElements();
+    return;
+  }
+  std::string message;
+  if (!pipeline_ && !startPipeline(message)) {
+    if (!shared_->failed.exchange(true) && onFailure_) onFailure_(message);
+    return;
+  }
+  subscribe();
 }
 
 bool FrameSurface::connect(std::string& message) {
@@ -336,7 +369,7 @@ void FrameSurface::rebuildForSource(GstCaps* caps) {
 }
 
 void FrameSurface::stop() {
-  if (subscription_ != 0) {
+  if (subscription_ != 0 && tap_) {
     // No push runs once this returns.
     tap_->unsubscribe(subscription_);
     subscription_ = 0;

@@ -103,6 +103,9 @@ class FrameSurface {
   bool start(std::string& message);
   // Harmless more than once.
   void stop();
+  // Takes the frames of `tap` from now on. Null: what it showed is gone, and
+  // its pipeline stops (saying why) until a tap comes; the connection stays.
+  void follow(std::shared_ptr<MediaTap> tap);
   Json describe() const;
 
   // The tap consumer. True when the frame entered the pipeline.
@@ -114,6 +117,7 @@ class FrameSurface {
   static bool memoryMatches(const char* memory, GstCaps* caps);
 
   const std::string& id() const { return surfaceId_; }
+  const FrameSurfaceSpec& spec() const { return spec_; }
   const CompositionBackend& backend() const { return backend_; }
   ManagedPipeline* pipeline() const { return pipeline_.get(); }
   // The clock time of the last frame that entered; none after a start or a
@@ -149,6 +153,8 @@ class FrameSurface {
   };
 
   bool connect(std::string& message);
+  // Takes the tap's frames, at a low rate.
+  void subscribe();
   void closeConnection();
   bool startPipeline(std::string& message);
   bool build(PipelineError& error);

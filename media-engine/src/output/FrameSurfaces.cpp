@@ -82,6 +82,15 @@ void FrameSurfaces::stopAll() {
   surfaces_.clear();
 }
 
+void FrameSurfaces::followInput(const std::string& inputId) {
+  for (auto& [id, surface] : surfaces_) {
+    const FrameSurfaceSpec& spec = surface->spec();
+    if ((spec.source == "input" || spec.source == "input-source") && spec.sourceId == inputId) {
+      surface->follow(resolveTap_ ? resolveTap_(spec) : nullptr);
+    }
+  }
+}
+
 bool FrameSurfaces::canShareSurfaces(std::string& message) const {
   if (!SharedSurfaceTransport::supported()) {
     message = "Shared GPU surfaces (IOSurface) are macOS only";

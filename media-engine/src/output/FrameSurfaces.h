@@ -38,6 +38,10 @@ class FrameSurfaces {
   // False for an unknown id.
   bool remove(const std::string& surfaceId);
   void stopAll();
+  // An input of that id was added or removed: the surfaces of its frames
+  // take them from the input now under the id, or stop their pipelines
+  // until one comes.
+  void followInput(const std::string& inputId);
   // Whether shared GPU surfaces can work now; false with `message` if not.
   bool canShareSurfaces(std::string& message) const;
   // {"surfaces": [...]} in byte order of the ids.

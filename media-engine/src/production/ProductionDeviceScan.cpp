@@ -8,6 +8,7 @@
 namespace tolvan {
 
 void ProductionEngine::startInput(Input& input) {
+  if (input.source.kind == InputSource::kMirror && !takeMirrored(input)) return;
   if (input.source.kind != InputSource::kCapture || input.restarts < 1) {
     openInput(input);
     return;

@@ -319,6 +319,10 @@ class ProductionEngine {
 
   // The latest process-metrics record; set by the runtime.
   std::function<Json()> metricsProvider;
+  // Told, once the engine is done with it, that an input of this id was
+  // added or removed: what names inputs by id (sound sources, scene layers,
+  // frame surfaces) takes what is under the id now. Set by the runtime.
+  std::function<void(const std::string& inputId)> inputAddedOrRemoved;
 
   static gboolean onWatchdog(gpointer engine);
 
@@ -353,6 +357,15 @@ class ProductionEngine {
   bool resolveReopenedDevice(Input& input, const std::vector<CaptureDevice>& devices);
   void retireInputPipeline(Input& input, const std::string& reason, bool removing);
   void reopenInput(Input& input, const std::string& reason);
+  // A mirror takes the source frames of the input now under its source id;
+  // false, with the mirror in "error", while there is none.
+  bool takeMirrored(Input& mirror);
+  // After input `sourceId` was added or removed: its mirrors stop with the
+  // input and start again on the one that takes its id.
+  void followMirrored(const std::string& sourceId);
+  // The mirrors, then whoever the runtime named, after input `id` came or
+  // went.
+  void tellInputAddedOrRemoved(const std::string& id);
   InputPipeline::Events inputEvents(const std::string& id);
   void onInputFirstFrame(Input& input);
   void onInputSignalPresent(Input& input, bool present);

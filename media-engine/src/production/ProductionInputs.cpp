@@ -32,16 +32,17 @@ void ProductionEngine::addInput(std::unique_ptr<Input> owned) {
   // A new record already holds "starting": its first event says "live" or
   // why it failed.
   setInputState(input, "starting", "");
+  const std::string id = input.id;
   if (production_) {
     maybeStartInput(input);
-    return;
-  }
-  if (productionRetryTimer_ != 0) return;
-  if (!retiringProductions_.empty()) {
+  } else if (productionRetryTimer_ != 0) {
+    // The retry builds production and starts the input then.
+  } else if (!retiringProductions_.empty()) {
     rebuildPending_ = true;
   } else {
     buildProduction();
   }
+  tellInputAddedOrRemoved(id);
 }
 
 void ProductionEngine::setInputState(Input& input, const std::string& state,
@@ -200,7 +201,10 @@ bool ProductionEngine::refreshInput(const std::string& id) {
   return true;
 }
 
-bool ProductionEngine::removeInput(const std::string& id) {
+bool ProductionEngine::removeInput(const std::string& requested) {
+  // A copy: the caller's string may be the record's own id, which goes with
+  // the record.
+  const std::string id = requested;
   const auto it = std::find_if(inputs_.begin(), inputs_.end(),
                                [&id](const auto& input) { return input->id == id; });
   if (it == inputs_.end()) return false;
@@ -224,8 +228,18 @@ bool ProductionEngine::removeInput(const std::string& id) {
   }
   inputs_.erase(it);
 
-  if (previewInputId_ == id) previewInputId_.reset();
-  if (programInputId_ == id) programInputId_.reset();
+  // Preview and Program then have no input, and show none: their layers go
+  // with the selection, so an input added later under this id is not drawn
+  // there until it is chosen again.
+  if (previewInputId_ == id) {
+    previewInputId_.reset();
+    previewLayers_.clear();
+  }
+  if (programInputId_ == id) {
+    programInputId_.reset();
+    programLayers_.clear();
+    portraitLayers_.clear();
+  }
   if (eventSink_) {
     eventSink_("input.stateChanged",
                Json{{"inputId", id}, {"state", "removed"}, {"error", nullptr}});
@@ -233,13 +247,19 @@ bool ProductionEngine::removeInput(const std::string& id) {
 
   if (!inputs_.empty() || keepAliveHeld_) {
     applyAlphas();
-    return true;
+  } else {
+    rebuildPending_ = false;
+    if (productionRetryTimer_) g_source_remove(productionRetryTimer_);
+    productionRetryTimer_ = 0;
+    retireProduction("no native inputs left");
   }
-  rebuildPending_ = false;
-  if (productionRetryTimer_) g_source_remove(productionRetryTimer_);
-  productionRetryTimer_ = 0;
-  retireProduction("no native inputs left");
+  tellInputAddedOrRemoved(id);
   return true;
+}
+
+void ProductionEngine::tellInputAddedOrRemoved(const std::string& id) {
+  followMirrored(id);
+  if (inputAddedOrRemoved) inputAddedOrRemoved(id);
 }
 
 }  // namespace tolvan

@@ -74,13 +74,46 @@ bool ProductionEngine::addMirror(const std::string& id, const std::string& sourc
   auto input = std::make_unique<Input>();
   input->id = id;
   input->source.kind = InputSource::kMirror;
+  // Its frames are taken when it starts (takeMirrored), from the input then
+  // under that id.
   input->source.mirrorSourceId = sourceId;
-  // Shared: the mirror keeps the tap, and so its last frame, should the
-  // mirrored input go.
-  input->source.mirrorTap = inputSourceTap(sourceId);
   log::info(Subsystem::INPUT, "Virtual input " + id + " of " + sourceId);
   addInput(std::move(input));
   return true;
+}
+
+bool ProductionEngine::takeMirrored(Input& mirror) {
+  const std::string& sourceId = mirror.source.mirrorSourceId;
+  mirror.source.mirrorTap = inputSourceTap(sourceId);
+  if (mirror.source.mirrorTap) return true;
+  // No retry: the input that takes the id again starts it (followMirrored).
+  setInputState(mirror, "error",
+                "Input " + sourceId + " was removed — the virtual input shows nothing until an "
+                "input " + sourceId + " is added");
+  return false;
+}
+
+void ProductionEngine::followMirrored(const std::string& sourceId) {
+  for (auto& owned : inputs_) {
+    Input& mirror = *owned;
+    if (mirror.source.kind != InputSource::kMirror || mirror.source.mirrorSourceId != sourceId) {
+      continue;
+    }
+    // Its pipeline repeats frames that will never come again: it goes, and
+    // a new one takes the new input's frames.
+    if (mirror.retryTimer) g_source_remove(mirror.retryTimer);
+    mirror.retryTimer = 0;
+    mirror.retryAttempt = 0;
+    if (mirror.pipeline) {
+      retireInputPipeline(
+          mirror, "input " + sourceId + (hasInput(sourceId) ? " was added again" : " was removed"),
+          false);
+    }
+    if (!takeMirrored(mirror)) continue;
+    setInputState(mirror, "starting", "");
+    // While its old pipeline still stops, that stop's end starts it.
+    maybeStartInput(mirror);
+  }
 }
 
 }  // namespace tolvan

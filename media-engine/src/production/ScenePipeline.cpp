@@ -3,6 +3,7 @@
 // ScenePipelinePush.cpp.
 #include "production/ScenePipeline.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -111,15 +112,56 @@ bool ScenePipeline::start(std::string& error) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     running_ = true;
   }
-  for (auto& layer : layers_) {
-    if (!layer->layerTap) continue;
-    Layer* target = layer.get();
-    // Low rate: a scene never holds Preview at its full rate.
-    layer->subscription = layer->layerTap->subscribe(
-        [this, target](GstBuffer* buffer, GstCaps* caps, uint64_t) { push(*target, buffer, caps); },
-        true);
-  }
+  for (auto& layer : layers_) subscribe(*layer);
   return true;
+}
+
+void ScenePipeline::subscribe(Layer& layer) {
+  if (!layer.layerTap) return;
+  // Low rate: a scene never holds Preview at its full rate.
+  layer.subscription = layer.layerTap->subscribe(
+      [this, target = &layer](GstBuffer* buffer, GstCaps* caps, uint64_t) {
+        push(*target, buffer, caps);
+      },
+      true);
+}
+
+void ScenePipeline::follow(const std::string& inputId, const std::shared_ptr<MediaTap>& tap) {
+  bool running = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    running = running_;
+  }
+  for (auto& owned : layers_) {
+    Layer& layer = *owned;
+    if (layer.spec.source != "input" || layer.spec.inputId != inputId || layer.layerTap == tap) {
+      continue;
+    }
+    // Waits for a delivery in progress: nothing of the old tap comes after.
+    if (layer.subscription != 0 && layer.layerTap) layer.layerTap->unsubscribe(layer.subscription);
+    layer.subscription = 0;
+    layer.layerTap = tap;
+    {
+      // The new input's first frame sets its caps and places the layer.
+      std::unique_lock<std::shared_mutex> lock(mutex_);
+      if (layer.caps) gst_caps_unref(std::exchange(layer.caps, nullptr));
+      layer.sourceWidth.store(0);
+      layer.sourceHeight.store(0);
+    }
+    place(layer);  // hidden until then
+    if (running) subscribe(layer);
+  }
+}
+
+std::vector<std::string> ScenePipeline::missingInputs() const {
+  std::vector<std::string> ids;
+  for (const auto& layer : layers_) {
+    if (layer->spec.source != "input" || layer->layerTap) continue;
+    if (std::find(ids.begin(), ids.end(), layer->spec.inputId) == ids.end()) {
+      ids.push_back(layer->spec.inputId);
+    }
+  }
+  return ids;
 }
 
 void ScenePipeline::installCallbacks() {

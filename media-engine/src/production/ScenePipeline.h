@@ -55,7 +55,8 @@ class ScenePipeline {
     Layer& operator=(const Layer&) = delete;
 
     const SceneLayerSpec spec;
-    const std::shared_ptr<MediaTap> layerTap;  // null: its input doesn't exist
+    // Null: its input doesn't exist. Main loop only (see `follow`).
+    std::shared_ptr<MediaTap> layerTap;
     int subscription = 0;
     // Held while built; guarded by the pipeline's lock.
     GstElement* appsrc = nullptr;
@@ -96,6 +97,12 @@ class ScenePipeline {
   void push(Layer& layer, GstBuffer* buffer, GstCaps* caps);
   // Sizes and shows the layer's pad for the source size it has; main loop.
   void place(Layer& layer);
+  // The layers of input `inputId` take `tap` (null: the input is gone, and
+  // they are hidden); each is placed again for the new input's first frame.
+  // Main loop.
+  void follow(const std::string& inputId, const std::shared_ptr<MediaTap>& tap);
+  // The ids of the inputs its layers name that don't exist, each once.
+  std::vector<std::string> missingInputs() const;
 
   const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
   ManagedPipeline* managed() const { return pipeline_.get(); }
@@ -107,6 +114,8 @@ class ScenePipeline {
   GstPad* requestPad(GstElement* mixer, PipelineError& error);
   bool buildLayer(size_t index, GstElement* mixer, PipelineError& error);
   void installCallbacks();
+  // Takes the frames of the layer's tap while the pipeline runs.
+  void subscribe(Layer& layer);
 
   const std::string id_;
   const int32_t width_;

@@ -98,6 +98,15 @@ void ScenePipeline::place(Layer& layer) {
   const CropFractions& crop = spec.crop;
   const int32_t sourceWidth = layer.sourceWidth.load();
   const int32_t sourceHeight = layer.sourceHeight.load();
+  if (!layer.layerTap || sourceWidth < 1) {
+    // Its input is gone, or the one now under its id has sent no frame
+    // yet: the mixer would go on drawing the last frame it had.
+    g_object_set(pad, "alpha", 0.0, nullptr);
+    if (layer.border) layer.border->draw({0, 0, 0, 0}, 0, 0, layer.zorder, 0.0);
+    gst_object_unref(pad);
+    layer.placedWidth = layer.placedHeight = -1;
+    return;
+  }
 
   const double boxX = spec.x * width_;
   const double boxY = spec.y * height_;

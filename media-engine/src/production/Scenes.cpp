@@ -120,7 +120,8 @@ void Scenes::build(Scene& scene) {
     scheduleBuild(scene, kProductionWaitMs);
     return;
   }
-  // Resolved only here: an input added later shows at the next build.
+  // Resolved here, and again whenever an input of a layer's id comes or
+  // goes (followInput).
   std::vector<std::shared_ptr<MediaTap>> sources;
   sources.reserve(scene.spec.layers.size());
   for (const SceneLayerSpec& layer : scene.spec.layers) {
@@ -147,7 +148,31 @@ void Scenes::build(Scene& scene) {
                                    std::to_string(scene.spec.width) + "x" +
                                    std::to_string(scene.spec.height) + "@" +
                                    std::to_string(scene.spec.fps) + " on " + backend->id);
-  setState(scene, "running", "");
+  setRunning(scene);
+}
+
+void Scenes::followInput(const std::string& inputId) {
+  for (auto& [id, scene] : scenes_) {
+    if (!scene->pipeline) continue;  // its next build looks the input up
+    scene->pipeline->follow(inputId, production_.inputTap(inputId));
+    if (scene->state == "running") setRunning(*scene);
+  }
+}
+
+void Scenes::setRunning(Scene& scene) {
+  const std::vector<std::string> missing =
+      scene.pipeline ? scene.pipeline->missingInputs() : std::vector<std::string>{};
+  std::string error;
+  if (missing.size() == 1) {
+    error = "No input " + missing[0] + " — the scene shows nothing of it until an input " +
+            missing[0] + " is added";
+  } else if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    error = "No inputs " + names +
+            " — the scene shows nothing of them until inputs of those ids are added";
+  }
+  setState(scene, "running", error);
 }
 
 void Scenes::onPipelineFailed(const std::string& id, const std::string& message) {

@@ -67,6 +67,9 @@ class Scenes {
   Json describe() const;
   // Stops and drops every scene without events; the keep-alive key stays.
   void stopAll();
+  // An input of that id was added or removed: the running scenes' layers of
+  // it take its frames now, or show nothing, and their scenes say so.
+  void followInput(const std::string& inputId);
 
   const Scene* find(const std::string& id) const;
 
@@ -74,6 +77,8 @@ class Scenes {
   void build(Scene& scene);
   void scheduleBuild(Scene& scene, uint32_t delayMs);
   void setState(Scene& scene, const std::string& state, const std::string& error);
+  // "running", with the inputs its layers miss as the error, if any.
+  void setRunning(Scene& scene);
   void onPipelineFailed(const std::string& id, const std::string& message);
   // The wait before the next rebuild, counting this failure.
   uint32_t takeRetryDelay(Scene& scene);

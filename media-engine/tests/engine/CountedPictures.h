@@ -71,12 +71,16 @@ class CountedPictureReader {
         pictures_.push_back({static_cast<int64_t>(record.time), *number});
       } else {
         ++unreadable_;
+        unreadableAt_.push_back(static_cast<int64_t>(record.time));
       }
     }
     offset_ += at;
     unreadable = unreadable_;
     return pictures_;
   }
+  // When each picture that told no number was handed over, as of the last
+  // read.
+  const std::vector<int64_t>& unreadableTimes() const { return unreadableAt_; }
 
  private:
   const TestListener& listener_;
@@ -84,6 +88,7 @@ class CountedPictureReader {
   bool pastToken_ = false;
   std::vector<CountedPicture> pictures_;
   int unreadable_ = 0;
+  std::vector<int64_t> unreadableAt_;
 };
 
 // Every picture of the listener's first connection, in the order sent;

@@ -1,10 +1,12 @@
 // Mirror ("virtual") inputs through the real engine binary ("cpu"
 // composition): a mirror of a test signal runs on frames of its own, follows
-// the simulated card's format change, refuses what it can't mirror, and
-// outlives the input it repeats on its last frame. One engine run for all.
+// the simulated card's format change, refuses what it can't mirror, and says
+// so when the input it repeats goes (InputReferences_test follows it through
+// that input's return). One engine run for all.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ class MirrorInputs : public test::SourceEngine {
   }
 };
 
-TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndOutlivesIt) {
+TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndSaysWhenItGoes) {
   ok("input.addTestSignal", {{"inputId", "a"}, {"width", 320}, {"height", 180}});
   ASSERT_TRUE(reaches("a", "live"));
   EXPECT_EQ(ok("input.addMirror", {{"inputId", "m"}, {"sourceInputId", "a"}})["inputId"], "m");
@@ -69,17 +71,19 @@ TEST_F(MirrorInputs, AMirrorRepeatsItsInputFollowsItsFormatAndOutlivesIt) {
       [&] { return entry("mc")["size"] == Json{{"width", 1280}, {"height", 720}}; }, 30s))
       << entry("mc").dump();
 
-  // Its input gone, the mirror stays live on its last frame.
+  // Its input gone, the mirror is no longer live, and says why.
   const size_t mark = engine->messageCount();
   ok("input.remove", {{"inputId", "a"}});
-  const bool changed = engine
-                           ->waitForEvent(
-                               "input.stateChanged", 12s,
-                               [](const Json& data) { return data.value("inputId", "") == "m"; },
-                               mark)
-                           .has_value();
-  EXPECT_FALSE(changed) << "m kept its state";
-  EXPECT_EQ(entry("m")["state"], "live");
+  const std::optional<Json> lost = reaches("m", "error", 12s, mark);
+  ASSERT_TRUE(lost);
+  const Json why =
+      "Input a was removed — the virtual input shows nothing until an input a is added";
+  EXPECT_EQ((*lost)["error"], why);
+  EXPECT_FALSE(lost->contains("retryInMs")) << "the input's return starts it, not a retry";
+  const Json m2 = entry("m");
+  EXPECT_EQ(m2["state"], "error");
+  EXPECT_EQ(m2["error"], why);
+  EXPECT_EQ(m2["inProduction"], false);
 }
 
 }  // namespace

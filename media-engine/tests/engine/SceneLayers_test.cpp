@@ -1,7 +1,7 @@
 // A scene's layers through the real binary ("cpu" composition): Program,
 // Preview and a test signal feed their layers, an input that doesn't exist
-// leaves its layer empty, an input added later shows only after the next
-// "scene.set", and a frame surface shows the scene.
+// leaves its layer empty and the scene names it, an input added later shows
+// at once, and a frame surface shows the scene.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +24,7 @@ Json layerOf(const std::string& source, const std::string& inputId = {}) {
   return layer;
 }
 
-TEST(SceneLayers, EachLayerShowsItsSourceAndInputsAreFoundAtEachSet) {
+TEST(SceneLayers, EachLayerShowsItsSourceAndInputsAreFoundWhenTheyCome) {
   FrameEngine rig;
   EXPECT_EQ(rig.engine->call("production.configure", {{"width", 320}, {"height", 180}})["success"],
             true);
@@ -55,9 +55,22 @@ TEST(SceneLayers, EachLayerShowsItsSourceAndInputsAreFoundAtEachSet) {
     EXPECT_EQ(now[missing]["sourceSize"], nullptr);
   }
 
-  // "b" arrives; the running scene doesn't look for it.
+  auto sceneError = [&] {
+    return rig.engine->call("scene.getState")["result"]["scenes"][0]["error"];
+  };
+  EXPECT_EQ(sceneError(),
+            "No inputs ghost, b — the scene shows nothing of them until inputs of those ids are "
+            "added");
+
+  // "b" arrives: the running scene takes it, and names only "ghost" now.
   rig.addInput("b", 320, 180);
-  EXPECT_EQ(described()[4]["missing"], true);
+  EXPECT_TRUE(eventually([&] {
+    const Json again = described();
+    return again[4]["missing"] == false && framesOf(again, 4) > 3;
+  }, 20s)) << described().dump();
+  EXPECT_EQ(sceneError(),
+            "No input ghost — the scene shows nothing of it until an input ghost is added");
+  // A new "scene.set" finds it too.
   ASSERT_EQ(rig.engine->call("scene.set", set)["success"], true);
   EXPECT_TRUE(eventually([&] {
     const Json again = described();

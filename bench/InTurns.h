@@ -2,11 +2,37 @@
 // round, so that a change of the machine's load falls on each build alike.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tolvan::bench {
+
+// An engine measured: this build's, or another binary.
+struct Build {
+  std::string label;
+  std::string binary;  // empty: the engine built with the benchmark
+};
+
+// This build, and with TOLVAN_BENCH_BEFORE naming another engine binary (an
+// earlier build) that one, labelled `beforeLabel`, first when `beforeFirst`.
+inline std::vector<Build> buildsToCompare(const std::string& beforeLabel = "before",
+                                          bool beforeFirst = false) {
+  std::vector<Build> builds = {{"this build", ""}};
+  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
+    builds.insert(beforeFirst ? builds.begin() : builds.end(), Build{beforeLabel, before});
+  }
+  return builds;
+}
+
+// The middle of `values` (-1 without any).
+template <typename Value>
+Value medianOf(std::vector<Value> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? Value(-1) : values[values.size() / 2];
+}
 
 // runs[build][row] gets one figure a round. Stops at the first row
 // `measured` says couldn't be measured and returns its name; empty when

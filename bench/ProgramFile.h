@@ -5,12 +5,16 @@
 // never taken for a cheap one.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "support/EngineCalls.h"
 #include "support/EngineProcess.h"
 #include "support/LeanRegistry.h"
+#include "FloorProcess.h"
 
 namespace tolvan::bench {
 
@@ -63,6 +67,47 @@ inline KeptPlaying keptPlaying(const test::EngineProcess& engine, size_t from) {
       out.highestMs = std::max(out.highestMs, ms);
     }
   }
+  return out;
+}
+
+// The engine `binary` (empty: this build's) showing the file `add` on
+// Program: its CPU in cores over `measured` once the file was shown for
+// `settle`, while a ping goes every `pingEvery`; the slowest ping; and what
+// it said of the file meanwhile. Cores stay -1 when a step failed.
+struct FileCpu {
+  double cores = -1;
+  double slowestPingMs = -1;
+  KeptPlaying kept;
+};
+
+inline FileCpu measureFileCpu(const std::string& binary, const Json& add,
+                              std::chrono::milliseconds settle, std::chrono::milliseconds measured,
+                              std::chrono::milliseconds pingEvery) {
+  using Clock = std::chrono::steady_clock;
+  FileCpu out;
+  test::EngineProcess engine(programFileOptions(binary));
+  if (!showFileOnProgram(engine, add)) return out;
+  std::this_thread::sleep_for(settle);
+  const size_t mark = engine.messageCount();
+  const auto from = Clock::now();
+  const double before = processCpuSeconds(engine.pid());
+  double slowest = 0;
+  while (Clock::now() - from < measured) {
+    const auto sent = Clock::now();
+    if (engine.call("engine.ping", Json::object(), std::chrono::seconds(5))["success"] != true) {
+      return out;
+    }
+    slowest = std::max(slowest,
+                       std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + pingEvery);
+  }
+  const double cores = (processCpuSeconds(engine.pid()) - before) /
+                       std::chrono::duration<double>(Clock::now() - from).count();
+  out.kept = keptPlaying(engine, mark);
+  engine.call("engine.shutdown");
+  engine.waitForExit();
+  out.cores = cores;
+  out.slowestPingMs = slowest;
   return out;
 }
 

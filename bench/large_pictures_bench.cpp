@@ -64,6 +64,7 @@
 
 #include "BenchMain.h"
 #include "FloorProcess.h"
+#include "InTurns.h"
 #include "PairedSpans.h"
 #include "support/CountedFrames.h"
 #include "support/EngineCalls.h"
@@ -109,10 +110,7 @@ std::vector<Clip> g_clips = {
 std::string g_gridClip;
 
 // The engines measured: this build, and the one TOLVAN_BENCH_BEFORE names.
-struct Build {
-  std::string label;
-  std::string binary;  // empty: the engine built with the benchmark
-};
+using tolvan::bench::Build;
 std::vector<Build> g_builds;
 size_t g_build = 0;  // the one startEngine starts
 
@@ -688,10 +686,8 @@ void summary() {
 }
 
 bool prepare() {
-  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
-    g_builds.push_back({std::string("before: ") + before, before});
-  }
-  g_builds.push_back({"this build", ""});
+  const char* before = std::getenv("TOLVAN_BENCH_BEFORE");
+  g_builds = tolvan::bench::buildsToCompare(std::string("before: ") + (before ? before : ""), true);
   try {
     for (Clip& clip : g_clips) {
       clip.path = test::cameraClip(clip.encoder, clip.width, clip.height, clip.fps, kClipSeconds);

@@ -59,10 +59,7 @@ const Row kRows[] = {
 };
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
-struct Build {
-  std::string label;
-  std::string binary;  // empty: the engine built with the benchmark
-};
+using tolvan::bench::Build;
 std::vector<Build> g_builds;
 
 struct Figures {
@@ -158,10 +155,7 @@ void printSummary() {
 }
 
 bool prepare() {
-  g_builds.push_back({"this build", ""});
-  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
-    g_builds.push_back({"before", before});
-  }
+  g_builds = tolvan::bench::buildsToCompare();
   return true;
 }
 

@@ -40,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using tolvan::Json;
 namespace test = tolvan::test;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
 constexpr auto kSettle = 5s;
@@ -58,10 +57,7 @@ struct Row {
 };
 std::vector<Row> g_rows;  // the still first: the floor
 
-struct Build {
-  std::string label;
-  std::string binary;  // empty: the engine built with the benchmark
-};
+using tolvan::bench::Build;
 std::vector<Build> g_builds;
 
 struct Figures {
@@ -71,37 +67,19 @@ struct Figures {
 std::vector<std::vector<std::vector<Figures>>> g_runs;  // by build, row, round
 
 Figures measure(const Row& row, const Build& build) {
-  Figures out;
-  test::EngineProcess engine(tolvan::bench::programFileOptions(build.binary));
-  if (!tolvan::bench::showFileOnProgram(engine, row.add)) return out;
-  std::this_thread::sleep_for(kSettle);
-  const size_t mark = engine.messageCount();
-  const auto from = Clock::now();
-  const double before = tolvan::bench::processCpuSeconds(engine.pid());
-  double slowest = 0;
-  while (Clock::now() - from < kMeasured) {
-    const auto sent = Clock::now();
-    if (engine.call("engine.ping", Json::object(), 5s)["success"] != true) return out;
-    slowest = std::max(slowest,
-                       std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-    std::this_thread::sleep_until(sent + kPingEvery);
-  }
-  const double cores = (tolvan::bench::processCpuSeconds(engine.pid()) - before) /
-                       std::chrono::duration<double>(Clock::now() - from).count();
-  const tolvan::bench::KeptPlaying kept = tolvan::bench::keptPlaying(engine, mark);
-  engine.call("engine.shutdown");
-  engine.waitForExit();
+  const tolvan::bench::FileCpu cpu =
+      tolvan::bench::measureFileCpu(build.binary, row.add, kSettle, kMeasured, kPingEvery);
+  if (cpu.cores < 0) return {};
+  const tolvan::bench::KeptPlaying& kept = cpu.kept;
   const bool inside = row.fromMs < 0 || (kept.lowestMs >= row.fromMs &&
                                          kept.highestMs < row.untilMs);
   if (!kept.playing || !inside) {
     std::fprintf(stderr, "%s (%s) did not play on as asked: %s, positions %lld to %lld ms\n",
                  row.name, build.label.c_str(), kept.playing ? "playing" : "stopped, ended or paused",
                  static_cast<long long>(kept.lowestMs), static_cast<long long>(kept.highestMs));
-    return out;
+    return {};
   }
-  out.cores = cores;
-  out.slowestPingMs = slowest;
-  return out;
+  return {cpu.cores, cpu.slowestPingMs};
 }
 
 void ShortLoops(benchmark::State& state) {
@@ -119,8 +97,7 @@ BENCHMARK(ShortLoops)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 double medianCores(const std::vector<Figures>& runs) {
   std::vector<double> cores;
   for (const Figures& run : runs) cores.push_back(run.cores);
-  std::sort(cores.begin(), cores.end());
-  return cores.empty() ? -1 : cores[cores.size() / 2];
+  return tolvan::bench::medianOf(cores);
 }
 
 double slowestPing(const std::vector<Figures>& runs) {
@@ -149,10 +126,7 @@ void printSummary() {
 }
 
 bool prepare() {
-  g_builds.push_back({"this build", ""});
-  if (const char* before = std::getenv("TOLVAN_BENCH_BEFORE"); before && *before) {
-    g_builds.push_back({"before", before});
-  }
+  g_builds = tolvan::bench::buildsToCompare();
   const std::string png = test::stillPng();
   g_rows = {
       {"still image: a 320x240 PNG (the floor)", {{"path", png}, {"image", true}}},

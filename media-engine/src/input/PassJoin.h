@@ -338,6 +338,8 @@ class PassJoin {
   // `actions` and what waited for the push.
   GstFlowReturn pushOn(Stream stream, GstBuffer* buffer, std::unique_lock<std::mutex>& lock,
                        Actions actions);
+  // `ts` in the segment's stream time; -1 outside it.
+  static int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts);
   int64_t samplesOf(const Slot& slot, int64_t ns) const;
   int64_t nsOf(const Slot& slot, int64_t samples) const;
 

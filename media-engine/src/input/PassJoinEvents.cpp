@@ -14,14 +14,6 @@ GST_DEBUG_CATEGORY_EXTERN(tolvan_pass_join_debug);
 #define GST_CAT_DEFAULT tolvan_pass_join_debug
 
 namespace tolvan {
-namespace {
-
-int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
-  const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
-  return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
-}
-
-}  // namespace
 
 bool PassJoin::sinkEvent(Stream stream, GstEvent* event) {
   switch (GST_EVENT_TYPE(event)) {

@@ -8,7 +8,6 @@
 
 #include "input/PassJoin.h"
 
-
 namespace tolvan {
 namespace {
 
@@ -18,11 +17,6 @@ constexpr int64_t kSliverNs = 1'000'000;
 // new start (a gap in the file's sound); less is a container's rounding
 // (Matroska stamps in milliseconds).
 constexpr int64_t kSoundJitterNs = 10'000'000;
-
-int64_t streamTimeIn(const GstSegment& segment, GstClockTime ts) {
-  const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
-  return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
-}
 
 // Sets or clears the buffer's discontinuity mark, copying only its
 // metadata when it must change.
@@ -38,6 +32,11 @@ GstBuffer* marked(GstBuffer* buffer, bool discont) {
 }
 
 }  // namespace
+
+int64_t PassJoin::streamTimeIn(const GstSegment& segment, GstClockTime ts) {
+  const guint64 time = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, ts);
+  return time == GST_CLOCK_TIME_NONE ? -1 : static_cast<int64_t>(time);
+}
 
 int64_t PassJoin::samplesOf(const Slot& slot, int64_t ns) const {
   if (slot.rate <= 0) return 0;

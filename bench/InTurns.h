@@ -2,6 +2,8 @@
 // round, so that a change of the machine's load falls on each build alike.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <span>
@@ -52,6 +54,20 @@ std::string measureInTurns(int rounds, std::span<const Row> rows, const std::vec
     }
   }
   return {};
+}
+
+// A benchmark's one iteration of measureInTurns: it fails naming the first
+// row that couldn't be measured playing.
+template <typename Figures, typename Row, typename Build, typename Measure, typename Measured>
+void runInTurns(benchmark::State& state, int rounds, std::span<const Row> rows,
+                const std::vector<Build>& builds, Measure measure, Measured measured,
+                std::vector<std::vector<std::vector<Figures>>>& runs) {
+  for (auto _ : state) {
+    const std::string failed = measureInTurns<Figures>(rounds, rows, builds, measure, measured, runs);
+    if (!failed.empty()) {
+      return state.SkipWithError(("couldn't measure " + failed + " playing").c_str());
+    }
+  }
 }
 
 }  // namespace tolvan::bench

@@ -111,14 +111,9 @@ Figures measure(const Row& row, const Build& build) {
 }
 
 void LoopSoundWhileBusy(benchmark::State& state) {
-  for (auto _ : state) {
-    const std::string failed = tolvan::bench::measureInTurns<Figures>(
-        kRounds, std::span<const Row>(kRows), g_builds, measure,
-        [](const Figures& figures) { return figures.silences >= 0; }, g_runs);
-    if (!failed.empty()) {
-      return state.SkipWithError(("couldn't measure " + failed + " playing").c_str());
-    }
-  }
+  tolvan::bench::runInTurns<Figures>(
+      state, kRounds, std::span<const Row>(kRows), g_builds, measure,
+      [](const Figures& figures) { return figures.silences >= 0; }, g_runs);
 }
 BENCHMARK(LoopSoundWhileBusy)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -83,14 +83,9 @@ Figures measure(const Row& row, const Build& build) {
 }
 
 void ShortLoops(benchmark::State& state) {
-  for (auto _ : state) {
-    const std::string failed = tolvan::bench::measureInTurns<Figures>(
-        kRounds, std::span<const Row>(g_rows), g_builds, measure,
-        [](const Figures& figures) { return figures.cores >= 0; }, g_runs);
-    if (!failed.empty()) {
-      return state.SkipWithError(("couldn't measure " + failed + " playing").c_str());
-    }
-  }
+  tolvan::bench::runInTurns<Figures>(
+      state, kRounds, std::span<const Row>(g_rows), g_builds, measure,
+      [](const Figures& figures) { return figures.cores >= 0; }, g_runs);
 }
 BENCHMARK(ShortLoops)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

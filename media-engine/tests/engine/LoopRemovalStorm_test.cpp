@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/FileEngine.h"
+#include "engine/ScrubbingHand.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/TestMedia.h"
@@ -85,25 +86,8 @@ class LoopRemovalStorm : public test::FileEngine, public ::testing::WithParamInt
 
   // One operator's hand: a request every 10 to 40 ms until `stop`.
   void scrub(unsigned seed, const std::atomic<bool>& stop) {
-    std::mt19937 random(seed);
-    auto pause = [&] { return std::chrono::milliseconds(10 + random() % 31); };
-    while (!stop) {
-      std::this_thread::sleep_for(pause());
-      const unsigned pick = random() % 100;
-      Json params = {{"inputId", "f"}};
-      if (pick < 70) {
-        params["positionMs"] = kOutMs - 1 - static_cast<int64_t>(random() % 33);
-      } else if (pick < 85) {
-        params["positionMs"] = kInMs;
-      } else if (pick < 93) {
-        params["loop"] = true;
-      } else {
-        send("input.setPlayback", {{"inputId", "f"}, {"paused", true}});
-        std::this_thread::sleep_for(pause());
-        params["paused"] = false;
-      }
-      send("input.setPlayback", params);
-    }
+    test::scrubLoop(seed, stop, "f", kInMs, kOutMs,
+                    [&](const Json& params) { send("input.setPlayback", params); });
   }
 
   // Removes the clip and adds it again, in turns, every 0.5 to 2 s.

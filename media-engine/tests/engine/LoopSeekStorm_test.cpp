@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/FileEngine.h"
+#include "engine/ScrubbingHand.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/TestMedia.h"
@@ -56,25 +57,8 @@ class LoopSeekStorm : public test::FileEngine, public ::testing::WithParamInterf
   // One operator's hand: a request every 10 to 40 ms until `stop`.
   void scrub(unsigned seed, const std::atomic<bool>& stop) {
     const Row row = GetParam();
-    std::mt19937 random(seed);
-    auto pause = [&] { return std::chrono::milliseconds(10 + random() % 31); };
-    while (!stop) {
-      std::this_thread::sleep_for(pause());
-      const unsigned pick = random() % 100;
-      Json params = {{"inputId", "f"}};
-      if (pick < 70) {
-        params["positionMs"] = row.outMs - 1 - static_cast<int64_t>(random() % 33);
-      } else if (pick < 85) {
-        params["positionMs"] = row.inMs;
-      } else if (pick < 93) {
-        params["loop"] = true;
-      } else {
-        engine->request("input.setPlayback", {{"inputId", "f"}, {"paused", true}});
-        std::this_thread::sleep_for(pause());
-        params["paused"] = false;
-      }
-      engine->request("input.setPlayback", params);
-    }
+    test::scrubLoop(seed, stop, "f", row.inMs, row.outMs,
+                    [&](const Json& params) { engine->request("input.setPlayback", params); });
   }
 
   // How many times the reported position went back, from report `from` on.

@@ -82,8 +82,6 @@ GstTaskState taskOf(GstPad* pad) { return gst_pad_get_task_state(pad); }
 // streams played whole: the pictures kept, the sound (sought into, so not
 // settled) to be decoded again.
 uint32_t playFirstPass(JoinRig& rig) {
-  rig.link(kVideo);
-  rig.link(kAudio);
   const uint32_t seqnum = rig.seekAndFlush(kIn, kOut);
   rig.pictures(kIn, kOut);
   rig.sounds(kIn, kOut);
@@ -132,8 +130,6 @@ const Row kRows[] = {
     {"a_flush_stop_whose_start_was_dropped",
      [] {
        JoinRig rig(loopOf(kIn, kOut));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kIn + 40 * kMs);
        uint32_t seqnum = 0;
@@ -178,8 +174,6 @@ const Row kRows[] = {
     {"the_last_picture_held_as_the_sound_ends_the_file",
      [] {
        JoinRig rig(loopOf(kIn, kOut, false));
-       rig.link(kVideo);
-       rig.link(kAudio);
        const uint32_t app = rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kIn + 80 * kMs);
        JoinRig::Hold hold(rig, kVideo, [](GstBuffer* b) { return GST_BUFFER_PTS(b) == 1080 * kMs; });
@@ -201,8 +195,6 @@ const Row kRows[] = {
     {"the_next_pass_is_sought_once_the_held_push_returned",
      [] {
        JoinRig rig(loopOf(kIn, kOut));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kIn + 80 * kMs);
        JoinRig::Hold hold(rig, kVideo, [](GstBuffer* b) { return GST_BUFFER_PTS(b) == 1080 * kMs; });
@@ -224,8 +216,6 @@ const Row kRows[] = {
     {"stopped_while_a_pass_end_is_held",
      [] {
        JoinRig rig(loopOf(kIn, kOut));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kOut);
        rig.sounds(kIn, kOut - 10 * kMs);
@@ -272,8 +262,6 @@ const Row kRows[] = {
     {"ends_from_upstream_mid_pass",
      [] {
        JoinRig rig(loopOf(kIn, kOut + 400 * kMs));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, kOut + 400 * kMs);
        rig.pictures(kIn, kIn + 80 * kMs);
        rig.eos(kVideo);
@@ -292,8 +280,6 @@ const Row kRows[] = {
     {"a_segment_mid_pass",
      [] {
        JoinRig rig(loopOf(kIn, kOut));
-       rig.link(kVideo);
-       rig.link(kAudio);
        const uint32_t app = rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kIn + 80 * kMs);
        GstSegment moved;
@@ -314,8 +300,6 @@ const Row kRows[] = {
      [] {
        JoinRig rig(loopOf(0, 120 * kMs));
        rig.setLevel(kVideo, 1'000'000'000, 0);
-       rig.link(kVideo);
-       rig.link(kAudio);
        // From the file's start its sound is settled: kept and replayed.
        rig.seekAndFlush(0, 120 * kMs);
        rig.pictures(0, 120 * kMs);
@@ -349,8 +333,6 @@ const Row kRows[] = {
      [] {
        const int64_t out = kIn + 400 * kMs;  // too long to keep its pictures
        JoinRig rig(loopOf(kIn, out));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, out);
        rig.pictures(kIn, out);
        rig.sounds(kIn, out);
@@ -386,8 +368,6 @@ const Row kRows[] = {
      [] {
        JoinRig rig(loopOf(kIn, kOut));
        rig.setLevel(kVideo, 1'000'000'000, 3);
-       rig.link(kVideo);
-       rig.link(kAudio);
        const uint32_t app = rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kOut);
        rig.eos(kAudio);
@@ -416,8 +396,6 @@ const Row kRows[] = {
      [] {
        JoinRig rig(loopOf(0, 120 * kMs));
        rig.setLevel(kAudio, 1'000'000'000, 2);
-       rig.link(kVideo);
-       rig.link(kAudio);
        const uint32_t app = rig.seekAndFlush(0, 120 * kMs);
        rig.eos(kVideo);  // the demuxer has no picture before the segment's stop
        rig.sounds(0, 120 * kMs);
@@ -435,8 +413,6 @@ const Row kRows[] = {
     {"a_stopped_source_is_never_replayed",
      [] {
        JoinRig rig(loopOf(kIn, kOut));
-       rig.link(kVideo);
-       rig.link(kAudio);
        rig.seekAndFlush(kIn, kOut);
        rig.pictures(kIn, kOut);
        const size_t sent = rig.out(kVideo).size();

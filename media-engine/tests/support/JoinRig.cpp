@@ -133,6 +133,8 @@ JoinRig::JoinRig(const PassJoin::Plan& plan) {
     gst_pad_set_active(upstream_[stream], TRUE);
   }
   EXPECT_NE(gst_element_set_state(join_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  link(PassJoin::kVideo);
+  link(PassJoin::kAudio);
 }
 
 JoinRig::~JoinRig() {

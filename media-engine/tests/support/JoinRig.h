@@ -69,7 +69,8 @@ class JoinRig {
     int reads = 0;
   };
 
-  // The join in PAUSED with `plan`.
+  // The join in PAUSED with `plan`, both streams linked (their starts and
+  // caps sent).
   explicit JoinRig(const PassJoin::Plan& plan);
   ~JoinRig();
   JoinRig(const JoinRig&) = delete;
@@ -81,8 +82,6 @@ class JoinRig {
   bool setState(GstState state);
 
   // ---- as the decoder
-  // The stream's start and caps: the join expects the stream from now on.
-  void link(Stream stream);
   bool flushStart(Stream stream, uint32_t seqnum);
   bool flushStop(Stream stream, uint32_t seqnum);
   bool segment(Stream stream, int64_t startNs, int64_t stopNs, uint32_t seqnum = 0);
@@ -133,6 +132,8 @@ class JoinRig {
   static GstFlowReturn onChain(GstPad* pad, GstObject*, GstBuffer* buffer);
   static gboolean onEvent(GstPad* pad, GstObject*, GstEvent* event);
   void note(Stream stream, std::string item);
+  // The stream's start and caps: the join expects the stream from now on.
+  void link(Stream stream);
   Stream streamOfUpstream(GstPad* pad) const;
   Stream streamOfDownstream(GstPad* pad) const;
 

@@ -143,10 +143,10 @@ class PassJoin {
   // join. A pass ends once each such stream played its part.
   void expect(Stream stream);
 
-  // What the join decided so far, for the logs and the tests: the pass it
-  // plays (its id and running time), the running time of the last pass
-  // when its loop was turned off, the next passes' seeks it handed to the
-  // pool, and each stream's phase.
+  // Any thread. What the join decided so far, for the logs and the tests:
+  // the pass it plays (its id and running time), the running time of the
+  // last pass when its loop was turned off, the next passes' seeks it
+  // handed to the pool, and each stream's phase.
   struct State {
     uint64_t pass = 0;
     int64_t passBaseNs = 0;
@@ -161,7 +161,9 @@ class PassJoin {
   ~PassJoin();
   PassJoin(const PassJoin&) = delete;
   PassJoin& operator=(const PassJoin&) = delete;
-  // READY -> PAUSED, before the pads are activated.
+  // The thread that changes the element's state (the main loop, or a
+  // thread that stops a pipeline). READY -> PAUSED, before the pads are
+  // activated:
   void beginRun();
   // PAUSED -> READY, once the pads are deactivated: a seek handed to the
   // pool and not made yet is called off.
@@ -169,8 +171,12 @@ class PassJoin {
   void activate(Stream stream);
   // Marks the stream inactive; the caller then stops the pad's task.
   void deactivate(Stream stream);
+  // The stream's upstream streaming thread; sinkEvent also the thread that
+  // seeks, for the flushes.
   GstFlowReturn chain(Stream stream, GstBuffer* buffer);
   bool sinkEvent(Stream stream, GstEvent* event);
+  // Whichever thread sends an event upstream: the main loop for the app's
+  // seek.
   bool srcEvent(Stream stream, GstEvent* event);
   // The task function of a source pad; `pad` is that pad.
   static void replayTask(gpointer pad);

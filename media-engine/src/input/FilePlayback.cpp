@@ -402,14 +402,16 @@ Json InputPipeline::playback() const {
   // the file ended the end of the last picture or sound, so a file that
   // stopped short reports where it stopped. Until a picture comes after a
   // seek, the seek's target (what a cued file shows until its time). Never
-  // past the file's end or its out point.
+  // past the file's end; past its out point only while something from past
+  // it plays (the last picture's end runs past it, which is the out point).
   Json position = nullptr;
   if (!source.file.image) {
     const int64_t shown = ended ? fileContext->reachedNs.load() : fileContext->shownNs.load();
     int64_t ns = shown >= 0 ? fileTimeOf(*fileContext, shown) : seeked ? seekTargetNs : -1;
     if (ns >= 0) {
       if (duration.is_number()) ns = std::min(ns, duration.get<int64_t>() * kNsPerMs);
-      if (const int64_t stop = trimStopNs(); stop >= 0) ns = std::min(ns, stop);
+      const int64_t stop = trimStopNs();
+      if (stop >= 0 && (ended || shown < 0)) ns = std::min(ns, stop);
       position = ns / kNsPerMs;
     } else {
       position = query(true);

@@ -6,7 +6,7 @@
 // - MPEG-TS with B-frames, added paused at its in point and then played:
 //   its input's frame surface shows readable pictures only, from the in
 //   point's on;
-// - a 150 ms loop (MP4, Matroska, MPEG-TS) whose loop is turned off: it
+// - a 400 ms loop (MP4, Matroska, MPEG-TS) whose loop is turned off: it
 //   ends within the pass under way and what the pass before it queued.
 #include <gtest/gtest.h>
 
@@ -44,6 +44,7 @@ TEST_P(SoundAlone, PlaysFromItsInPointAndEndsAtItsOutPoint) {
   for (const Json& data : reports("f")) {
     if (!data["positionMs"].is_number()) continue;
     EXPECT_GE(data["positionMs"].get<int64_t>(), 2000) << "it played before its in point";
+    EXPECT_LE(data["positionMs"].get<int64_t>(), 3000) << "it played past its out point";
   }
 }
 
@@ -72,17 +73,19 @@ TEST_F(CuedBFrames, ShowsReadablePicturesFromItsInPointOn) {
 class LoopTurnedOff : public test::LoopEngine, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(LoopTurnedOff, EndsWithinThePassUnderWay) {
-  addLoop("f", test::tonedCountedClip(GetParam()), 2000, 2150);
+  // Past what is kept: every pass is sought and decoded, and waits for
+  // what is queued after the join to play out within its lead.
+  addLoop("f", test::tonedCountedClip(GetParam()), 2000, 2400);
   watchInput("f");
   ASSERT_TRUE(reaches("f", "live"));
-  ASSERT_TRUE(passes(10, 60));
+  ASSERT_TRUE(passes(3, 60));
   const size_t mark = engine->messageCount();
   const auto asked = Clock::now();
   ok("input.setPlayback", {{"inputId", "f"}, {"loop", false}});
   ASSERT_TRUE(report("f", [](const Json& d) { return d["ended"] == true; }, 15s, mark));
-  // The pass under way (150 ms), the one the join began sending as the
-  // queue after it ran low (its lead, 100 ms, at most a pass), and the
-  // engine's reports (each half second): never a second of passes queued.
+  // The pass under way (400 ms; the join sends it once what is queued
+  // after it plays out within its lead, 100 ms) and the end's report:
+  // never the second and more of passes the queues after the join hold.
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   std::printf("%s: ended %lld ms after its loop was turned off\n", GetParam(),
               static_cast<long long>(took.count()));

@@ -19,8 +19,9 @@
 //   stream time alike (they play in step), and each pass begins where the
 //   one before ended;
 // - a file without a loop ends once, at its out point; a looping one never
-//   ends, unless its loop is turned off, and then within the pass under
-//   way.
+//   ends, unless its loop is turned off, and then with the pass under way
+//   (the rig holds the join at a pass's start while the loop is turned
+//   off, so that pass is the one under way).
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -198,15 +199,23 @@ class FileKinds : public ::testing::TestWithParam<std::tuple<Kind, Request>> {
           << "never ended: " << rig.playback().dump();
       return;
     }
+    if (request.loopOff) {
+      // Turned off while the join holds pass `passes` of each stream at its
+      // start: that pass is the one under way, wherever the hand-offs were.
+      const int streams = kind.pictures + kind.sound;
+      ASSERT_TRUE(rig.until([&] { return rig.held() == streams; }, 30s * test::kSanitizerSlowdown))
+          << "its streams never began pass " << request.passes << ": " << rig.held()
+          << " did, " << rig.playback().dump();
+      rig.input().setLoop(false);
+      rig.letGo();
+      ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }, 30s * test::kSanitizerSlowdown))
+          << "it never ended after its loop was turned off: " << rig.playback().dump();
+      return;
+    }
     ASSERT_TRUE(rig.until([&] { return passesOf(rig) >= request.passes + 1; },
                           30s * test::kSanitizerSlowdown))
         << "it never played " << request.passes + 1 << " passes: " << passesOf(rig) << ", "
         << rig.playback().dump();
-    if (!request.loopOff) return;
-    passesAtLoopOff = passesOf(rig);
-    rig.input().setLoop(false);
-    ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }, 30s * test::kSanitizerSlowdown))
-        << "it never ended after its loop was turned off: " << rig.playback().dump();
   }
 
   // Passes begun so far: by the pictures' stream time, or the sound's.
@@ -231,7 +240,6 @@ class FileKinds : public ::testing::TestWithParam<std::tuple<Kind, Request>> {
   Request request;
   std::string path;
   int64_t startNs = 0;
-  int passesAtLoopOff = 0;
 };
 
 // Splits `items` (stream and running times) into passes by where the stream
@@ -251,7 +259,8 @@ std::vector<Pass> passesIn(const std::vector<Item>& items, int64_t passStartNs,
 }
 
 TEST_P(FileKinds, EachPassPlaysItsStretchInStepAndEndsWhereAsked) {
-  FileRig rig({path, request.inMs, request.outMs, request.loop, request.cued});
+  FileRig rig({path, request.inMs, request.outMs, request.loop, request.cued, false,
+               request.loopOff ? request.passes : -1});
   play(rig);
   if (HasFatalFailure()) return;
   const std::vector<FileRig::Picture> pictures = rig.pictures();
@@ -426,9 +435,9 @@ TEST_P(FileKinds, EachPassPlaysItsStretchInStepAndEndsWhereAsked) {
         << "it ended at " << position.dump() << ", not " << outNs() / kMs;
   }
   if (request.loopOff) {
-    EXPECT_LE(static_cast<int>(lead.size()), passesAtLoopOff + 1)
-        << "it played on " << static_cast<int>(lead.size()) - passesAtLoopOff
-        << " passes after its loop was turned off";
+    EXPECT_EQ(static_cast<int>(lead.size()), request.passes + 1)
+        << "its loop turned off in pass " << request.passes << ", it played "
+        << static_cast<int>(lead.size()) << " passes";
   }
   EXPECT_EQ(faultCount, 0) << faults.str();
 }
@@ -457,11 +466,14 @@ class LoopOffAndOn : public ::testing::TestWithParam<const char*> {};
 // under way, the file would be sought back to its in point (a flush, the
 // running time begun anew) rather than play on.
 TEST_P(LoopOffAndOn, PlaysOnPassAfterPass) {
-  FileRig rig({test::tonedCountedClip(GetParam()), 2000, 2100, true});
-  ASSERT_TRUE(rig.until([&] { return passesFrom(rig.pictures(), 0) >= 3; }));
+  // Turned off and on while the join holds both streams at pass 3's start:
+  // no stream decides anything between the two.
+  FileRig rig({test::tonedCountedClip(GetParam()), 2000, 2100, true, false, false, 3});
+  ASSERT_TRUE(rig.until([&] { return rig.held() == 2; })) << rig.playback().dump();
   rig.input().setLoop(false);
   rig.input().setLoop(true);
   const size_t from = rig.pictureCount();
+  rig.letGo();
   const int breaks = rig.breaks();
   ASSERT_TRUE(rig.until([&] { return passesFrom(rig.pictures(), from) >= 20; }))
       << "it stopped looping: " << rig.playback().dump();
@@ -498,7 +510,10 @@ GstPadProbeReturn countPassEvent(GstPad*, GstPadProbeInfo* info, gpointer count)
 // file's end.
 TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
   const Stretch stretch = GetParam();
-  FileRig rig({test::latePicturesClip(), stretch.inMs, stretch.outMs, true});
+  // The sound's pass 8 is held at its start while its loop is turned off.
+  constexpr int kLastPass = 8;
+  FileRig rig({test::latePicturesClip(), stretch.inMs, stretch.outMs, true, false, false,
+               kLastPass});
   // What the picture stream's decoder brings its join: a segment and an end
   // for every pass sought.
   std::atomic<int> pictureEvents{0};
@@ -513,7 +528,7 @@ TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
   // sought for pictures it hasn't came back at once, and the file was
   // sought again and again without a pause.
   const int eventsThen = pictureEvents.load();
-  ASSERT_TRUE(rig.until([&] { return passesFrom(rig.sounds(), 0) >= 8; }))
+  ASSERT_TRUE(rig.until([&] { return rig.held() == 1; }))
       << "its sound stopped looping: " << rig.playback().dump();
   EXPECT_EQ(pictureEvents.load(), eventsThen) << "its pictures' passes were sought on";
   gst_pad_remove_probe(joinSink, probe);
@@ -522,24 +537,25 @@ TEST_P(BeforeThePictures, AStretchOfSoundAloneLoops) {
   EXPECT_EQ(rig.ends(), 0);
   EXPECT_EQ(rig.playback()["ended"], false);
   EXPECT_TRUE(rig.pictures().empty()) << "a picture from past the stretch showed";
+
+  // Its loop turned off, it ends with the pass under way, the picture
+  // stream that sent nothing since its first pass with it.
+  rig.input().setLoop(false);
+  rig.letGo();
+  ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }))
+      << "it never ended after its loop was turned off: " << rig.playback().dump();
   const std::vector<FileRig::Sound> sounds = rig.sounds();
   const int64_t length = (stretch.outMs - stretch.inMs) * kMs;
   std::vector<Pass> passes = passesIn(sounds, stretch.inMs * kMs, [&](size_t i) {
     return static_cast<int64_t>(sounds[i].count) * kSampleNs;
   });
-  for (size_t p = 1; p + 1 < passes.size(); ++p) {
+  EXPECT_EQ(passes.size(), static_cast<size_t>(kLastPass + 1)) << "its loop turned off in pass "
+                                                              << kLastPass;
+  for (size_t p = 1; p < passes.size(); ++p) {
     EXPECT_LE(std::llabs(passes[p].fromNs - stretch.inMs * kMs), kSampleNs) << "pass " << p;
     EXPECT_LE(std::llabs(passes[p].toNs - stretch.outMs * kMs), 2 * kSampleNs) << "pass " << p;
     EXPECT_LE(std::llabs(passes[p].baseNs - passes[p - 1].baseNs - length), kMs) << "pass " << p;
   }
-
-  // Its loop turned off, it ends after the pass under way, the picture
-  // stream that sent nothing since its first pass with it.
-  const int passesThen = passesFrom(rig.sounds(), 0);
-  rig.input().setLoop(false);
-  ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }))
-      << "it never ended after its loop was turned off: " << rig.playback().dump();
-  EXPECT_LE(passesFrom(rig.sounds(), 0), passesThen + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stretches, BeforeThePictures,

@@ -83,17 +83,23 @@ TEST_P(OneStreamStretches, TheSoundStandsAndTheLoopEndsWithThePassUnderWay) {
   auto passes = [&] { return passBases(rig.pictures(), row.inMs * kMs).size(); };
   ASSERT_TRUE(rig.until([&] { return passes() >= 4; }, 30s * test::kSanitizerSlowdown))
       << "it never looped: " << rig.playback().dump();
+  // Against the passes the join began meanwhile, not those the hand-offs
+  // took: the queues between them hold a pass or two, more or less.
   const int segmentsThen = soundSegments.load();
+  const uint64_t joinPassThen = rig.joinState().pass;
   const size_t passesThen = passes();
   ASSERT_TRUE(rig.until([&] { return passes() >= passesThen + 6; }, 30s * test::kSanitizerSlowdown))
       << "it stopped looping: " << rig.playback().dump();
   const bool replayed = (row.outMs - row.inMs) * kMs <= PassJoin::kLongestKeptPicturesNs;
   const int sought = soundSegments.load() - segmentsThen;
+  const int joinPasses = static_cast<int>(rig.joinState().pass - joinPassThen);
   if (replayed) {
     EXPECT_EQ(sought, 0) << "the sound was sought for nothing while the pictures replayed";
   } else {
-    // Sought with the pictures' passes: once a pass, not ahead of them.
-    EXPECT_LE(sought, static_cast<int>(passes() - passesThen) + 1);
+    // Sought with the pictures' passes: once a pass, not ahead of them (a
+    // pass's seek is asked as the pass before it ends, its segment comes
+    // after).
+    EXPECT_LE(sought, joinPasses + 1) << "in " << joinPasses << " passes";
   }
   EXPECT_TRUE(rig.sounds().empty()) << "sound from outside the stretch was heard";
 

@@ -3,10 +3,12 @@
 // Seeks just before the out point and to the in point, the loop set again,
 // pauses and plays come every few milliseconds on the main loop while the
 // join's own next-pass seeks, their flushes and the kept sound's replay run
-// on GStreamer's threads. Every control returns at once, the clip plays on
-// afterwards and GLib logs no critical; the thread sanitizer's build runs it
-// (`make tsan`). An app's seek that met the join's own once stopped the main
-// loop for good.
+// on GStreamer's threads. Every control returns at once; no flush leaves
+// the join but the app's seeks' (the join's own never do); after the last
+// seek the clip plays from where it landed, each picture of the stretch in
+// turn, and no picture from outside the stretch ever shows; GLib logs no
+// critical. The thread sanitizer's build runs it (`make tsan`). An app's
+// seek that met the join's own once stopped the main loop for good.
 #include <glib.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -23,15 +25,12 @@
 #include <string>
 #include <thread>
 
-#include "audio/AudioBridge.h"
-#include "composition/CompositionBackend.h"
 #include "input/InputPipeline.h"
-#include "production/FrameBridge.h"
+#include "support/FileRig.h"
 #include "support/GStreamerEnvironment.h"
 #include "support/MainLoopPump.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/TestMedia.h"
-#include "surface/VideoSurfaceManager.h"
 
 namespace tolvan {
 namespace {
@@ -108,6 +107,10 @@ struct Row {
   int64_t outMs;
 };
 
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.container << " " << row.inMs << "-" << row.outMs << " ms";
+}
+
 class PassJoinStorm : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
@@ -115,31 +118,16 @@ class PassJoinStorm : public ::testing::TestWithParam<Row> {
     handler_ = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, countCriticals, nullptr);
   }
   void TearDown() override {
-    if (input) input->stop("test done");
+    rig.reset();
     test::settleTeardowns();
     g_log_remove_handler("GStreamer", handler_);
   }
 
+  // Paced, as the engine plays it.
   void open() {
     const Row row = GetParam();
-    InputSource source;
-    source.kind = InputSource::kFile;
-    source.file.path = test::tonedCountedClip(row.container);
-    source.file.paused = false;
-    source.file.loop = true;
-    source.file.inMs = row.inMs;
-    source.file.outMs = row.outMs;
-    input = std::make_unique<InputPipeline>("f", std::move(source),
-                                            *findCompositionBackend("cpu"), test::gstreamer(),
-                                            surfaces, frames, sound);
-    InputPipeline::Events events;
-    events.failed = [](const std::string& message) { ADD_FAILURE() << message; };
-    PipelineError error;
-    ASSERT_TRUE(input->start({}, std::move(events), error)) << error.message;
-  }
-  int64_t positionMs() const {
-    const Json report = input->playback();
-    return report["positionMs"].is_number() ? report["positionMs"].get<int64_t>() : -1;
+    rig = std::make_unique<test::FileRig>(test::FileRig::Options{
+        test::tonedCountedClip(row.container), row.inMs, row.outMs, true, false, true});
   }
   // Waits until the position went back `count` times.
   bool wraps(int count, std::chrono::milliseconds bound) {
@@ -147,26 +135,26 @@ class PassJoinStorm : public ::testing::TestWithParam<Row> {
     int64_t last = -1;
     return test::pumpUntil(
         [&] {
-          const int64_t position = positionMs();
+          const int64_t position = rig->positionMs();
           if (position >= 0 && last >= 0 && position < last) ++seen;
           if (position >= 0) last = position;
           return seen >= count;
         },
         bound);
   }
+  // The picture a time in the clip shows.
+  static int pictureAt(int64_t ms) { return static_cast<int>(ms * 30 / 1000); }
 
-  VideoSurfaceManager surfaces;
-  std::shared_ptr<FrameBridge> frames = std::make_shared<FrameBridge>();
-  std::shared_ptr<AudioBridge> sound = std::make_shared<AudioBridge>();
-  std::unique_ptr<InputPipeline> input;
+  std::unique_ptr<test::FileRig> rig;
   guint handler_ = 0;
 };
 
 TEST_P(PassJoinStorm, ControlsReturnAtOnceAndTheLoopPlaysOn) {
   const Row row = GetParam();
   open();
+  InputPipeline& input = rig->input();
   ASSERT_TRUE(wraps(3, 20s * test::kSanitizerSlowdown))
-      << "it never looped: " << input->playback().dump() << " frames " << frames->frames.load();
+      << "it never looped: " << input.playback().dump() << " pictures " << rig->pictureCount();
 
   const auto bound = std::chrono::milliseconds(1000 * test::kSanitizerSlowdown);
   Watchdog watchdog(20s * test::kSanitizerSlowdown);
@@ -179,6 +167,10 @@ TEST_P(PassJoinStorm, ControlsReturnAtOnceAndTheLoopPlaysOn) {
     slowest = std::max(slowest, Clock::now() - began);
     watchdog.leave();
   };
+  // The app's seeks: each flushes what is after the join once. The join's
+  // own seeks' flushes never leave it.
+  const size_t flushesBefore = rig->pictureFlushes().size();
+  int seeks = 0;
   const auto until = Clock::now() + 6s;
   while (Clock::now() < until) {
     // Streaming threads and the pool run meanwhile; the main loop's own
@@ -188,34 +180,60 @@ TEST_P(PassJoinStorm, ControlsReturnAtOnceAndTheLoopPlaysOn) {
     const unsigned pick = random() % 100;
     if (pick < 70) {
       const int64_t ms = row.outMs - 1 - static_cast<int64_t>(random() % 33);
-      control("a seek before the out point", [&] { input->seek(ms * kNsPerMs); });
+      control("a seek before the out point", [&] { input.seek(ms * kNsPerMs); });
+      ++seeks;
     } else if (pick < 85) {
-      control("a seek to the in point", [&] { input->seek(row.inMs * kNsPerMs); });
+      control("a seek to the in point", [&] { input.seek(row.inMs * kNsPerMs); });
+      ++seeks;
     } else if (pick < 93) {
-      control("the loop set again", [&] { input->setLoop(true); });
+      control("the loop set again", [&] { input.setLoop(true); });
     } else {
-      control("a pause", [&] { input->setPaused(true); });
+      control("a pause", [&] { input.setPaused(true); });
       const auto held = Clock::now() + std::chrono::milliseconds(1 + random() % 20);
       test::pumpUntil([&] { return Clock::now() >= held; }, 100ms);
-      control("a play", [&] { input->setPaused(false); });
+      control("a play", [&] { input.setPaused(false); });
     }
   }
   EXPECT_LE(slowest, bound) << "the slowest control took "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                             << " ms";
 
-  // It plays on from its in point, looping.
-  control("a play from the in point", [&] {
-    input->setPaused(false);
-    input->seek(row.inMs * kNsPerMs);
+  // It plays on from where the last seek landed: a picture into the
+  // stretch, then each in turn, looping.
+  const int64_t landingMs = row.inMs + 40;
+  const size_t flushesAtLast = rig->pictureFlushes().size();
+  control("a play from into the stretch", [&] {
+    input.setPaused(false);
+    input.seek(landingMs * kNsPerMs);
   });
-  const uint64_t framesBefore = frames->frames.load();
+  ++seeks;
+  const size_t picturesBefore = rig->pictureCount();
   EXPECT_TRUE(wraps(2, 20s * test::kSanitizerSlowdown)) << "it did not play on";
-  EXPECT_TRUE(test::pumpUntil([&] { return frames->frames.load() > framesBefore + 20; }))
+  EXPECT_TRUE(test::pumpUntil([&] { return rig->pictureCount() > picturesBefore + 20; }))
       << "its pictures stopped";
-  EXPECT_EQ(input->playback()["ended"], false);
-  control("the stop", [&] { input->stop("test done"); });
-  input.reset();
+  EXPECT_EQ(input.playback()["ended"], false);
+  control("the stop", [&] { input.stop("test done"); });
+
+  const std::vector<size_t> flushes = rig->pictureFlushes();
+  const std::vector<test::FileRig::Picture> pictures = rig->pictures();
+  EXPECT_LE(static_cast<int>(flushes.size() - flushesBefore), seeks)
+      << "flushes left the join that no seek of the app's made";
+  ASSERT_GT(flushes.size(), flushesAtLast) << "the last seek flushed nothing";
+  const size_t from = flushes.back();
+  ASSERT_LT(from, pictures.size()) << "no picture came after the last seek";
+  int expected = pictureAt(landingMs);
+  const int first = pictureAt(row.inMs);
+  const int last = pictureAt(row.outMs - 1);
+  for (size_t i = from; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i].number, expected) << "picture " << i - from << " after the last seek";
+    expected = pictures[i].number >= last ? first : pictures[i].number + 1;
+  }
+  int outside = 0;
+  for (const test::FileRig::Picture& picture : pictures) {
+    outside += picture.number < first || picture.number > last;
+  }
+  EXPECT_EQ(outside, 0) << "pictures from outside the stretch, of " << pictures.size();
+  rig.reset();
   EXPECT_EQ(criticals.load(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <utility>
 
 #include "composition/CompositionBackend.h"
@@ -23,6 +24,14 @@ struct FileRig::Taken {
   std::vector<float> samples;
   // Flushes and ends that reached either hand-off.
   int breaks = 0;
+  // The pictures taken before each flush stop at the picture hand-off.
+  std::vector<size_t> pictureFlushes;
+  // The pass the join's source pads hold (-1: none), the streams holding
+  // it now, and whether they were let go.
+  int holdAtPass = -1;
+  int holding = 0;
+  bool letGo = false;
+  std::condition_variable changed;
   // The file's hand-over state, read by the probes: what it holds back for
   // a cue is not taken.
   std::shared_ptr<FileContext> context;
@@ -108,14 +117,71 @@ GstPadProbeReturn takeSound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn takeBreak(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn takeBreak(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& taken = **static_cast<std::shared_ptr<FileRig::Taken>*>(data);
   const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
   if (type == GST_EVENT_FLUSH_STOP || type == GST_EVENT_EOS) {
     std::lock_guard<std::mutex> lock(taken.mutex);
     ++taken.breaks;
+    gchar* name = gst_object_get_name(GST_OBJECT_PARENT(pad));
+    if (type == GST_EVENT_FLUSH_STOP && g_strcmp0(name, "handoff") == 0) {
+      taken.pictureFlushes.push_back(taken.pictures.size());
+    }
+    g_free(name);
   }
   return GST_PAD_PROBE_OK;
+}
+
+// On one of the join's source pads: counts its passes by their segments'
+// running time, and holds the one the rig asked for until it is let go.
+struct PassHold {
+  std::shared_ptr<FileRig::Taken> taken;
+  int passes = 0;
+  uint64_t lastBase = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn holdPass(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& hold = *static_cast<PassHold*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  if (segment->base == hold.lastBase) return GST_PAD_PROBE_OK;
+  hold.lastBase = segment->base;
+  FileRig::Taken& taken = *hold.taken;
+  if (hold.passes++ != taken.holdAtPass) return GST_PAD_PROBE_OK;
+  std::unique_lock<std::mutex> lock(taken.mutex);
+  ++taken.holding;
+  taken.changed.notify_all();
+  // Bounded: a test that never lets go fails rather than hangs.
+  if (!taken.changed.wait_for(lock, std::chrono::seconds(120), [&] { return taken.letGo; })) {
+    ADD_FAILURE() << "the rig held a pass for two minutes";
+  }
+  --taken.holding;
+  return GST_PAD_PROBE_OK;
+}
+
+void holdPasses(GstElement* pipeline, const std::shared_ptr<FileRig::Taken>& taken) {
+  g_signal_connect_data(
+      pipeline, "element-added",
+      G_CALLBACK(+[](GstBin*, GstElement* element, gpointer data) {
+        const auto& taken = *static_cast<std::shared_ptr<FileRig::Taken>*>(data);
+        gchar* name = gst_element_get_name(element);
+        const bool join = g_strcmp0(name, "pass-join") == 0;
+        g_free(name);
+        if (!join) return;
+        for (const PassJoin::Stream stream : {PassJoin::kVideo, PassJoin::kAudio}) {
+          GstPad* pad = gst_element_get_static_pad(element, PassJoin::srcPadName(stream));
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, holdPass,
+                            new PassHold{taken}, [](gpointer hold) {
+                              delete static_cast<PassHold*>(hold);
+                            });
+          gst_object_unref(pad);
+        }
+      }),
+      new std::shared_ptr<FileRig::Taken>(taken),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FileRig::Taken>*>(data); },
+      static_cast<GConnectFlags>(0));
 }
 
 // Probes the hand-off named `sink` as it is added to the pipeline, before
@@ -178,6 +244,10 @@ FileRig::FileRig(Options options) : taken_(std::make_shared<Taken>()) {
   GstElement* pipeline = input_->pipeline->pipeline;
   watch(pipeline, "handoff", takePicture, taken_);
   watch(pipeline, "audio-handoff", takeSound, taken_);
+  if (options.holdAtPass >= 0) {
+    taken_->holdAtPass = options.holdAtPass;
+    holdPasses(pipeline, taken_);
+  }
   PipelineError error;
   if (!input_->start({}, std::move(events), error)) {
     ADD_FAILURE() << "the file's pipeline did not start: " << error.message;
@@ -194,6 +264,7 @@ FileRig::FileRig(Options options) : taken_(std::make_shared<Taken>()) {
 }
 
 FileRig::~FileRig() {
+  letGo();
   if (input_) input_->stop("test done");
   settleTeardowns();
 }
@@ -240,6 +311,27 @@ size_t FileRig::sampleCount() const {
 int FileRig::breaks() const {
   std::lock_guard<std::mutex> lock(taken_->mutex);
   return taken_->breaks;
+}
+
+int FileRig::held() const {
+  std::lock_guard<std::mutex> lock(taken_->mutex);
+  return taken_->holding;
+}
+
+void FileRig::letGo() {
+  std::lock_guard<std::mutex> lock(taken_->mutex);
+  taken_->letGo = true;
+  taken_->changed.notify_all();
+}
+
+PassJoin::State FileRig::joinState() const {
+  EXPECT_NE(input_->fileContext->join, nullptr);
+  return PassJoin::of(input_->fileContext->join).state();
+}
+
+std::vector<size_t> FileRig::pictureFlushes() const {
+  std::lock_guard<std::mutex> lock(taken_->mutex);
+  return taken_->pictureFlushes;
 }
 
 int64_t FileRig::positionMs() const {

@@ -20,6 +20,7 @@
 #include "audio/AudioBridge.h"
 #include "core/Json.h"
 #include "input/InputPipeline.h"
+#include "input/PassJoin.h"
 #include "production/FrameBridge.h"
 #include "surface/VideoSurfaceManager.h"
 
@@ -36,6 +37,10 @@ class FileRig {
     // The hand-offs wait for each picture's and sound's time, as in the
     // engine.
     bool paced = false;
+    // Each of the join's source pads holds its pass `holdAtPass` (counted
+    // from 0) at its segment until letGo(): a request made meanwhile meets
+    // the join at that pass, whatever the threads' pace.
+    int holdAtPass = -1;
   };
   struct Picture {
     int number = -1;  // -1: not a counted picture
@@ -73,6 +78,15 @@ class FileRig {
   int breaks() const;
   Json playback() const { return input_->playback(); }
   int64_t positionMs() const;
+  // How many of the join's streams hold their pass (Options::holdAtPass)
+  // now; letGo() lets them on, and the rig lets them on before it stops.
+  int held() const;
+  void letGo();
+  // What the join decided so far.
+  PassJoin::State joinState() const;
+  // For each flush stop that reached the picture hand-off, how many
+  // pictures it had taken before.
+  std::vector<size_t> pictureFlushes() const;
 
   // What the probes on the hand-offs took (FileRig.cpp).
   struct Taken;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,27 @@ class LoopEngine : public FileEngine {
     const double largest = largestStep(decodedSound(clip)) * 1.5 + 0.02;
     const auto found = jumps(heard, from, to, largest);
     EXPECT_TRUE(found.empty()) << describe(found, "jumps over " + std::to_string(largest));
+  }
+  // What the engine counted of source `id`'s sound as it entered the mix,
+  // in the mixer's first stats from now on: breaks in its time stamps, and
+  // buffers that came later than the mixer waits for one (the mix goes on
+  // without them: a machine that falls behind).
+  struct MixIntake {
+    int64_t discontinuities = 0;
+    int64_t lateBuffers = 0;
+  };
+  std::optional<MixIntake> nextMixIntake(const std::string& id) const {
+    const auto stats = engine->waitForEvent(
+        "pipeline.stats", 10s * kSanitizerSlowdown,
+        [&id](const Json& d) {
+          return d.value("pipelineId", "") == "program-audio" && d.contains("sources") &&
+                 d["sources"].contains(id);
+        },
+        engine->messageCount());
+    if (!stats) return std::nullopt;
+    const Json& source = (*stats)["data"]["sources"][id];
+    return MixIntake{source.value("discontinuities", int64_t{0}),
+                     source.value("lateBuffers", int64_t{0})};
   }
   // Waits until the mix brought `samples` more after sample `from`.
   bool soundCame(size_t from, int64_t samples, std::chrono::milliseconds bound = 30s) const {

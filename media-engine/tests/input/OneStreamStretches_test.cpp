@@ -54,18 +54,6 @@ GstPadProbeReturn countSegments(GstPad*, GstPadProbeInfo* info, gpointer count) 
   return GST_PAD_PROBE_OK;
 }
 
-// Passes begun in what the hand-offs took, by where the stream time goes
-// back, and the running time each begins at.
-std::vector<int64_t> passBases(const std::vector<FileRig::Picture>& pictures, int64_t inNs) {
-  std::vector<int64_t> bases;
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    if (i == 0 || pictures[i].streamNs < pictures[i - 1].streamNs) {
-      bases.push_back(pictures[i].runningNs - (pictures[i].streamNs - inNs));
-    }
-  }
-  return bases;
-}
-
 class OneStreamStretches : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OneStreamStretches, TheSoundStandsAndTheLoopEndsWithThePassUnderWay) {
@@ -80,7 +68,7 @@ TEST_P(OneStreamStretches, TheSoundStandsAndTheLoopEndsWithThePassUnderWay) {
   GstPad* soundSink = gst_element_get_static_pad(join, PassJoin::sinkPadName(PassJoin::kAudio));
   const gulong probe = gst_pad_add_probe(soundSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                                          countSegments, &soundSegments, nullptr);
-  auto passes = [&] { return passBases(rig.pictures(), row.inMs * kMs).size(); };
+  auto passes = [&] { return test::passBases(rig.pictures(), row.inMs * kMs).size(); };
   ASSERT_TRUE(rig.until([&] { return passes() >= 4; }, 30s * test::kSanitizerSlowdown))
       << "it never looped: " << rig.playback().dump();
   // Against the passes the join began meanwhile, not those the hand-offs
@@ -112,7 +100,7 @@ TEST_P(OneStreamStretches, TheSoundStandsAndTheLoopEndsWithThePassUnderWay) {
   gst_object_unref(soundSink);
   // It ended after the pass the join took as the last, whole.
   const std::vector<FileRig::Picture> pictures = rig.pictures();
-  const std::vector<int64_t> bases = passBases(pictures, row.inMs * kMs);
+  const std::vector<int64_t> bases = test::passBases(pictures, row.inMs * kMs);
   ASSERT_FALSE(bases.empty());
   EXPECT_LE(std::llabs(bases.back() - lastBase), kMs)
       << "the last pass began at " << bases.back() / kMs << " ms, the join took " << lastBase / kMs

@@ -38,18 +38,6 @@ constexpr int64_t kOutMs = 2400;
 // of sound in each element up to and in the hand-offs.
 constexpr int64_t kInFlightNs = 150 * kMs;
 
-// The running time each pass of `pictures` begins at, by where their
-// stream time goes back.
-std::vector<int64_t> passBases(const std::vector<FileRig::Picture>& pictures, int64_t inNs) {
-  std::vector<int64_t> bases;
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    if (i == 0 || pictures[i].streamNs < pictures[i - 1].streamNs) {
-      bases.push_back(pictures[i].runningNs - (pictures[i].streamNs - inNs));
-    }
-  }
-  return bases;
-}
-
 class PassLead : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PassLead, ALoopTurnedOffEndsWithThePassSentWithinTheLead) {
@@ -58,7 +46,7 @@ TEST_P(PassLead, ALoopTurnedOffEndsWithThePassSentWithinTheLead) {
       << "the file never showed a picture: " << rig.playback().dump();
   // MPEG-TS stamps from its transport's clock, known once a picture came.
   const int64_t inNs = kInMs * kMs + std::max<int64_t>(rig.input().fileContext->startNs.load(), 0);
-  ASSERT_TRUE(rig.until([&] { return passBases(rig.pictures(), inNs).size() >= 3; },
+  ASSERT_TRUE(rig.until([&] { return test::passBases(rig.pictures(), inNs).size() >= 3; },
                         30s * test::kSanitizerSlowdown))
       << "it never looped: " << rig.playback().dump();
 
@@ -74,7 +62,7 @@ TEST_P(PassLead, ALoopTurnedOffEndsWithThePassSentWithinTheLead) {
   ASSERT_TRUE(rig.until([&] { return rig.ends() >= 1; }, 30s * test::kSanitizerSlowdown))
       << "it never ended after its loop was turned off: " << rig.playback().dump();
   const std::vector<FileRig::Picture> pictures = rig.pictures();
-  const std::vector<int64_t> bases = passBases(pictures, inNs);
+  const std::vector<int64_t> bases = test::passBases(pictures, inNs);
   ASSERT_FALSE(bases.empty());
   EXPECT_LE(std::llabs(bases.back() - lastBase), kMs)
       << "the last pass began at " << bases.back() / kMs << " ms, the join took " << lastBase / kMs

@@ -339,4 +339,14 @@ int64_t FileRig::positionMs() const {
   return report["positionMs"].is_number() ? report["positionMs"].get<int64_t>() : -1;
 }
 
+std::vector<int64_t> passBases(const std::vector<FileRig::Picture>& pictures, int64_t inNs) {
+  std::vector<int64_t> bases;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    if (i == 0 || pictures[i].streamNs < pictures[i - 1].streamNs) {
+      bases.push_back(pictures[i].runningNs - (pictures[i].streamNs - inNs));
+    }
+  }
+  return bases;
+}
+
 }  // namespace tolvan::test

@@ -100,4 +100,8 @@ class FileRig {
   int ends_ = 0;
 };
 
+// The running time each pass of `pictures` begins at, by where their
+// stream time goes back; `inNs` is the stream time a pass begins at.
+std::vector<int64_t> passBases(const std::vector<FileRig::Picture>& pictures, int64_t inNs);
+
 }  // namespace tolvan::test

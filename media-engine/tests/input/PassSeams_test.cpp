@@ -140,7 +140,11 @@ TEST_P(PassSeams, EveryPassPlaysTheStretchOnceInTurnAndItsSoundUnbroken) {
   // Each pass's marks a stretch apart, to the sample.
   int marksPerPass = 0;
   for (int n = first; n <= last; ++n) marksPerPass += n % 30 == 0;
-  const std::vector<int64_t> marks = test::highPitchEdges(heard);
+  std::vector<int64_t> marks = test::highPitchEdges(heard);
+  // The first pass, from the app's seek into the sound, begins with the
+  // codec's first whole frame at the in point (up to 26 ms past it): when
+  // that falls inside a mark, the sound's start is an edge of no mark.
+  if (!marks.empty() && marks.front() < 30 * test::kToneRate / 1000) marks.erase(marks.begin());
   const int64_t passSamples = (row.outMs - row.inMs) * test::kToneRate / 1000;
   ASSERT_GE(marks.size(), static_cast<size_t>(marksPerPass * (row.passes - 2)));
   for (size_t i = 0; i + marksPerPass < marks.size(); ++i) {

@@ -32,9 +32,10 @@ struct FileRig::Taken {
   int holding = 0;
   bool letGo = false;
   std::condition_variable changed;
-  // The file's hand-over state, read by the probes: what it holds back for
-  // a cue is not taken.
-  std::shared_ptr<FileContext> context;
+  // The file's input, whose hand-over state the probes read: what it holds
+  // back for a cue is not taken. Set before the pipeline starts, and its
+  // file's context before anything flows, from the first buffer on.
+  const InputPipeline* input = nullptr;
 };
 
 namespace {
@@ -65,7 +66,8 @@ Times timesOf(GstPad* pad, GstBuffer* buffer) {
 
 // Under the taken's lock.
 bool held(const FileRig::Taken& taken) {
-  return taken.context && taken.context->handOver.load() == kHeld;
+  const FileContext* context = taken.input ? taken.input->fileContext.get() : nullptr;
+  return context && context->handOver.load() == kHeld;
 }
 
 GstPadProbeReturn takePicture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -248,14 +250,16 @@ FileRig::FileRig(Options options) : taken_(std::make_shared<Taken>()) {
     taken_->holdAtPass = options.holdAtPass;
     holdPasses(pipeline, taken_);
   }
+  {
+    // What flows while the pipeline starts is judged too: a rig that learnt
+    // of the hold only once started took a trimmed file's first sound.
+    std::lock_guard<std::mutex> lock(taken_->mutex);
+    taken_->input = input_.get();
+  }
   PipelineError error;
   if (!input_->start({}, std::move(events), error)) {
     ADD_FAILURE() << "the file's pipeline did not start: " << error.message;
     return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(taken_->mutex);
-    taken_->context = input_->fileContext;
   }
   if (!options.paced) {
     unpace(pipeline, "handoff");
@@ -267,6 +271,8 @@ FileRig::~FileRig() {
   letGo();
   if (input_) input_->stop("test done");
   settleTeardowns();
+  std::lock_guard<std::mutex> lock(taken_->mutex);
+  taken_->input = nullptr;
 }
 
 bool FileRig::until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {

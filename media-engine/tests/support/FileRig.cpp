@@ -135,28 +135,47 @@ GstPadProbeReturn takeBreak(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 }
 
 // On one of the join's source pads: counts its passes by their segments'
-// running time, and holds the one the rig asked for until it is let go.
+// running time from the app's last seek (its flush begins them anew), and
+// holds the one the rig asked for until it is let go. A flush lets a held
+// pass go as it lets a blocked push go: the app's seek waits for it.
 struct PassHold {
   std::shared_ptr<FileRig::Taken> taken;
+  // Under the taken's lock: pushes and flushes come from different threads.
   int passes = 0;
   uint64_t lastBase = GST_CLOCK_TIME_NONE;
+  bool flushing = false;
 };
 
 GstPadProbeReturn holdPass(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& hold = *static_cast<PassHold*>(data);
+  FileRig::Taken& taken = *hold.taken;
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  std::unique_lock<std::mutex> lock(taken.mutex);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_START:
+      hold.flushing = true;
+      taken.changed.notify_all();
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_FLUSH_STOP:
+      hold.flushing = false;
+      hold.passes = 0;
+      hold.lastBase = GST_CLOCK_TIME_NONE;
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_SEGMENT:
+      break;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
   const GstSegment* segment = nullptr;
   gst_event_parse_segment(event, &segment);
   if (segment->base == hold.lastBase) return GST_PAD_PROBE_OK;
   hold.lastBase = segment->base;
-  FileRig::Taken& taken = *hold.taken;
   if (hold.passes++ != taken.holdAtPass) return GST_PAD_PROBE_OK;
-  std::unique_lock<std::mutex> lock(taken.mutex);
   ++taken.holding;
   taken.changed.notify_all();
   // Bounded: a test that never lets go fails rather than hangs.
-  if (!taken.changed.wait_for(lock, std::chrono::seconds(120), [&] { return taken.letGo; })) {
+  if (!taken.changed.wait_for(lock, std::chrono::seconds(120),
+                              [&] { return taken.letGo || hold.flushing; })) {
     ADD_FAILURE() << "the rig held a pass for two minutes";
   }
   --taken.holding;
@@ -174,7 +193,10 @@ void holdPasses(GstElement* pipeline, const std::shared_ptr<FileRig::Taken>& tak
         if (!join) return;
         for (const PassJoin::Stream stream : {PassJoin::kVideo, PassJoin::kAudio}) {
           GstPad* pad = gst_element_get_static_pad(element, PassJoin::srcPadName(stream));
-          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, holdPass,
+          gst_pad_add_probe(pad,
+                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                         GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                            holdPass,
                             new PassHold{taken}, [](gpointer hold) {
                               delete static_cast<PassHold*>(hold);
                             });

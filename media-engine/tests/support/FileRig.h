@@ -38,8 +38,9 @@ class FileRig {
     // engine.
     bool paced = false;
     // Each of the join's source pads holds its pass `holdAtPass` (counted
-    // from 0) at its segment until letGo(): a request made meanwhile meets
-    // the join at that pass, whatever the threads' pace.
+    // from 0 from the app's last seek) at its segment until letGo(): a
+    // request made meanwhile meets the join at that pass, whatever the
+    // threads' pace.
     int holdAtPass = -1;
   };
   struct Picture {

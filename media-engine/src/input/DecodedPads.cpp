@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "input/FileContext.h"
+#include "input/FileCue.h"
 #include "input/PassJoin.h"
 
 namespace tolvan {
@@ -45,6 +46,10 @@ bool hasAlpha(const GstStructure* structure) {
 // An appsink has played one stream to its end.
 void onStreamEnded(GstElement*, gpointer data) {
   auto& context = **static_cast<std::shared_ptr<FileContext>*>(data);
+  // The end of what was held back for the seek on its way (a trimmed file
+  // that ran to its out point before its first seek): nothing of it was
+  // shown, and the seek plays the stretch.
+  if (heldBack(context)) return;
   const int32_t seen = context.endsSeen.fetch_add(1) + 1;
   if (seen >= context.expectedEnds.load() && context.onAllEnded) context.onAllEnded();
 }

@@ -19,6 +19,8 @@ bool holdForCue(FileContext& context) {
 
 void holdUntilFlush(FileContext& context) { context.handOver = kHeld; }
 
+bool heldBack(const FileContext& context) { return context.handOver.load() == kHeld; }
+
 bool handsOver(FileContext& context) {
   int32_t state = kUndecided;
   if (context.handOver.compare_exchange_strong(state, kOpen)) return true;

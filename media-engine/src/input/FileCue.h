@@ -37,6 +37,10 @@ bool holdForCue(FileContext& context);
 // seek prerolled one more).
 void holdUntilFlush(FileContext& context);
 
+// Whether what the file decodes is held back now (for a seek on its way):
+// its end is not the file's end. Any thread.
+bool heldBack(const FileContext& context);
+
 // Streaming threads: whether this sample may be handed over. The first one
 // that may opens the file for good.
 bool handsOver(FileContext& context);
